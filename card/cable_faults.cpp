@@ -1,0 +1,163 @@
+#include "card/cable_faults.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "card/card_io.h"
+
+namespace {
+
+struct FaultName {
+    std::string_view name;
+    FaultKind kind;
+    bool paired;
+};
+
+constexpr std::array kFaultNames = {
+    FaultName{"open", FaultKind::Open, false},     FaultName{"stuck0", FaultKind::Stuck0, false},
+    FaultName{"stuck1", FaultKind::Stuck1, false}, FaultName{"short", FaultKind::Short, true},
+    FaultName{"swap", FaultKind::Swap, true},
+};
+
+std::optional<int> ParseLine(std::string_view text) {
+    if (text.empty() || text.size() > 2) {
+        return std::nullopt;
+    }
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value >= kChannelLines) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string Refuse(std::string_view part, std::string_view why) {
+    std::string message = "cable fault \"";
+    message.append(part);
+    message.append("\": ");
+    message.append(why);
+    message.append("; valid forms: ");
+    message.append(kCableFaultForms);
+    return message;
+}
+
+std::string_view NameOf(FaultKind kind) {
+    for (const auto& entry : kFaultNames) {
+        if (entry.kind == kind) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
+bool Touches(const CableFault& fault, int line) {
+    return fault.line == line || fault.partner == line;
+}
+
+// Several shorts may join into one group; any other pair of different faults on one line would
+// leave the cable undefined, so it is refused. Repeating a fault word for word is harmless.
+std::string Contradiction(const std::vector<CableFault>& earlier, const CableFault& fault) {
+    for (const auto& other : earlier) {
+        if (other == fault) {
+            continue;
+        }
+        for (int line : {fault.line, fault.partner}) {
+            if (line < 0 || !Touches(other, line)) {
+                continue;
+            }
+            if (fault.kind == FaultKind::Short && other.kind == FaultKind::Short) {
+                continue;
+            }
+            return "line " + std::to_string(line) + " already has " + FormatCableFault(other);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+CableFaultParse ParseCableFaults(std::string_view text) {
+    CableFaultParse result;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string_view part = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+
+        size_t equals = part.find('=');
+        if (part.empty()) {
+            result.error = Refuse(part, "empty item");
+            return result;
+        }
+        if (equals == std::string_view::npos) {
+            result.error = Refuse(part, "expected KIND=LINE");
+            return result;
+        }
+        std::string_view name = part.substr(0, equals);
+        std::string_view value = part.substr(equals + 1);
+        const FaultName* known = nullptr;
+        for (const auto& entry : kFaultNames) {
+            if (entry.name == name) {
+                known = &entry;
+            }
+        }
+        if (known == nullptr) {
+            result.error = Refuse(part, "unknown fault kind");
+            return result;
+        }
+        CableFault fault{known->kind, -1, -1};
+        if (known->paired) {
+            size_t plus = value.find('+');
+            std::optional<int> first =
+                plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(0, plus));
+            std::optional<int> second =
+                plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(plus + 1));
+            if (!first || !second) {
+                result.error = Refuse(part, "expected two lines N+M, each 0 to 23");
+                return result;
+            }
+            if (*first == *second) {
+                result.error = Refuse(part, "a line cannot pair with itself");
+                return result;
+            }
+            fault.line = *first;
+            fault.partner = *second;
+        } else {
+            std::optional<int> line = ParseLine(value);
+            if (!line) {
+                result.error = Refuse(part, "expected one line, 0 to 23");
+                return result;
+            }
+            fault.line = *line;
+        }
+        if (std::string why = Contradiction(result.faults, fault); !why.empty()) {
+            result.error = Refuse(part, why);
+            return result;
+        }
+        result.faults.push_back(fault);
+    }
+    return result;
+}
+
+std::string FormatCableFault(const CableFault& fault) {
+    std::string text(NameOf(fault.kind));
+    text += '=' + std::to_string(fault.line);
+    if (fault.partner >= 0) {
+        text += '+' + std::to_string(fault.partner);
+    }
+    return text;
+}
+
+std::string FormatCableFaults(const std::vector<CableFault>& faults) {
+    std::string text;
+    for (const auto& fault : faults) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += FormatCableFault(fault);
+    }
+    return text;
+}

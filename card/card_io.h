@@ -1,0 +1,83 @@
+// The one door to the card: the port library's four operations and the card's register map.
+//
+// The port library keeps the vendor library's shape: OpenKivPort and GetDevicePortAddress answer
+// with plain zero/nonzero flags, inportb and outportb move one byte. Everything above it reaches
+// the hardware only through SetDirection, WriteChannelWord and ReadChannelWord below.
+#pragma once
+
+#include <cstdint>
+
+// ---- Port library ---------------------------------------------------------------------------
+
+// Nonzero when port access is open. Called once, first, at start-up.
+int16_t OpenKivPort();
+
+// Nonzero when the card was found; `base` then holds its base I/O address. `device` is the
+// vendor's device selector (always kCardDeviceSelector here).
+int16_t GetDevicePortAddress(int32_t device, int32_t& base);
+
+// One byte from / to an I/O port. Only the card's eight ports are ever reached; any other port
+// reads 0 and takes no write.
+uint8_t inportb(int32_t port);
+void outportb(int32_t port, uint8_t value);
+
+inline constexpr int32_t kCardDeviceSelector = 2;
+
+// ---- Register map ---------------------------------------------------------------------------
+
+// Offsets from the card's base. Each chip has ports A, B, C and a control register.
+inline constexpr int32_t kCardPortCount = 8;
+inline constexpr int32_t kChannel1Offset = 0;
+inline constexpr int32_t kChannel2Offset = 4;
+inline constexpr int32_t kPortAOffset = 0;
+inline constexpr int32_t kPortBOffset = 1;
+inline constexpr int32_t kPortCOffset = 2;
+inline constexpr int32_t kControlOffset = 3;
+
+inline constexpr int kChannelLines = 24;
+inline constexpr uint32_t kChannelWordMask = 0xFFFFFF;
+
+enum class Channel { One, Two };
+
+inline constexpr int32_t ChannelOffset(Channel channel) {
+    return channel == Channel::One ? kChannel1Offset : kChannel2Offset;
+}
+inline constexpr Channel OtherChannel(Channel channel) {
+    return channel == Channel::One ? Channel::Two : Channel::One;
+}
+inline constexpr Channel DrivingChannel(bool ch1Output) {
+    return ch1Output ? Channel::One : Channel::Two;
+}
+
+// 8255 control word, mode-set form (bit 7 set). A direction bit of 1 makes that port an input.
+namespace i8255 {
+inline constexpr uint8_t kModeSet = 0x80;
+inline constexpr uint8_t kGroupAModeMask = 0x60;  // bits 6-5: group A mode
+inline constexpr uint8_t kPortAInput = 0x10;
+inline constexpr uint8_t kPortCUpperInput = 0x08;
+inline constexpr uint8_t kGroupBMode1 = 0x04;  // bit 2: group B mode
+inline constexpr uint8_t kPortBInput = 0x02;
+inline constexpr uint8_t kPortCLowerInput = 0x01;
+// Bit set/reset form (bit 7 clear): bits 3-1 select a bit of port C, bit 0 is its level.
+inline constexpr uint8_t kBitSelectMask = 0x0E;
+inline constexpr uint8_t kBitLevel = 0x01;
+}  // namespace i8255
+
+// Mode 0 everywhere; every port an output, or every port an input.
+inline constexpr uint8_t CW_ALL_OUTPUT = i8255::kModeSet;
+inline constexpr uint8_t CW_ALL_INPUT = i8255::kModeSet | i8255::kPortAInput |
+                                        i8255::kPortCUpperInput | i8255::kPortBInput |
+                                        i8255::kPortCLowerInput;
+static_assert(CW_ALL_OUTPUT == 0x80 && CW_ALL_INPUT == 0x9B);
+
+// ---- Channel operations ---------------------------------------------------------------------
+
+// Programs both chips for one direction of the loop-back, the driving chip first. Always writes
+// both control words, whatever mode the chips are in.
+void SetDirection(int32_t cardBase, bool ch1Output);
+
+// Writes the word's bytes to the channel's ports A, B, C, in that order.
+void WriteChannelWord(int32_t cardBase, Channel channel, uint32_t word);
+
+// Reads the channel's ports A, B, C, in that order, and joins them: A | B << 8 | C << 16.
+int32_t ReadChannelWord(int32_t cardBase, Channel channel);

@@ -1,0 +1,15 @@
+#include <QApplication>
+
+#include "card/port_library.h"
+#include "window/main_window.h"
+
+int main(int argc, char** argv) {
+    // The card is reached before anything of Qt exists: whatever privilege port access needs is
+    // used here, on the main thread, before Qt starts threads or loads plugins.
+    OpenPortLibraryFromSettings(ReadPortSettings());
+
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.show();
+    return app.exec();
+}

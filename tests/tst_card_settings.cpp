@@ -1,0 +1,139 @@
+// KIVLIB_CARD as the port library reads it: the simulated card and its cable faults.
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "card/cable_faults.h"
+#include "card/card_io.h"
+#include "card/port_library.h"
+#include "tests/stderr_capture.h"
+
+class CardSettingsTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void validFaults_data();
+    void validFaults();
+    void refusedSettings_data();
+    void refusedSettings();
+    void noCardConfigured();
+    void hardwareNotYetReachable();
+};
+
+void CardSettingsTest::validFaults_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("understood");
+    QTest::newRow("no faults") << "sim"
+                               << "";
+    QTest::newRow("open") << "sim:open=5"
+                          << "open=5";
+    QTest::newRow("open and short") << "sim:open=5,short=8+9"
+                                    << "open=5,short=8+9";
+    QTest::newRow("stuck at both ends") << "sim:stuck0=0,stuck1=23"
+                                        << "stuck0=0,stuck1=23";
+    QTest::newRow("swap") << "sim:swap=0+23"
+                          << "swap=0+23";
+    QTest::newRow("chained shorts") << "sim:short=1+2,short=2+3"
+                                    << "short=1+2,short=2+3";
+    QTest::newRow("repeat is harmless") << "sim:open=5,open=5"
+                                        << "open=5,open=5";
+    QTest::newRow("leading zero") << "sim:open=07"
+                                  << "open=7";
+}
+
+void CardSettingsTest::validFaults() {
+    QFETCH(QString, setting);
+    QFETCH(QString, understood);
+    CardAccess access = PrepareCardAccess({setting.toStdString(), std::nullopt, std::nullopt});
+    QVERIFY(access.portsOpen);
+    QVERIFY2(access.cardFound, access.message.c_str());
+    QVERIFY(access.simulated);
+    QCOMPARE(access.base, 0x300);
+    if (!understood.isEmpty()) {
+        QVERIFY(QString::fromStdString(access.message).contains(understood));
+    }
+}
+
+void CardSettingsTest::refusedSettings_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("offending");
+    QTest::newRow("empty list") << "sim:"
+                                << "\"\"";
+    QTest::newRow("unknown fault") << "sim:bogus=1"
+                                   << "bogus=1";
+    QTest::newRow("line too high") << "sim:open=24"
+                                   << "open=24";
+    QTest::newRow("negative line") << "sim:stuck0=-1"
+                                   << "stuck0=-1";
+    QTest::newRow("hex line") << "sim:open=0x5"
+                              << "open=0x5";
+    QTest::newRow("word for a line") << "sim:open=five"
+                                     << "open=five";
+    QTest::newRow("no line") << "sim:open"
+                             << "open";
+    QTest::newRow("no line after =") << "sim:stuck1="
+                                     << "stuck1=";
+    QTest::newRow("pair wants two lines") << "sim:short=4"
+                                          << "short=4";
+    QTest::newRow("pair with itself") << "sim:swap=4+4"
+                                      << "swap=4+4";
+    QTest::newRow("three in a pair") << "sim:swap=1+2+3"
+                                     << "swap=1+2+3";
+    QTest::newRow("stray space") << "sim:open=5 "
+                                 << "open=5 ";
+    QTest::newRow("trailing comma") << "sim:open=5,"
+                                    << "\"\"";
+    QTest::newRow("stuck both ways") << "sim:stuck0=3,stuck1=3"
+                                     << "stuck1=3";
+    QTest::newRow("open and stuck") << "sim:open=5,stuck1=5"
+                                    << "stuck1=5";
+    QTest::newRow("line in two swaps") << "sim:swap=1+2,swap=2+3"
+                                       << "swap=2+3";
+    QTest::newRow("swap over a short") << "sim:short=1+2,swap=2+9"
+                                       << "swap=2+9";
+    QTest::newRow("huge number") << "sim:open=99999999999999999999"
+                                 << "open=9999";
+    QTest::newRow("control character") << QString("sim:open=5\x01") << "open=5";
+}
+
+void CardSettingsTest::refusedSettings() {
+    QFETCH(QString, setting);
+    QFETCH(QString, offending);
+    QTemporaryDir dir;
+    QString trace = dir.filePath("trace");
+    StderrCapture err;
+    OpenPortLibraryFromSettings({setting.toStdString(), std::nullopt, trace.toStdString()});
+    int32_t base = -1;
+    QVERIFY(OpenKivPort() != 0);
+    QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
+    QCOMPARE(base, -1);
+    // Nothing reaches a port, not even at the simulated card's own address.
+    SetDirection(0x300, true);
+    WriteChannelWord(0x300, Channel::One, 0xFFFFFF);
+    QCOMPARE(ReadChannelWord(0x300, Channel::Two), 0);
+    QFile file(trace);
+    QVERIFY(!file.exists() || file.size() == 0);
+
+    QString message = QString::fromStdString(err.Text());
+    QVERIFY2(message.contains(offending), qPrintable(message));
+    QVERIFY2(message.contains("valid forms: open=N, stuck0=N, stuck1=N, short=N+M, swap=N+M"),
+             qPrintable(message));
+    QCOMPARE(QString::fromStdString(PortLibraryMessage()), message.section('\n', 0, 0).mid(14));
+}
+
+void CardSettingsTest::noCardConfigured() {
+    for (const auto& setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        CardAccess access = PrepareCardAccess({setting, std::nullopt, std::nullopt});
+        QVERIFY(access.portsOpen);
+        QVERIFY(!access.cardFound);
+        QVERIFY(QString::fromStdString(access.message).contains("set KIVLIB_CARD"));
+    }
+}
+
+void CardSettingsTest::hardwareNotYetReachable() {
+    CardAccess access = PrepareCardAccess({"0x300", std::nullopt, std::nullopt});
+    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.cardFound);
+    QVERIFY(!access.message.empty());
+}
+
+QTEST_GUILESS_MAIN(CardSettingsTest)
+#include "tst_card_settings.moc"

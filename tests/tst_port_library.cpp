@@ -1,0 +1,217 @@
+// The port library's guard (only the card's eight ports are ever reached) and its access trace.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "card/card_io.h"
+#include "card/port_library.h"
+#include "card/port_trace.h"
+#include "tests/access_log_printing.h"
+#include "tests/stderr_capture.h"
+
+namespace {
+
+QStringList TraceLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+class PortLibraryTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void guardKeepsToTheCard_data();
+    void guardKeepsToTheCard();
+    void nothingBeforeTheAddressIsGiven();
+    void strayAccessReportedOnce();
+    void noCardTouchesNoPort_data();
+    void noCardTouchesNoPort();
+    void traceLineFormat_data();
+    void traceLineFormat();
+    void traceRecordsEachAccessAtOnce();
+    void traceAppends();
+    void unopenableTraceIsReportedAndIgnored();
+};
+
+void PortLibraryTest::guardKeepsToTheCard_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("performed");
+    QTest::newRow("first port") << 0x300 << true;
+    QTest::newRow("last port") << 0x307 << true;
+    QTest::newRow("just below") << 0x2FF << false;
+    QTest::newRow("just above") << 0x308 << false;
+    QTest::newRow("DMA controller") << 0x000 << false;
+    QTest::newRow("keyboard controller") << 0x064 << false;
+    QTest::newRow("negative") << -1 << false;
+    QTest::newRow("beyond 16 bits, aliasing the card") << 0x10300 << false;
+}
+
+void PortLibraryTest::guardKeepsToTheCard() {
+    QFETCH(int, port);
+    QFETCH(bool, performed);
+    auto log = std::make_shared<AccessLog>();
+    InstallPortLibrary(RecordingCard(log, 0x300, {{0x300, 0x5A}, {0x307, 0x5A}}));
+    int32_t base = 0;
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    StderrCapture err;
+    outportb(port, 0x42);
+    uint8_t read = inportb(port);
+    if (performed) {
+        QCOMPARE(*log, (AccessLog{Out(port, 0x42), In(port, 0x5A)}));
+        QCOMPARE(read, uint8_t{0x5A});
+        QVERIFY(err.Text().empty());
+    } else {
+        QCOMPARE(*log, AccessLog{});
+        QCOMPARE(read, uint8_t{0});
+        QVERIFY(QString::fromStdString(err.Text()).contains("not one of the card's ports"));
+    }
+}
+
+void PortLibraryTest::nothingBeforeTheAddressIsGiven() {
+    auto log = std::make_shared<AccessLog>();
+    InstallPortLibrary(RecordingCard(log, 0x300));
+    StderrCapture err;
+    QVERIFY(OpenKivPort() != 0);
+    outportb(0x303, 0x80);
+    QCOMPARE(inportb(0x300), uint8_t{0});
+    QCOMPARE(*log, AccessLog{});
+}
+
+void PortLibraryTest::strayAccessReportedOnce() {
+    auto log = std::make_shared<AccessLog>();
+    InstallPortLibrary(RecordingCard(log, 0x300));
+    int32_t base = 0;
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    StderrCapture err;
+    outportb(0x3, 0x80);
+    outportb(0x7, 0x9B);
+    inportb(0x4);
+    QString text = QString::fromStdString(err.Text());
+    QCOMPARE(text.count('\n'), 1);
+    QVERIFY(text.contains("0x003"));
+}
+
+void PortLibraryTest::noCardTouchesNoPort_data() {
+    QTest::addColumn<bool>("portsOpen");
+    QTest::newRow("port library not opened") << false;
+    QTest::newRow("card not found") << true;
+}
+
+// After either start-up failure the window's base stays 0; the tests may still run, and
+// must reach nothing.
+void PortLibraryTest::noCardTouchesNoPort() {
+    QFETCH(bool, portsOpen);
+    auto log = std::make_shared<AccessLog>();
+    CardAccess access = RecordingCard(log, 0x300);
+    access.portsOpen = portsOpen;
+    access.cardFound = false;
+    access.message = "no card here";
+    InstallPortLibrary(std::move(access));
+    StderrCapture err;
+    int32_t base = 0;
+    if (OpenKivPort() != 0) {
+        QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
+    }
+    QCOMPARE(base, 0);
+    SetDirection(base, true);
+    WriteChannelWord(base, Channel::One, 0xFFFFFF);
+    QCOMPARE(ReadChannelWord(base, Channel::Two), 0);
+    QCOMPARE(*log, AccessLog{});
+    QVERIFY(QString::fromStdString(err.Text()).contains("no card here"));
+    QCOMPARE(PortLibraryMessage(), std::string("no card here"));
+}
+
+void PortLibraryTest::traceLineFormat_data() {
+    QTest::addColumn<qint64>("micros");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("control word") << qint64{1523} << true << 0x303 << 0x80
+                                  << "1523 out 0x303 0x80\n";
+    QTest::newRow("read, small value")
+        << qint64{0} << false << 0x306 << 0x05 << "0 in 0x306 0x05\n";
+    QTest::newRow("three digits at least")
+        << qint64{7} << true << 0x10 << 0xAB << "7 out 0x010 0xab\n";
+    QTest::newRow("four-digit port")
+        << qint64{99999999} << false << 0xFFF8 << 0xFF << "99999999 in 0xfff8 0xff\n";
+}
+
+void PortLibraryTest::traceLineFormat() {
+    QFETCH(qint64, micros);
+    QFETCH(bool, write);
+    QFETCH(int, port);
+    QFETCH(int, value);
+    QFETCH(QString, line);
+    QCOMPARE(
+        QString::fromStdString(FormatTraceLine(micros, write, port, static_cast<uint8_t>(value))),
+        line);
+}
+
+void PortLibraryTest::traceRecordsEachAccessAtOnce() {
+    QTemporaryDir dir;
+    QString path = dir.filePath("trace.log");
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    QVERIFY(OpenKivPort() != 0);
+    int32_t base = 0;
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, true);
+    QCOMPARE(TraceLines(path).size(), 2);  // in the file as soon as the call returns
+    WriteChannelWord(base, Channel::One, 0x000001);
+    ReadChannelWord(base, Channel::Two);
+    outportb(0x308, 1);  // refused: not traced
+    const QStringList lines = TraceLines(path);
+    const QStringList expected = {"out 0x303 0x80", "out 0x307 0x9b", "out 0x300 0x01",
+                                  "out 0x301 0x00", "out 0x302 0x00", "in 0x304 0x01",
+                                  "in 0x305 0x00",  "in 0x306 0x00"};
+    QCOMPARE(lines.size(), expected.size());
+    qint64 previous = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString stamp = lines[i].section(' ', 0, 0);
+        bool ok = false;
+        qint64 micros = stamp.toLongLong(&ok);
+        QVERIFY2(ok, qPrintable(lines[i]));
+        QVERIFY(micros >= previous);
+        previous = micros;
+        QCOMPARE(lines[i].section(' ', 1), expected[i]);
+    }
+}
+
+void PortLibraryTest::traceAppends() {
+    QTemporaryDir dir;
+    QString path = dir.filePath("trace.log");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("earlier run\n");
+    }
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    outportb(base + 3, 0x80);
+    QCOMPARE(TraceLines(path).size(), 2);
+    QCOMPARE(TraceLines(path).first(), QString("earlier run"));
+}
+
+void PortLibraryTest::unopenableTraceIsReportedAndIgnored() {
+    QTemporaryDir dir;
+    QString path = dir.filePath("no/such/folder/trace.log");
+    StderrCapture err;
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, true);
+    WriteChannelWord(base, Channel::One, 0x5A);
+    QCOMPARE(ReadChannelWord(base, Channel::Two), 0x5A);
+    QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("cannot open trace file") && text.contains(path), qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(PortLibraryTest)
+#include "tst_port_library.moc"

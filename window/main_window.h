@@ -1,0 +1,10 @@
+// The program's one window.
+#pragma once
+
+#include <QWidget>
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit MainWindow(QWidget* parent = nullptr);
+};
