@@ -143,19 +143,25 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                 std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
                     "\n"};
     }
+    DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
+    return {DiagnosisExitStatus(report),
+            options.json ? FormatJsonReport(report) : FormatHumanReport(report),
+            {}};
+}
+
+DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
+                                 std::string card) {
     std::vector<uint32_t> patterns = DiagnosisPatterns();
     DiagnosisReport report;
-    report.card = PortLibraryMessage();
+    report.card = std::move(card);
     report.directions = options.directions;
     report.rounds = options.repeat;
     report.patternsPerRound = static_cast<int>(patterns.size());
     for (const auto& reads :
-         RunLoopbackPatterns(base, options.directions, patterns, options.repeat)) {
+         RunLoopbackPatterns(cardBase, options.directions, patterns, options.repeat)) {
         for (auto& verdict : AnalyseDirection(reads)) {
             report.lines.push_back(std::move(verdict));
         }
     }
-    return {DiagnosisExitStatus(report),
-            options.json ? FormatJsonReport(report) : FormatHumanReport(report),
-            {}};
+    return report;
 }

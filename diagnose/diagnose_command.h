@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card/card_io.h"
+#include "diagnose/diagnosis_report.h"
 
 inline constexpr int kMaxRepeat = 1000;
 
@@ -37,6 +38,11 @@ struct CommandOutcome {
 // for which `reachCard` sets up the port library first. A refused command line reaches nothing.
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const std::function<void()>& reachCard);
+
+// Runs the patterns in the chosen directions on the card at `cardBase` and judges every line.
+// `card` is what the report says of the card.
+DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
+                                 std::string card);
 
 // Reaches the card through the port library as installed, runs the patterns and reports.
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options);

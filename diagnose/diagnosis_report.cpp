@@ -176,13 +176,19 @@ std::string VerdictExplanation(const LineVerdict& verdict) {
             return "reads differ between rounds: " + DescribeDifferingReads(verdict);
         case Verdict::Unexplained: {
             std::string text;
-            if (verdict.alsoFits.empty()) {
+            if (verdict.partnersDisagree && !verdict.fits.empty()) {
+                text = "reads as " + DescribeExplanation(verdict.driving, verdict.fits.front()) +
+                       ", but " +
+                       (verdict.fits.front().partners.size() == 1 ? "that line does"
+                                                                  : "those lines do") +
+                       " not read it back the same way";
+            } else if (verdict.fits.empty()) {
                 text = "no fault class fits";
             } else {
                 text = "the reads cannot tell between ";
-                for (size_t i = 0; i < verdict.alsoFits.size(); ++i) {
-                    text += i == 0 ? "" : i + 1 == verdict.alsoFits.size() ? " and " : ", ";
-                    text += DescribeExplanation(verdict.driving, verdict.alsoFits[i]);
+                for (size_t i = 0; i < verdict.fits.size(); ++i) {
+                    text += i == 0 ? "" : i + 1 == verdict.fits.size() ? " and " : ", ";
+                    text += DescribeExplanation(verdict.driving, verdict.fits[i]);
                 }
             }
             return text + "; " + DescribeUnexpectedReads(verdict);

@@ -1,5 +1,6 @@
 #include "diagnose/loopback_analysis.h"
 
+#include <algorithm>
 #include <map>
 
 // How the patterns tell the classes apart, for line i with partner line(s) M:
@@ -104,6 +105,61 @@ std::vector<LineExplanation> FittingExplanations(const std::vector<Reading>& rea
     return fits;
 }
 
+struct OwnReads {
+    LineVerdict verdict;
+    std::vector<LineObservation> readings;  // one a word written, from its first round
+};
+
+// The verdict that the line's own reads give, before its partners are looked at.
+OwnReads AnalyseOwnReads(const DirectionReads& reads, int line) {
+    OwnReads own;
+    LineVerdict& verdict = own.verdict;
+    verdict.line = line;
+    verdict.driving = reads.driving;
+
+    // The same word must read the same way every time it is written, or no fixed fault explains
+    // the line. Words are compared as written, so repeats within a round count too.
+    std::map<uint32_t, std::vector<LineObservation>> byWord;
+    std::vector<Reading> readings;
+    for (size_t round = 0; round < reads.rounds.size(); ++round) {
+        for (const auto& pattern : reads.rounds[round]) {
+            uint32_t written = pattern.written & kChannelWordMask;
+            LineObservation observation{written, Level(pattern.read, line),
+                                        static_cast<int>(round)};
+            auto& seen = byWord[written];
+            if (seen.empty()) {
+                readings.push_back({written, observation.read});
+                own.readings.push_back(observation);
+            }
+            seen.push_back(observation);
+        }
+    }
+    for (const auto& reading : readings) {
+        const auto& seen = byWord[reading.written];
+        for (const auto& observation : seen) {
+            if (observation.read != reading.read) {
+                verdict.verdict = Verdict::Intermittent;
+                verdict.evidence.insert(verdict.evidence.end(), seen.begin(), seen.end());
+                break;
+            }
+        }
+    }
+    if (verdict.verdict == Verdict::Intermittent) {
+        return own;
+    }
+
+    std::vector<LineExplanation> fits = FittingExplanations(readings, line);
+    if (fits.size() == 1) {
+        verdict.verdict = fits.front().verdict;
+        verdict.partners = fits.front().partners;
+        return own;
+    }
+    verdict.verdict = Verdict::Unexplained;
+    verdict.evidence = own.readings;
+    verdict.fits = std::move(fits);
+    return own;
+}
+
 }  // namespace
 
 std::string_view VerdictName(Verdict verdict) {
@@ -137,59 +193,49 @@ std::vector<uint32_t> DiagnosisPatterns() {
     return patterns;
 }
 
-LineVerdict AnalyseLine(const DirectionReads& reads, int line) {
-    LineVerdict verdict;
-    verdict.line = line;
-    verdict.driving = reads.driving;
-
-    // The same word must read the same way every time it is written, or no fixed fault explains
-    // the line. Words are compared as written, so repeats within a round count too.
-    std::map<uint32_t, std::vector<LineObservation>> byWord;
-    std::vector<Reading> readings;
-    for (size_t round = 0; round < reads.rounds.size(); ++round) {
-        for (const auto& pattern : reads.rounds[round]) {
-            uint32_t written = pattern.written & kChannelWordMask;
-            auto& seen = byWord[written];
-            if (seen.empty()) {
-                readings.push_back({written, Level(pattern.read, line)});
-            }
-            seen.push_back({written, Level(pattern.read, line), static_cast<int>(round)});
-        }
-    }
-    for (const auto& reading : readings) {
-        const auto& seen = byWord[reading.written];
-        for (const auto& observation : seen) {
-            if (observation.read != reading.read) {
-                verdict.verdict = Verdict::Intermittent;
-                verdict.evidence.insert(verdict.evidence.end(), seen.begin(), seen.end());
-                break;
-            }
-        }
-    }
-    if (verdict.verdict == Verdict::Intermittent) {
-        return verdict;
-    }
-
-    std::vector<LineExplanation> fits = FittingExplanations(readings, line);
-    if (fits.size() == 1) {
-        verdict.verdict = fits.front().verdict;
-        verdict.partners = fits.front().partners;
-        return verdict;
-    }
-    verdict.verdict = Verdict::Unexplained;
-    for (const auto& reading : readings) {
-        verdict.evidence.push_back({reading.written, reading.read, 0});
-    }
-    if (fits.size() > 1) {
-        verdict.alsoFits = std::move(fits);
-    }
-    return verdict;
-}
-
 std::vector<LineVerdict> AnalyseDirection(const DirectionReads& reads) {
     std::vector<LineVerdict> verdicts;
+    std::vector<std::vector<LineObservation>> readings;
     for (int line = 0; line < kChannelLines; ++line) {
-        verdicts.push_back(AnalyseLine(reads, line));
+        OwnReads own = AnalyseOwnReads(reads, line);
+        verdicts.push_back(std::move(own.verdict));
+        readings.push_back(std::move(own.readings));
+    }
+    // A line's own reads may fit a short or a crossing that its partners do not show back.
+    std::vector<bool> disagree(kChannelLines, false);
+    for (const auto& verdict : verdicts) {
+        if (verdict.verdict != Verdict::Shorted && verdict.verdict != Verdict::Crossed) {
+            continue;
+        }
+        std::vector<int> group = verdict.partners;
+        group.push_back(verdict.line);
+        for (int partner : verdict.partners) {
+            const LineVerdict& other = verdicts[partner];
+            std::vector<int> expected;
+            if (verdict.verdict == Verdict::Crossed) {
+                expected = {verdict.line};
+            } else {
+                for (int member : group) {
+                    if (member != partner) {
+                        expected.push_back(member);
+                    }
+                }
+                std::sort(expected.begin(), expected.end());
+            }
+            if (other.verdict != verdict.verdict || other.partners != expected) {
+                disagree[verdict.line] = true;
+            }
+        }
+    }
+    for (int line = 0; line < kChannelLines; ++line) {
+        if (disagree[line]) {
+            LineVerdict& verdict = verdicts[line];
+            verdict.fits = {{verdict.verdict, verdict.partners}};
+            verdict.partnersDisagree = true;
+            verdict.verdict = Verdict::Unexplained;
+            verdict.partners.clear();
+            verdict.evidence = readings[line];
+        }
     }
     return verdicts;
 }

@@ -57,19 +57,21 @@ struct LineVerdict {
     // unexplained: each pattern and what the line read; intermittent: the reads of the patterns
     // whose reads differed between rounds.
     std::vector<LineObservation> evidence;
-    // unexplained: the explanations that fit, when more than one does (none fits otherwise).
-    std::vector<LineExplanation> alsoFits;
+    // unexplained: what fits this line's own reads. Several explanations when the reads cannot
+    // tell them apart; one, with partnersDisagree, for a short or a crossing that its partner
+    // lines do not show back; none when nothing fits.
+    std::vector<LineExplanation> fits;
+    bool partnersDisagree = false;
 };
 
 // The words a full diagnosis writes, in order: all zeros, all ones, a walking one and a walking
 // zero. Between them every fault class gives a different read pattern (see the .cpp).
 std::vector<uint32_t> DiagnosisPatterns();
 
-// The 24 verdicts of one direction, line 0 first.
+// The 24 verdicts of one direction, line 0 first. A short or a crossing is named only when the
+// partner lines read it back the same way: a short joins whole wires, so every line of it reads
+// the AND of all of them, and a crossing of two wires shows on both.
 std::vector<LineVerdict> AnalyseDirection(const DirectionReads& reads);
-
-// The verdict on one line alone.
-LineVerdict AnalyseLine(const DirectionReads& reads, int line);
 
 // Naming a line on the connector: port letter A/B/C by bit range, bit within the port.
 char PortLetter(int line);
