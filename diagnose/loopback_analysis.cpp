@@ -14,7 +14,8 @@
 //
 // Every row differs from every other, so at most one class fits a line that behaves
 // consistently. The analysis does not rely on that, though: it tries every class against every
-// read and names a class only when it alone fits.
+// read and names a class only when it alone fits, and a short or a crossing only when the
+// partner lines read it back.
 
 namespace {
 
