@@ -1,0 +1,167 @@
+#include "diagnose/diagnose_command.h"
+
+#include <charconv>
+
+#include "card/port_library.h"
+#include "diagnose/diagnosis_report.h"
+#include "diagnose/loopback_run.h"
+
+namespace {
+
+constexpr const char* kProgram = "dio-loopback-diagnose";
+
+std::string Refusal(const std::string& why) {
+    return std::string(kProgram) + ": " + why + "\n\n" + DiagnoseUsage();
+}
+
+bool ParseRepeat(const std::string& text, int& repeat) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || stop != end || value < 1 ||
+        value > kMaxRepeat) {
+        return false;
+    }
+    repeat = value;
+    return true;
+}
+
+}  // namespace
+
+DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) {
+    DiagnoseOptionsParse result;
+    DiagnoseOptions& options = result.options;
+    bool seenJson = false, seenDirection = false, seenRepeat = false, seenHelp = false;
+    auto once = [&result](bool& seen, const std::string& option) {
+        if (seen) {
+            result.error = option + " given more than once";
+        }
+        seen = true;
+        return result.ok();
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--json") {
+            if (!once(seenJson, arg)) {
+                return result;
+            }
+            options.json = true;
+        } else if (arg == "--help") {
+            if (!once(seenHelp, arg)) {
+                return result;
+            }
+            options.help = true;
+        } else if (arg == "--direction" || arg == "--repeat") {
+            if (!once(arg == "--direction" ? seenDirection : seenRepeat, arg)) {
+                return result;
+            }
+            if (i + 1 == args.size()) {
+                result.error = arg + " needs a value";
+                return result;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--direction") {
+                if (value == "1") {
+                    options.directions = {Channel::One};
+                } else if (value == "2") {
+                    options.directions = {Channel::Two};
+                } else if (value == "both") {
+                    options.directions = {Channel::One, Channel::Two};
+                } else {
+                    result.error = "--direction takes 1, 2 or both, not \"" + value + "\"";
+                    return result;
+                }
+            } else if (!ParseRepeat(value, options.repeat)) {
+                result.error = "--repeat takes a whole number from 1 to " +
+                               std::to_string(kMaxRepeat) + ", not \"" + value + "\"";
+                return result;
+            }
+        } else {
+            result.error = "unknown argument \"" + arg + "\"";
+            return result;
+        }
+    }
+    return result;
+}
+
+std::string DiagnoseUsage() {
+    return std::string("Usage: ") + kProgram +
+           " [--json] [--direction 1|2|both] [--repeat N] [--help]\n"
+           "\n"
+           "Tests the card's loop-back cable and names a verdict for every line in each\n"
+           "direction.\n"
+           "\n"
+           "  --json                one JSON document on standard output instead of the table\n"
+           "  --direction 1|2|both  which channel drives: 1, 2, or both (1 then 2, the default)\n"
+           "  --repeat N            run the patterns N times (1 to 1000); a line whose reads\n"
+           "                        differ between rounds is reported intermittent\n"
+           "  --help                show this text\n"
+           "\n"
+           "Lines are the bits 0 to 23 of the channel word: port A holds lines 0-7, B 8-15,\n"
+           "C 16-23, and the bit within the port is the line mod 8. A line test is named after\n"
+           "its driving end: \"1A.5\" is line 5 driven from channel 1, port A, bit 5 and read at\n"
+           "2A.5 (direction 1); \"2A.5\" is the same wire driven from channel 2 (direction 2).\n"
+           "The JSON fields \"port\" and \"bit\" name the same port and bit; partners are lines.\n"
+           "\n"
+           "Verdicts, from the reading end:\n"
+           "  good          reads what is driven\n"
+           "  reads-high    always 1: an open wire against the pull-ups, or a line stuck high\n"
+           "                (from the connector these look alike)\n"
+           "  reads-low     always 0\n"
+           "  shorted       bridged to the partner line(s): reads the AND of their levels\n"
+           "  crossed       reads what the partner line drives: the cable crosses them\n"
+           "  intermittent  reads differ between rounds (with --repeat)\n"
+           "  unexplained   no single fault class explains every read; the patterns and what\n"
+           "                was read are shown\n"
+           "\n"
+           "Patterns: all zeros, all ones, a walking one and a walking zero, in each direction.\n"
+           "The card is reached through the port library's settings KIVLIB_CARD, KIVLIB_PORTS\n"
+           "and KIVLIB_TRACE. A word of zeros is written on the driving channel at the end.\n"
+           "\n"
+           "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
+           "reached, its settings were refused, or the command line was not understood.\n";
+}
+
+CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
+                                  const std::function<void()>& reachCard) {
+    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(args);
+    if (!parsed.ok()) {
+        return {2, {}, Refusal(parsed.error)};
+    }
+    if (parsed.options.help) {
+        return {0, DiagnoseUsage(), {}};
+    }
+    reachCard();
+    return RunDiagnosis(parsed.options);
+}
+
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
+    int32_t base = 0;
+    if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
+        return {2,
+                {},
+                std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
+                    "\n"};
+    }
+    DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
+    return {DiagnosisExitStatus(report),
+            options.json ? FormatJsonReport(report) : FormatHumanReport(report),
+            {}};
+}
+
+DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
+                                 std::string card) {
+    std::vector<uint32_t> patterns = DiagnosisPatterns();
+    DiagnosisReport report;
+    report.card = std::move(card);
+    report.directions = options.directions;
+    report.rounds = options.repeat;
+    report.patternsPerRound = static_cast<int>(patterns.size());
+    for (const auto& reads :
+         RunLoopbackPatterns(cardBase, options.directions, patterns, options.repeat)) {
+        for (auto& verdict : AnalyseDirection(reads)) {
+            report.lines.push_back(std::move(verdict));
+        }
+    }
+    return report;
+}

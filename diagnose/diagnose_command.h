@@ -1,0 +1,48 @@
+// The diagnosis program's command line and its run over the installed port library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "card/card_io.h"
+#include "diagnose/diagnosis_report.h"
+
+inline constexpr int kMaxRepeat = 1000;
+
+struct DiagnoseOptions {
+    bool json = false;
+    bool help = false;
+    std::vector<Channel> directions{Channel::One, Channel::Two};
+    int repeat = 1;
+};
+
+struct DiagnoseOptionsParse {
+    DiagnoseOptions options;
+    std::string error;  // empty when the command line was understood
+    bool ok() const { return error.empty(); }
+};
+
+// The arguments after the program name.
+DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args);
+
+std::string DiagnoseUsage();
+
+struct CommandOutcome {
+    int exitStatus = 0;  // 0 all good, 1 faults found, 2 no diagnosis
+    std::string out;
+    std::string err;
+};
+
+// The whole program: --help, refusal of a command line it does not understand, or the diagnosis,
+// for which `reachCard` sets up the port library first. A refused command line reaches nothing.
+CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
+                                  const std::function<void()>& reachCard);
+
+// Runs the patterns in the chosen directions on the card at `cardBase` and judges every line.
+// `card` is what the report says of the card.
+DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
+                                 std::string card);
+
+// Reaches the card through the port library as installed, runs the patterns and reports.
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options);

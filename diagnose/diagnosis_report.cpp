@@ -1,0 +1,293 @@
+#include "diagnose/diagnosis_report.h"
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+std::string Hex24(uint32_t word) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(word & kChannelWordMask));
+    return text;
+}
+
+// "9 (1B.1)", or "2 (1A.2), 3 (1A.3)": partner lines named on the driving channel.
+std::string NamedLines(Channel driving, const std::vector<int>& lines) {
+    std::string text;
+    for (int line : lines) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += std::to_string(line) + " (" + PinName(driving, line) + ")";
+    }
+    return text;
+}
+
+std::string JoinNumbers(const std::vector<int>& numbers) {
+    std::string text;
+    for (int number : numbers) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += std::to_string(number);
+    }
+    return text;
+}
+
+std::string DescribeExplanation(Channel driving, const LineExplanation& fit) {
+    std::string text(VerdictName(fit.verdict));
+    if (!fit.partners.empty()) {
+        text += " with " + NamedLines(driving, fit.partners);
+    }
+    return text;
+}
+
+// Intermittent: for each word whose reads differed, which rounds read what.
+std::string DescribeDifferingReads(const LineVerdict& verdict) {
+    std::map<uint32_t, std::map<int, std::vector<int>>> roundsByRead;
+    for (const auto& observation : verdict.evidence) {
+        roundsByRead[observation.written][observation.read].push_back(observation.round + 1);
+    }
+    std::string text;
+    for (const auto& [written, byRead] : roundsByRead) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += "written " + Hex24(written) + ":";
+        bool first = true;
+        for (const auto& [read, rounds] : byRead) {
+            text += first ? " " : ", ";
+            first = false;
+            text += "read " + std::to_string(read) +
+                    (rounds.size() == 1 ? " in round " : " in rounds ") + JoinNumbers(rounds);
+        }
+    }
+    return text;
+}
+
+// Unexplained: the patterns under which the line did not read what was driven on it, and what
+// it read; the others read as written.
+std::string DescribeUnexpectedReads(const LineVerdict& verdict) {
+    std::string text;
+    size_t asWritten = 0;
+    for (const auto& observation : verdict.evidence) {
+        if (static_cast<int>(observation.written >> verdict.line & 1u) == observation.read) {
+            ++asWritten;
+            continue;
+        }
+        text += text.empty() ? "" : ", ";
+        text += Hex24(observation.written) + " read " + std::to_string(observation.read);
+    }
+    if (text.empty()) {
+        return "every pattern read as written";
+    }
+    return "written " + text + "; the other " + std::to_string(asWritten) +
+           (asWritten == 1 ? " pattern" : " patterns") + " read as written";
+}
+
+std::string DirectionText(Channel driving) {
+    return driving == Channel::One ? "direction 1 (channel 1 drives, 2 reads)"
+                                   : "direction 2 (channel 2 drives, 1 reads)";
+}
+
+std::string Summary(const DiagnosisReport& report) {
+    size_t directions = report.directions.size();
+    return std::to_string(report.lines.size()) + " line tests (" + std::to_string(kChannelLines) +
+           " lines, " + std::to_string(directions) +
+           (directions == 1 ? " direction" : " directions") +
+           "): " + std::to_string(GoodLineTests(report)) + " good, " +
+           std::to_string(FaultyLineTests(report)) + " faulty";
+}
+
+std::string Padded(std::string text, size_t width) {
+    if (text.size() < width) {
+        text.append(width - text.size(), ' ');
+    }
+    return text;
+}
+
+void AppendJsonCodePoint(std::string& out, unsigned code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04x", code);
+    out += text;
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view text) {
+    auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned lead = byte(0);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    if (length == 0 || length > text.size()) {
+        return 0;
+    }
+    unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = code << 6 | (byte(i) & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not valid UTF-8.
+    static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+int GoodLineTests(const DiagnosisReport& report) {
+    int good = 0;
+    for (const auto& line : report.lines) {
+        good += line.verdict == Verdict::Good ? 1 : 0;
+    }
+    return good;
+}
+
+int FaultyLineTests(const DiagnosisReport& report) {
+    return static_cast<int>(report.lines.size()) - GoodLineTests(report);
+}
+
+int DiagnosisExitStatus(const DiagnosisReport& report) {
+    return FaultyLineTests(report) == 0 ? 0 : 1;
+}
+
+std::string VerdictExplanation(const LineVerdict& verdict) {
+    switch (verdict.verdict) {
+        case Verdict::Good:
+            return {};
+        case Verdict::ReadsHigh:
+            return "always reads 1: an open wire against the pull-ups, or a line stuck high "
+                   "(from the connector these look alike)";
+        case Verdict::ReadsLow:
+            return "always reads 0, whatever is driven";
+        case Verdict::Shorted:
+            return "shorted to " + NamedLines(verdict.driving, verdict.partners) +
+                   ": reads the AND of their levels";
+        case Verdict::Crossed:
+            return "reads what " + NamedLines(verdict.driving, verdict.partners) +
+                   " drives: the cable crosses them";
+        case Verdict::Intermittent:
+            return "reads differ between rounds: " + DescribeDifferingReads(verdict);
+        case Verdict::Unexplained: {
+            std::string text;
+            if (verdict.partnersDisagree && !verdict.fits.empty()) {
+                text = "reads as " + DescribeExplanation(verdict.driving, verdict.fits.front()) +
+                       ", but " +
+                       (verdict.fits.front().partners.size() == 1 ? "that line does"
+                                                                  : "those lines do") +
+                       " not read it back the same way";
+            } else if (verdict.fits.empty()) {
+                text = "no fault class fits";
+            } else {
+                text = "the reads cannot tell between ";
+                for (size_t i = 0; i < verdict.fits.size(); ++i) {
+                    text += i == 0 ? "" : i + 1 == verdict.fits.size() ? " and " : ", ";
+                    text += DescribeExplanation(verdict.driving, verdict.fits[i]);
+                }
+            }
+            return text + "; " + DescribeUnexpectedReads(verdict);
+        }
+    }
+    return {};
+}
+
+std::string FormatHumanReport(const DiagnosisReport& report) {
+    std::string out = "Card: " + report.card + "\n";
+    out += "Tested: ";
+    for (size_t i = 0; i < report.directions.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + DirectionText(report.directions[i]);
+    }
+    out += "; " + std::to_string(report.patternsPerRound) + " patterns each, " +
+           std::to_string(report.rounds) + (report.rounds == 1 ? " round" : " rounds") + "\n";
+    if (FaultyLineTests(report) > 0) {
+        out += "\nline  port  direction  verdict       partner\n";
+        for (const auto& line : report.lines) {
+            if (line.verdict == Verdict::Good) {
+                continue;
+            }
+            char number[8];
+            std::snprintf(number, sizeof number, "%4d", line.line);
+            std::string partner = line.partners.empty() ? "-" : JoinNumbers(line.partners);
+            out += std::string(number) + "  " + Padded(PinName(line.driving, line.line), 4) + "  " +
+                   Padded(std::to_string(ChannelNumber(line.driving)), 9) + "  " +
+                   Padded(std::string(VerdictName(line.verdict)), 12) + "  " + partner + "\n";
+            out += "      " + VerdictExplanation(line) + "\n";
+        }
+    }
+    out += "\n" + Summary(report) + "\n";
+    return out;
+}
+
+std::string FormatJsonReport(const DiagnosisReport& report) {
+    std::string out = "{\"card\": " + JsonQuoted(report.card) + ", \"directions\": [";
+    for (size_t i = 0; i < report.directions.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + std::to_string(ChannelNumber(report.directions[i]));
+    }
+    out += "], \"rounds\": " + std::to_string(report.rounds) +
+           ", \"patterns\": " + std::to_string(report.patternsPerRound) + ", \"lines\": [";
+    for (size_t i = 0; i < report.lines.size(); ++i) {
+        const LineVerdict& line = report.lines[i];
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += "{\"line\": " + std::to_string(line.line) + ", \"port\": \"" +
+               PortLetter(line.line) + "\", \"bit\": " + std::to_string(BitInPort(line.line)) +
+               ", \"direction\": " + std::to_string(ChannelNumber(line.driving)) +
+               ", \"verdict\": \"" + std::string(VerdictName(line.verdict)) + "\", \"partner\": " +
+               (line.partners.empty() ? "null" : std::to_string(line.partners.front())) +
+               ", \"partners\": [" + JoinNumbers(line.partners) + "]";
+        if (line.verdict != Verdict::Good) {
+            out += ", \"detail\": " + JsonQuoted(VerdictExplanation(line));
+        }
+        if (!line.evidence.empty()) {
+            out += ", \"reads\": [";
+            for (size_t k = 0; k < line.evidence.size(); ++k) {
+                const LineObservation& observation = line.evidence[k];
+                out += (k == 0 ? "" : ", ") + std::string("{\"written\": ") +
+                       std::to_string(observation.written) +
+                       ", \"read\": " + std::to_string(observation.read) +
+                       ", \"round\": " + std::to_string(observation.round + 1) + "}";
+            }
+            out += "]";
+        }
+        out += "}";
+    }
+    out += report.lines.empty() ? "]" : "\n]";
+    out += ", \"good\": " + std::to_string(GoodLineTests(report)) +
+           ", \"faulty\": " + std::to_string(FaultyLineTests(report)) + "}\n";
+    return out;
+}
+
+std::string JsonQuoted(std::string_view text) {
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+            ++i;
+        } else if (byte == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (byte == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            AppendJsonCodePoint(out, byte);
+            ++i;
+        } else if (size_t length = Utf8SequenceLength(text.substr(i)); length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            AppendJsonCodePoint(out, 0xFFFD);
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}

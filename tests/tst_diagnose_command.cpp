@@ -1,0 +1,262 @@
+// The diagnosis program's command line: its options, and the built program run as a test
+// station runs it.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "diagnose/diagnose_command.h"
+
+namespace {
+
+struct ProgramRun {
+    int exitStatus = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the built program with only the port library's settings given here in its environment.
+ProgramRun RunProgram(const QStringList& args, const QMap<QString, QString>& settings) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"KIVLIB_CARD", "KIVLIB_PORTS", "KIVLIB_TRACE"}) {
+        environment.remove(name);
+    }
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        environment.insert(it.key(), it.value());
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(DIAGNOSE_PROGRAM, args);
+    ProgramRun run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        run.err = "the program did not finish normally: " + process.errorString();
+        return run;
+    }
+    run.exitStatus = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+std::vector<std::string> Arguments(const QStringList& args) {
+    std::vector<std::string> arguments;
+    for (const QString& arg : args) {
+        arguments.push_back(arg.toStdString());
+    }
+    return arguments;
+}
+
+QByteArray FileContents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class DiagnoseCommandTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void optionsUnderstood_data();
+    void optionsUnderstood();
+    void optionsRefused_data();
+    void optionsRefused();
+    void refusedCommandLineReachesNoCard();
+    void help();
+    void exitStatus_data();
+    void exitStatus();
+    void jsonFromTheProgram();
+};
+
+void DiagnoseCommandTest::optionsUnderstood_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QList<int>>("directions");
+    QTest::addColumn<int>("repeat");
+    QTest::addColumn<bool>("help");
+    QTest::newRow("nothing") << QStringList{} << false << QList<int>{1, 2} << 1 << false;
+    QTest::newRow("json") << QStringList{"--json"} << true << QList<int>{1, 2} << 1 << false;
+    QTest::newRow("direction 1") << QStringList{"--direction", "1"} << false << QList<int>{1} << 1
+                                 << false;
+    QTest::newRow("direction 2") << QStringList{"--direction", "2"} << false << QList<int>{2} << 1
+                                 << false;
+    QTest::newRow("direction both")
+        << QStringList{"--direction", "both"} << false << QList<int>{1, 2} << 1 << false;
+    QTest::newRow("repeat 1") << QStringList{"--repeat", "1"} << false << QList<int>{1, 2} << 1
+                              << false;
+    QTest::newRow("repeat at its bound")
+        << QStringList{"--repeat", "1000"} << false << QList<int>{1, 2} << 1000 << false;
+    QTest::newRow("everything, any order")
+        << QStringList{"--repeat", "7", "--json", "--direction", "2"} << true << QList<int>{2} << 7
+        << false;
+    QTest::newRow("help") << QStringList{"--help"} << false << QList<int>{1, 2} << 1 << true;
+}
+
+void DiagnoseCommandTest::optionsUnderstood() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, json);
+    QFETCH(QList<int>, directions);
+    QFETCH(int, repeat);
+    QFETCH(bool, help);
+    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    QVERIFY2(parsed.ok(), parsed.error.c_str());
+    QCOMPARE(parsed.options.json, json);
+    QList<int> got;
+    for (Channel channel : parsed.options.directions) {
+        got.push_back(ChannelNumber(channel));
+    }
+    QCOMPARE(got, directions);
+    QCOMPARE(parsed.options.repeat, repeat);
+    QCOMPARE(parsed.options.help, help);
+}
+
+void DiagnoseCommandTest::optionsRefused_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << "unknown argument \"--verbose\"";
+    QTest::newRow("stray word") << QStringList{"sim"} << "unknown argument \"sim\"";
+    QTest::newRow("short form") << QStringList{"-j"} << "unknown argument \"-j\"";
+    QTest::newRow("joined value") << QStringList{"--direction=1"} << "unknown argument";
+    QTest::newRow("empty argument") << QStringList{""} << "unknown argument \"\"";
+    QTest::newRow("direction without value") << QStringList{"--direction"} << "needs a value";
+    QTest::newRow("direction 3") << QStringList{"--direction", "3"} << "takes 1, 2 or both";
+    QTest::newRow("direction 0") << QStringList{"--direction", "0"} << "takes 1, 2 or both";
+    QTest::newRow("direction in capitals")
+        << QStringList{"--direction", "BOTH"} << "takes 1, 2 or both";
+    QTest::newRow("direction twice")
+        << QStringList{"--direction", "1", "--direction", "2"} << "given more than once";
+    QTest::newRow("repeat without value") << QStringList{"--repeat"} << "needs a value";
+    QTest::newRow("repeat 0") << QStringList{"--repeat", "0"} << "from 1 to 1000";
+    QTest::newRow("repeat negative") << QStringList{"--repeat", "-1"} << "from 1 to 1000";
+    QTest::newRow("repeat signed") << QStringList{"--repeat", "+2"} << "from 1 to 1000";
+    QTest::newRow("repeat above bound") << QStringList{"--repeat", "1001"} << "from 1 to 1000";
+    QTest::newRow("repeat huge") << QStringList{"--repeat", "99999999999999999999"}
+                                 << "from 1 to 1000";
+    QTest::newRow("repeat not a number") << QStringList{"--repeat", "two"} << "from 1 to 1000";
+    QTest::newRow("repeat trailing junk") << QStringList{"--repeat", "3x"} << "from 1 to 1000";
+    QTest::newRow("repeat with space") << QStringList{"--repeat", " 3"} << "from 1 to 1000";
+    QTest::newRow("json twice") << QStringList{"--json", "--json"} << "given more than once";
+    QTest::newRow("help with junk") << QStringList{"--help", "--frobnicate"} << "unknown argument";
+}
+
+void DiagnoseCommandTest::optionsRefused() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, why);
+    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    QVERIFY(!parsed.ok());
+    QVERIFY2(QString::fromStdString(parsed.error).contains(why), parsed.error.c_str());
+
+    ProgramRun run = RunProgram(args, {{"KIVLIB_CARD", "sim"}});
+    QCOMPARE(run.exitStatus, 2);
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith("dio-loopback-diagnose: "), qPrintable(run.err));
+    QVERIFY2(run.err.contains(why), qPrintable(run.err));
+    QVERIFY2(run.err.contains("\nUsage: dio-loopback-diagnose [--json] [--direction 1|2|both] "
+                              "[--repeat N] [--help]\n"),
+             qPrintable(run.err));
+}
+
+void DiagnoseCommandTest::refusedCommandLineReachesNoCard() {
+    bool reached = false;
+    CommandOutcome outcome = RunDiagnoseCommand({"--repeat", "0"}, [&reached] { reached = true; });
+    QCOMPARE(outcome.exitStatus, 2);
+    QVERIFY(!reached);
+
+    QTemporaryDir dir;
+    QString trace = dir.filePath("ports.log");
+    ProgramRun run =
+        RunProgram({"--direction", "4"}, {{"KIVLIB_CARD", "sim"}, {"KIVLIB_TRACE", trace}});
+    QCOMPARE(run.exitStatus, 2);
+    QVERIFY(!QFile::exists(trace));
+}
+
+void DiagnoseCommandTest::help() {
+    ProgramRun run = RunProgram({"--help"}, {});
+    QCOMPARE(run.exitStatus, 0);
+    QCOMPARE(run.err, QString());
+    QVERIFY(run.out.startsWith("Usage: dio-loopback-diagnose "));
+    for (const char* part : {"--json", "--direction 1|2|both", "--repeat N", "\"1A.5\"",
+                             "reads-high", "intermittent", "Exit status"}) {
+        QVERIFY2(run.out.contains(part), part);
+    }
+}
+
+void DiagnoseCommandTest::exitStatus_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");  // a part of standard output, or of standard error
+    QTest::newRow("good cable") << "sim" << QStringList{} << 0
+                                << "\n48 line tests (24 lines, 2 directions): 48 good, 0 faulty\n";
+    QTest::newRow("good cable, one direction")
+        << "sim" << QStringList{"--direction", "2"} << 0
+        << "\n24 line tests (24 lines, 1 direction): 24 good, 0 faulty\n";
+    QTest::newRow("open wire") << "sim:open=5" << QStringList{} << 1
+                               << "\n48 line tests (24 lines, 2 directions): 46 good, 2 faulty\n";
+    QTest::newRow("open wire, repeated") << "sim:open=5" << QStringList{"--repeat", "5"} << 1
+                                         << "   5  2A.5  2          reads-high    -\n";
+    QTest::newRow("settings refused")
+        << "sim:bogus=1" << QStringList{} << 2
+        << "dio-loopback-diagnose: the card could not be reached: KIVLIB_CARD=sim:bogus=1: "
+           "cable fault \"bogus=1\": unknown fault kind";
+    QTest::newRow("no card configured") << QString() << QStringList{"--json"} << 2
+                                        << "the card could not be reached: no card is configured";
+}
+
+void DiagnoseCommandTest::exitStatus() {
+    QFETCH(QString, card);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QTemporaryDir dir;
+    QString trace = dir.filePath("ports.log");
+    QMap<QString, QString> settings{{"KIVLIB_TRACE", trace}};
+    if (!card.isNull()) {
+        settings.insert("KIVLIB_CARD", card);
+    }
+    ProgramRun run = RunProgram(args, settings);
+    QCOMPARE(run.exitStatus, status);
+    if (status == 2) {
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.contains(output), qPrintable(run.err));
+        QCOMPARE(FileContents(trace), QByteArray());
+    } else {
+        QVERIFY2(run.out.startsWith("Card: simulated card at 0x300"), qPrintable(run.out));
+        QVERIFY2(run.out.contains(output), qPrintable(run.out));
+        QCOMPARE(run.err, QString());
+        // The run ends with a word of zeros on the driving channel.
+        QList<QByteArray> lines = FileContents(trace).split('\n');
+        QVERIFY(lines.size() > 4);
+        QVERIFY(lines[lines.size() - 2].endsWith(" out 0x306 0x00"));
+    }
+}
+
+void DiagnoseCommandTest::jsonFromTheProgram() {
+    ProgramRun run = RunProgram({"--json"}, {{"KIVLIB_CARD", "sim:stuck0=23,short=0+1"}});
+    QCOMPARE(run.exitStatus, 1);
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(run.out.toUtf8(), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QJsonObject root = document.object();
+    QCOMPARE(root["card"].toString(),
+             QString("simulated card at 0x300 with cable faults stuck0=23,short=0+1"));
+    QJsonArray lines = root["lines"].toArray();
+    QCOMPARE(lines.size(), 48);
+    QCOMPARE(root["good"].toInt(), 42);
+    QCOMPARE(root["faulty"].toInt(), 6);
+    QJsonObject last = lines[47].toObject();
+    QCOMPARE(last["line"].toInt(), 23);
+    QCOMPARE(last["port"].toString(), QString("C"));
+    QCOMPARE(last["bit"].toInt(), 7);
+    QCOMPARE(last["direction"].toInt(), 2);
+    QCOMPARE(last["verdict"].toString(), QString("reads-low"));
+    QVERIFY(last["partner"].isNull());
+    QJsonObject first = lines[24].toObject();
+    QCOMPARE(first["verdict"].toString(), QString("shorted"));
+    QCOMPARE(first["partner"].toInt(), 1);
+}
+
+QTEST_GUILESS_MAIN(DiagnoseCommandTest)
+#include "tst_diagnose_command.moc"
