@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "card/card_host.h"
+#include "card/port_library.h"
 
 struct FakeMachine {
     // How the machine answers.
@@ -34,6 +35,12 @@ struct FakeMachine {
     bool capabilitiesHeld = true;
 
     QTemporaryDir dir;
+
+    FakeMachine() = default;
+    FakeMachine(const FakeMachine&) = delete;
+    FakeMachine& operator=(const FakeMachine&) = delete;
+    // A port library installed on this machine holds its system calls: it goes first.
+    ~FakeMachine() { ResetPortLibrary(); }
 
     std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
 
