@@ -45,18 +45,22 @@ std::string IopermFailure(const CardHost& host, int error, uint16_t base) {
     }
 }
 
-std::string DevPortFailure(const CardHost& host, int error) {
+// `iopermLeft`: ioperm is still a way to try (it was not the one that just failed).
+std::string DevPortFailure(const CardHost& host, int error, bool iopermLeft) {
     std::string what = "cannot open " + host.devPortPath + " (" + Because(error) + "): ";
     switch (error) {
         case ENOENT:
             return what +
                    "the device does not exist: the kernel was built without it "
-                   "(CONFIG_DEVPORT), or this is a container that does not pass it through";
+                   "(CONFIG_DEVPORT), or this is a container that does not pass it through" +
+                   (iopermLeft ? "; use ioperm instead (leave KIVLIB_PORTS unset)" : "");
         case EACCES:
             return what +
                    "its mode does not let this user open it read-write (it is usually "
-                   "crw-r----- root:kmem); use ioperm with the capability instead "
-                   "(KIVLIB_PORTS=ioperm), or run the program as root";
+                   "crw-r----- root:kmem); " +
+                   (iopermLeft ? "use ioperm with the capability instead (leave KIVLIB_PORTS "
+                                 "unset), or run the program as root"
+                               : "run the program as root");
         case EPERM:
             return what + PermissionRefusedReason(host);
         default:
@@ -76,14 +80,14 @@ PortPermission ThroughIoperm(const CardHost& host, uint16_t base, int& error) {
     return permission;
 }
 
-PortPermission ThroughDevPort(const CardHost& host, uint16_t base) {
+PortPermission ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
     PortPermission permission;
     DevPortOpen opened = OpenDevPort(host.calls, host.devPortPath);
     if (opened.fd >= 0) {
         permission.backend = std::make_unique<DevPortPorts>(host.calls, opened.fd, base);
         permission.how = host.devPortPath;
     } else {
-        permission.error = DevPortFailure(host, opened.error);
+        permission.error = DevPortFailure(host, opened.error, iopermLeft);
     }
     return permission;
 }
@@ -142,14 +146,14 @@ std::string PermissionRefusedReason(const CardHost& host) {
 
 PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base) {
     if (method == PortMethod::DevPort) {
-        return ThroughDevPort(host, base);
+        return ThroughDevPort(host, base, true);
     }
     int error = 0;
     PortPermission permission = ThroughIoperm(host, base, error);
     if (method == PortMethod::Ioperm || error != ENOSYS) {
         return permission;
     }
-    PortPermission fallback = ThroughDevPort(host, base);
+    PortPermission fallback = ThroughDevPort(host, base, false);
     if (!fallback.backend) {
         fallback.error =
             "ioperm is not in this kernel (ENOSYS), and the fallback failed: " + fallback.error +

@@ -179,13 +179,15 @@ void RealCardAccessTest::outcomes_data() {
         << "0x300"
         << "devport" << MachineState{.openErrno = ENOENT} << false << false << 0
         << QStringList{devOpen}
-        << QStringList{"cannot open {port} (No such file or directory, ENOENT)", "CONFIG_DEVPORT"}
+        << QStringList{"cannot open {port} (No such file or directory, ENOENT)", "CONFIG_DEVPORT",
+                       "use ioperm instead"}
         << "";
     QTest::newRow("/dev/port mode")
         << "0x300"
         << "devport" << MachineState{.openErrno = EACCES} << false << false << 0
         << QStringList{devOpen}
-        << QStringList{"(Permission denied, EACCES)", "crw-r----- root:kmem", "KIVLIB_PORTS=ioperm"}
+        << QStringList{"(Permission denied, EACCES)", "crw-r----- root:kmem",
+                       "use ioperm with the capability instead"}
         << "";
     QTest::newRow("/dev/port without the capability")
         << "0x300"
@@ -195,7 +197,9 @@ void RealCardAccessTest::outcomes_data() {
         << "0x300"
         << "-" << MachineState{.iopermErrno = ENOSYS, .openErrno = EACCES} << false << false << 0
         << QStringList{"ioperm 0x300 8 1", devOpen}
-        << QStringList{"ioperm is not in this kernel (ENOSYS)", "crw-r----- root:kmem"} << "";
+        << QStringList{"ioperm is not in this kernel (ENOSYS)",
+                       "crw-r----- root:kmem); run the program as root"}
+        << "";
 }
 
 void RealCardAccessTest::outcomes() {
@@ -247,6 +251,10 @@ void RealCardAccessTest::outcomes() {
     const QString message = QString::fromStdString(PortLibraryMessage());
     for (const QString& part : told) {
         QVERIFY2(message.contains(QString(part).replace("{port}", portPath)), qPrintable(message));
+    }
+    // Advice never points back to a way that has just failed.
+    if (message.contains("ioperm is not in this kernel")) {
+        QVERIFY2(!message.contains("use ioperm"), qPrintable(message));
     }
     const QString stderrText = QString::fromStdString(err.Text());
     if (!warned.isEmpty()) {
