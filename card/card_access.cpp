@@ -99,7 +99,7 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
 }
 
 CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
-    const std::string prefix = "KIVLIB_CARD=" + *settings.card + ": ";
+    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
     PortMethodParse method = ParsePortMethod(settings.ports);
     if (!method.error.empty()) {
         return FailedToOpen(method.error);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "card/card_address.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
 #include "card/port_trace.h"
@@ -34,7 +35,7 @@ PortLibraryState& State() {
         PortSettings settings = ReadPortSettings();
         if (NamesRealCard(settings)) {
             InstallPortLibrary(FailedToOpen(
-                "KIVLIB_CARD=" + *settings.card +
+                "KIVLIB_CARD=" + ShownSetting(*settings.card) +
                 ": a real card is reached only when the program prepares it first of all "
                 "(PrepareProcessForCard at the top of main)"));
         } else {

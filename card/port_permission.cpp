@@ -104,7 +104,7 @@ PortMethodParse ParsePortMethod(const std::optional<std::string>& setting) {
     } else if (*setting == "devport") {
         parse.method = PortMethod::DevPort;
     } else {
-        parse.error = "KIVLIB_PORTS=" + *setting +
+        parse.error = "KIVLIB_PORTS=" + ShownSetting(*setting) +
                       " is not understood; valid forms: " + std::string(kPortMethodForms);
     }
     return parse;

@@ -15,6 +15,8 @@ class CardAddressTest : public QObject {
     void refused();
     void portMethods_data();
     void portMethods();
+    void shownSettings_data();
+    void shownSettings();
 };
 
 void CardAddressTest::ioBases_data() {
@@ -153,6 +155,21 @@ void CardAddressTest::portMethods() {
                     .contains("valid forms: ioperm, devport, or unset for ioperm falling back"));
         QVERIFY(QString::fromStdString(parse.error).contains(setting));
     }
+}
+
+void CardAddressTest::shownSettings_data() {
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QByteArray("0x300") << "0x300";
+    QTest::newRow("terminal escape") << QByteArray("0x300\x1b[2J") << "0x300\\x1b[2J";
+    QTest::newRow("newline and high bytes") << QByteArray("a\nb\xff") << "a\\x0ab\\xff";
+    QTest::newRow("long") << QByteArray(100, '7') << QString(80, '7') + "...";
+}
+
+void CardAddressTest::shownSettings() {
+    QFETCH(QByteArray, setting);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(ShownSetting(setting.toStdString())), shown);
 }
 
 QTEST_GUILESS_MAIN(CardAddressTest)

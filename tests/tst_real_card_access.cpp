@@ -110,6 +110,10 @@ void RealCardAccessTest::outcomes_data() {
                           << "-" << MachineState{} << true << false << 0 << QStringList{}
                           << QStringList{"KIVLIB_CARD=card7: not a card address", "valid forms"}
                           << "";
+    QTest::newRow("junk with a terminal escape")
+        << "0x300\x1b[2J"
+        << "-" << MachineState{} << true << false << 0 << QStringList{}
+        << QStringList{"KIVLIB_CARD=0x300\\x1b[2J: not a card address"} << "";
     QTest::newRow("no such PCI device")
         << "pci:0000:03:00.0"
         << "-" << MachineState{} << true << false << 0 << QStringList{}
