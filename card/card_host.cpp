@@ -1,5 +1,6 @@
 #include "card/card_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
@@ -89,6 +90,21 @@ bool RealHoldsAnyCapability() {
     return any;
 }
 
+int RealThreadCount() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(tasks);
+    return count;
+}
+
 std::string RealExecutablePath() {
     char path[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -112,6 +128,7 @@ const CardHost& RealCardHost() {
             ::close,
             ::getuid,
             ::geteuid,
+            RealThreadCount,
             RealHasRawIo,
             RealForbidNewPrivileges,
             RealDropAllCapabilities,

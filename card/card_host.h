@@ -24,6 +24,8 @@ struct SystemCalls {
 
     std::function<uid_t()> getuid;
     std::function<uid_t()> geteuid;
+    // Threads in the process (entries of /proc/self/task), or -1 when that cannot be read.
+    std::function<int()> threadCount;
 
     // CAP_SYS_RAWIO in the effective set.
     std::function<bool()> hasRawIoCapability;

@@ -30,6 +30,14 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
                       calls.executablePath() + ")");
     }
 
+    // Port permission and capabilities belong to each thread: taken and dropped here, they
+    // would miss any thread already running.
+    if (int threads = calls.threadCount(); threads > 1) {
+        return Refuse("the card must be prepared before any thread is started, but " +
+                      std::to_string(threads) +
+                      " are running; PrepareProcessForCard belongs at the top of main()");
+    }
+
     OpenPortLibraryFromSettings(settings, host);
 
     if (calls.forbidNewPrivileges() != 0) {

@@ -23,6 +23,7 @@ struct FakeMachine {
     bool rawIo = false;   // CAP_SYS_RAWIO held
     uid_t uid = 1000;
     uid_t euid = 1000;
+    int threads = 1;
     int noNewPrivsErrno = 0;
     int dropErrno = 0;
     bool capabilitiesSurviveDrop = false;
@@ -93,6 +94,7 @@ struct FakeMachine {
         };
         c.getuid = [this] { return uid; };
         c.geteuid = [this] { return euid; };
+        c.threadCount = [this] { return threads; };
         c.hasRawIoCapability = [this] { return rawIo && capabilitiesHeld; };
         c.forbidNewPrivileges = [this] {
             Note("no new privileges");

@@ -26,6 +26,7 @@ class PrivilegedStartTest : public QObject {
   private slots:
     void setUserIdRefused_data();
     void setUserIdRefused();
+    void refusedOnceThreadsRun();
     void capabilitiesDroppedAfterPermission_data();
     void capabilitiesDroppedAfterPermission();
     void portsStillReachableAfterTheDrop();
@@ -57,6 +58,17 @@ void PrivilegedStartTest::setUserIdRefused() {
              qPrintable(text));
     QVERIFY(text.contains("sudo chmod u-s /usr/local/bin/dio-loopback"));
     QVERIFY(text.contains("sudo setcap cap_sys_rawio+ep /usr/local/bin/dio-loopback"));
+}
+
+void PrivilegedStartTest::refusedOnceThreadsRun() {
+    FakeMachine fake;
+    fake.threads = 3;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QVERIFY(PrepareProcessForCard({"0x300", std::nullopt, std::nullopt}, host) != 0);
+    QCOMPARE(fake.calls, Calls{});
+    QVERIFY2(QString::fromStdString(err.Text()).contains("before any thread is started, but 3"),
+             err.Text().c_str());
 }
 
 void PrivilegedStartTest::capabilitiesDroppedAfterPermission_data() {

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "card/card_host.h"
 #include "card/devport_ports.h"
@@ -37,6 +39,7 @@ class RealHostTest : public QObject {
     void dropLeavesNothingAndForbidsMore();
     void devPortBackendOverRealCalls();
     void executablePathIsThisProgram();
+    void threadsAreCounted();
 };
 
 void RealHostTest::capabilityQueryAgreesWithTheKernel() {
@@ -104,6 +107,20 @@ void RealHostTest::devPortBackendOverRealCalls() {
 void RealHostTest::executablePathIsThisProgram() {
     QCOMPARE(QString::fromStdString(RealCardHost().calls.executablePath()),
              QCoreApplication::applicationFilePath());
+}
+
+void RealHostTest::threadsAreCounted() {
+    const int before = RealCardHost().calls.threadCount();
+    QVERIFY(before >= 1);
+    std::atomic<bool> go{false};
+    std::thread second([&go] {
+        while (!go) {
+            std::this_thread::yield();
+        }
+    });
+    QCOMPARE(RealCardHost().calls.threadCount(), before + 1);
+    go = true;
+    second.join();
 }
 
 QTEST_GUILESS_MAIN(RealHostTest)
