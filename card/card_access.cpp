@@ -92,6 +92,13 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
     if (!check.warning.empty()) {
         card.warnings.push_back(check.warning);
     }
+    if (pci.ioDecodingOff) {
+        card.warnings.push_back("PCI device " + slot +
+                                " does not answer I/O cycles yet (I/O decoding is off in its "
+                                "command register); enable it with: echo 1 | sudo tee "
+                                "/sys/bus/pci/devices/" +
+                                slot + "/enable");
+    }
     if (!driverNote.empty()) {
         card.warnings.push_back(driverNote);
     }

@@ -72,6 +72,17 @@ std::string BoundDriver(const std::string& deviceDir) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The configuration space's first 64 bytes can be read by any user.
+bool IoDecodingOff(const std::string& deviceDir) {
+    std::ifstream config(deviceDir + "/config", std::ios::binary);
+    unsigned char command[2] = {};
+    if (!config.seekg(kPciCommandOffset) ||
+        !config.read(reinterpret_cast<char*>(command), sizeof command)) {
+        return false;
+    }
+    return (command[0] & kPciCommandIo) == 0;  // little-endian: bit 0 is in the first byte
+}
+
 }  // namespace
 
 PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& slot) {
@@ -131,6 +142,7 @@ PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& sl
         found.bar = candidates[0];
         found.base = r.start;
         found.ports = r.end - r.start + 1;
+        found.ioDecodingOff = IoDecodingOff(deviceDir);
         return found;
     }
     if (candidates.size() > 1) {

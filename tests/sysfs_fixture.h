@@ -31,15 +31,28 @@ inline QByteArray ResourceFile(QList<Bar> bars) {
     return text;
 }
 
-// Returns false when the tree could not be made.
+// The first 64 bytes of a configuration space with this command register.
+inline QByteArray ConfigSpace(quint16 command) {
+    QByteArray config(64, '\0');
+    config[4] = static_cast<char>(command & 0xFF);
+    config[5] = static_cast<char>(command >> 8);
+    return config;
+}
+
+inline bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Returns false when the tree could not be made. An empty `config` leaves the file out.
 inline bool MakePciDevice(const QString& devicesDir, const QString& slot,
-                          const QByteArray& resource, const QString& driver = QString()) {
+                          const QByteArray& resource, const QString& driver = QString(),
+                          const QByteArray& config = QByteArray()) {
     QString device = devicesDir + "/" + slot;
-    if (!QDir().mkpath(device)) {
+    if (!QDir().mkpath(device) || !WriteFile(device + "/resource", resource)) {
         return false;
     }
-    QFile file(device + "/resource");
-    if (!file.open(QIODevice::WriteOnly) || file.write(resource) != resource.size()) {
+    if (!config.isEmpty() && !WriteFile(device + "/config", config)) {
         return false;
     }
     // As sysfs has it: a link into the driver's folder, which need not exist here.

@@ -27,6 +27,8 @@ class PciDiscoveryTest : public QObject {
     void refused_data();
     void refused();
     void boundDriverIsNamed();
+    void ioDecoding_data();
+    void ioDecoding();
     void noSuchDevice();
 };
 
@@ -121,6 +123,27 @@ void PciDiscoveryTest::boundDriverIsNamed() {
     PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY2(found.ok(), found.error.c_str());
     QCOMPARE(found.driver, std::string("parport_pc"));
+}
+
+void PciDiscoveryTest::ioDecoding_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("off");
+    QTest::newRow("I/O and memory decoding on") << ConfigSpace(0x0007) << false;
+    QTest::newRow("only memory decoding on") << ConfigSpace(0x0006) << true;
+    QTest::newRow("all off") << ConfigSpace(0x0000) << true;
+    QTest::newRow("no configuration space to read") << QByteArray() << false;
+    QTest::newRow("configuration space cut short") << QByteArray(4, '\0') << false;
+}
+
+void PciDiscoveryTest::ioDecoding() {
+    QFETCH(QByteArray, config);
+    QFETCH(bool, off);
+    QTemporaryDir dir;
+    QVERIFY(MakePciDevice(dir.filePath("devices"), kSlot,
+                          ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), QString(), config));
+    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
+    QVERIFY2(found.ok(), found.error.c_str());
+    QCOMPARE(found.ioDecodingOff, off);
 }
 
 void PciDiscoveryTest::noSuchDevice() {

@@ -25,6 +25,7 @@ struct MachineState {
     bool devPort = false;
     QByteArray pciResource{};  // empty: no PCI device
     QString driver{};
+    QByteArray pciConfig{};
 };
 
 }  // namespace
@@ -95,6 +96,16 @@ void RealCardAccessTest::outcomes_data() {
                        "own its ports",
                        "echo 0000:03:00.0 | sudo tee /sys/bus/pci/drivers/dio_card/unbind"}
         << "the kernel driver dio_card is bound";
+
+    QTest::newRow("PCI card not answering I/O cycles")
+        << "pci:0000:03:00.0"
+        << "-"
+        << MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                        .pciConfig = ConfigSpace(0x0000)}
+        << true << true << 0xE000 << QStringList{"ioperm 0xe000 8 1"}
+        << QStringList{"I/O decoding is off",
+                       "echo 1 | sudo tee /sys/bus/pci/devices/0000:03:00.0/enable"}
+        << "does not answer I/O cycles yet";
 
     // ---- the card cannot be resolved: nothing is asked of the kernel
     QTest::newRow("refused base") << "0x60"
@@ -229,7 +240,7 @@ void RealCardAccessTest::outcomes() {
     }
     if (!machine.pciResource.isEmpty()) {
         QVERIFY(MakePciDevice(fake.dir.filePath("devices"), kSlot, machine.pciResource,
-                              machine.driver));
+                              machine.driver, machine.pciConfig));
     }
     CardHost host = fake.Host();
     const QString portPath = QString::fromStdString(host.devPortPath);
