@@ -43,8 +43,8 @@ struct SystemCalls {
 struct CardHost {
     SystemCalls calls;
     std::string pciDevicesDir;  // one folder per PCI device, named DDDD:BB:DD.F
-    std::string
-        lockdownFile;  // the kernel's lockdown state, e.g. "none [integrity] confidentiality"
+    // The kernel's lockdown state, e.g. "none [integrity] confidentiality".
+    std::string lockdownFile;
     std::string devPortPath;  // the device that reaches every I/O port
 };
 
