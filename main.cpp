@@ -1,12 +1,14 @@
 #include <QApplication>
 
-#include "card/port_library.h"
+#include "card/privileges.h"
 #include "window/main_window.h"
 
 int main(int argc, char** argv) {
     // The card is reached before anything of Qt exists: whatever privilege port access needs is
     // used here, on the main thread, before Qt starts threads or loads plugins.
-    OpenPortLibraryFromSettings(ReadPortSettings());
+    if (int refused = PrepareProcessForCard(); refused != 0) {
+        return refused;
+    }
 
     QApplication app(argc, argv);
     MainWindow window;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "card/card_host.h"
 #include "card/port_backend.h"
 #include "card/port_settings.h"
 
@@ -22,5 +23,12 @@ struct CardAccess {
 CardAccess FailedToOpen(std::string reason);
 CardAccess CardNotFound(std::string reason);
 
-// Resolves the card from the settings and opens the way to its ports.
-CardAccess PrepareCardAccess(const PortSettings& settings);
+// Resolves the card from the settings and, for a real card that was resolved, takes the way to
+// its ports. A card that cannot be resolved (no setting, a refused address, a PCI device without
+// a usable I/O BAR) leaves port access open but the card not found; a way to the ports that
+// cannot be taken leaves port access closed. Warnings go to standard error as well as into the
+// message.
+CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host = RealCardHost());
+
+// True when the setting names hardware rather than the simulated card or nothing.
+bool NamesRealCard(const PortSettings& settings);

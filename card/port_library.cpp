@@ -4,8 +4,10 @@
 // GetDevicePortAddress returned. Without a card the base is 0, and ports 0 to 7 of a PC belong to
 // its DMA controller: nothing may reach them by accident.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "card/card_address.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
 #include "card/port_trace.h"
@@ -28,7 +30,17 @@ std::unique_ptr<PortLibraryState>& Slot() {
 PortLibraryState& State() {
     auto& state = Slot();
     if (!state) {
-        OpenPortLibraryFromSettings(ReadPortSettings());
+        // Reached when nothing was installed first. Port permission taken now would come after
+        // Qt has started threads, and the capability could no longer be dropped everywhere.
+        PortSettings settings = ReadPortSettings();
+        if (NamesRealCard(settings)) {
+            InstallPortLibrary(FailedToOpen(
+                "KIVLIB_CARD=" + ShownSetting(*settings.card) +
+                ": a real card is reached only when the program prepares it first of all "
+                "(PrepareProcessForCard at the top of main)"));
+        } else {
+            OpenPortLibraryFromSettings(settings);
+        }
     }
     return *state;
 }
@@ -76,8 +88,14 @@ void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
     Slot() = std::move(state);
 }
 
-void OpenPortLibraryFromSettings(const PortSettings& settings) {
-    InstallPortLibrary(PrepareCardAccess(settings), settings.trace.value_or(std::string()));
+void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
+    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+}
+
+void EndOnPortFailure(const std::string& reason) {
+    Warn("port access failed, ending: " + reason);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 void ResetPortLibrary() {

@@ -11,11 +11,15 @@
 // performed is appended to that file.
 void InstallPortLibrary(CardAccess access, const std::string& tracePath = {});
 
-// The usual start: the card and trace file named by the settings.
-void OpenPortLibraryFromSettings(const PortSettings& settings);
+// The usual start: the card and trace file named by the settings. For a real card this takes
+// the way to its ports, so it belongs in PrepareProcessForCard (card/privileges.h), which the
+// program runs first of all.
+void OpenPortLibraryFromSettings(const PortSettings& settings,
+                                 const CardHost& host = RealCardHost());
 
 // Forgets the installed port library; the next call of an operation sets one up again from the
-// environment. For tests.
+// environment (the simulated card only: a real card is reached only through the program's
+// privileged first step). For tests.
 void ResetPortLibrary();
 
 // The port library's last word for the user: why OpenKivPort or GetDevicePortAddress failed,

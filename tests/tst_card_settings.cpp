@@ -15,7 +15,6 @@ class CardSettingsTest : public QObject {
     void refusedSettings_data();
     void refusedSettings();
     void noCardConfigured();
-    void hardwareNotYetReachable();
 };
 
 void CardSettingsTest::validFaults_data() {
@@ -126,13 +125,6 @@ void CardSettingsTest::noCardConfigured() {
         QVERIFY(!access.cardFound);
         QVERIFY(QString::fromStdString(access.message).contains("set KIVLIB_CARD"));
     }
-}
-
-void CardSettingsTest::hardwareNotYetReachable() {
-    CardAccess access = PrepareCardAccess({"0x300", std::nullopt, std::nullopt});
-    QVERIFY(!access.portsOpen);
-    QVERIFY(!access.cardFound);
-    QVERIFY(!access.message.empty());
 }
 
 QTEST_GUILESS_MAIN(CardSettingsTest)

@@ -1,0 +1,136 @@
+#include "card/card_address.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "card/card_io.h"
+
+namespace {
+
+bool AllOf(std::string_view text, int (*test)(int)) {
+    for (char c : text) {
+        if (!test(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
+CardAddressParse Refused(std::string_view why) {
+    CardAddressParse parse;
+    parse.error = "not a card address: " + std::string(why) +
+                  "; valid forms: " + std::string(kCardAddressForms);
+    return parse;
+}
+
+CardAddressParse ParseBase(std::string_view text) {
+    int radix = 10;
+    std::string_view digits = text;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        digits = text.substr(2);
+        if (!AllOf(digits, isxdigit)) {
+            return Refused("not a hexadecimal number");
+        }
+    } else if (!AllOf(digits, isdigit)) {
+        return Refused("not a number");
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        // 0300 could be meant as octal (192) or decimal (300); neither guess is safe.
+        return Refused(
+            "a leading 0 makes it ambiguous; write 0x... for hexadecimal or drop the 0 for "
+            "decimal");
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, radix);
+    if (ec == std::errc::result_out_of_range) {
+        value = UINT64_MAX;  // refused below, as out of range
+    } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+        return Refused("not a number");
+    }
+    CardBaseCheck check = CheckCardBase(value);
+    if (!check.error.empty()) {
+        return {std::nullopt, check.error, {}};
+    }
+    CardAddress address;
+    address.base = static_cast<uint32_t>(value);
+    return {address, {}, check.warning};
+}
+
+// DDDD:BB:DD.F: domain, bus, device 0 to 1f, function 0 to 7, all in hexadecimal.
+CardAddressParse ParsePciSlot(std::string_view slot) {
+    const bool shaped = slot.size() == 12 && slot[4] == ':' && slot[7] == ':' && slot[10] == '.' &&
+                        AllOf(slot.substr(0, 4), isxdigit) && AllOf(slot.substr(5, 2), isxdigit) &&
+                        AllOf(slot.substr(8, 2), isxdigit) && slot[11] >= '0' && slot[11] <= '7';
+    if (!shaped) {
+        return Refused(
+            "a PCI address is pci:DDDD:BB:DD.F in hexadecimal (domain, bus, device, function "
+            "0 to 7), as lspci -D shows it");
+    }
+    std::string lower(slot);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    unsigned device = 0;
+    std::from_chars(lower.data() + 8, lower.data() + 10, device, 16);
+    if (device > 0x1F) {
+        return Refused("a PCI device number runs from 00 to 1f");
+    }
+    CardAddress address;
+    address.kind = CardAddress::Kind::Pci;
+    address.pciSlot = std::move(lower);
+    return {address, {}, {}};
+}
+
+}  // namespace
+
+std::string HexPort(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string ShownSetting(std::string_view text) {
+    constexpr size_t kLongest = 80;
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    if (text.size() > kLongest) {
+        shown += "...";
+    }
+    return shown;
+}
+
+CardBaseCheck CheckCardBase(uint64_t base) {
+    CardBaseCheck check;
+    if (base < kLowestCardBase) {
+        check.error = "base " + HexPort(base) +
+                      " is refused: the ports below 0x100 belong to the PC itself (DMA "
+                      "controller, interrupt controller, timer, keyboard controller)";
+    } else if (base > kLastIoPort - (kCardPortCount - 1)) {
+        check.error = "base " + HexPort(base) +
+                      " is refused: the card's eight ports must end at or below 0xffff, the last "
+                      "I/O port, so the base can be at most 0xfff8";
+    } else if (base % kCardPortCount != 0) {
+        check.warning = "base " + HexPort(base) +
+                        " is not on an 8-port boundary; cards are usually set to a multiple of 8 "
+                        "(check the jumpers)";
+    }
+    return check;
+}
+
+CardAddressParse ParseCardAddress(std::string_view text) {
+    constexpr std::string_view kPciPrefix = "pci:";
+    if (text.substr(0, kPciPrefix.size()) == kPciPrefix) {
+        return ParsePciSlot(text.substr(kPciPrefix.size()));
+    }
+    return ParseBase(text);
+}

@@ -1,0 +1,46 @@
+// KIVLIB_CARD naming real hardware: an I/O base set by an ISA card's jumpers (`0x300`, `768`),
+// or a PCI device whose I/O BAR holds the card (`pci:0000:03:00.0`). Parsing and the checks on a
+// base; finding a PCI card's base is in card/pci_discovery.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct CardAddress {
+    enum class Kind { IoBase, Pci };
+    Kind kind = Kind::IoBase;
+    uint32_t base = 0;    // for IoBase
+    std::string pciSlot;  // for Pci: DDDD:BB:DD.F in lower case, as sysfs names it
+};
+
+struct CardAddressParse {
+    std::optional<CardAddress> address;
+    std::string error;    // why the text is not an address, with the valid forms
+    std::string warning;  // an I/O base that is allowed but looks wrong
+};
+
+// An I/O base is checked here too (CheckCardBase); a PCI card's base is checked once found.
+CardAddressParse ParseCardAddress(std::string_view text);
+
+struct CardBaseCheck {
+    std::string error;    // the base is refused, and why
+    std::string warning;  // allowed, but worth a word
+};
+
+// 0x100 <= base and base + 7 <= 0xffff; a base off an 8-port boundary draws a warning.
+CardBaseCheck CheckCardBase(uint64_t base);
+
+inline constexpr uint32_t kLowestCardBase = 0x100;
+inline constexpr uint32_t kLastIoPort = 0xFFFF;
+
+inline constexpr std::string_view kCardAddressForms =
+    "sim, sim:FAULTS, an I/O base such as 0x300 or 768, or pci:DDDD:BB:DD.F such as "
+    "pci:0000:03:00.0";
+
+std::string HexPort(uint64_t value);
+
+// A setting as messages show it: printable ASCII as it stands, any other byte as \xNN, and cut
+// short when long, so that a stray value cannot garble a terminal or flood a tool tip.
+std::string ShownSetting(std::string_view text);

@@ -1,0 +1,143 @@
+#include "card/card_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <sys/io.h>
+#define DIO_HAVE_PORT_INSTRUCTIONS 1
+#endif
+
+namespace {
+
+int RealIoperm(unsigned long first, unsigned long count, int on) {
+#ifdef DIO_HAVE_PORT_INSTRUCTIONS
+    return ::ioperm(first, count, on);
+#else
+    (void)first;
+    (void)count;
+    (void)on;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+uint8_t RealInb(uint16_t port) {
+#ifdef DIO_HAVE_PORT_INSTRUCTIONS
+    return ::inb(port);
+#else
+    (void)port;
+    return 0xFF;
+#endif
+}
+
+void RealOutb(uint16_t port, uint8_t value) {
+#ifdef DIO_HAVE_PORT_INSTRUCTIONS
+    ::outb(value, port);
+#else
+    (void)port;
+    (void)value;
+#endif
+}
+
+bool RealHasRawIo() {
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) {
+        return false;
+    }
+    cap_flag_value_t value = CAP_CLEAR;
+    bool held = cap_get_flag(caps, CAP_SYS_RAWIO, CAP_EFFECTIVE, &value) == 0 && value == CAP_SET;
+    cap_free(caps);
+    return held;
+}
+
+int RealForbidNewPrivileges() {
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+int RealDropAllCapabilities() {
+    cap_t none = cap_init();
+    if (none == nullptr) {
+        return -1;
+    }
+    int result = cap_set_proc(none);
+    int saved = errno;
+    cap_free(none);
+    if (result != 0) {
+        errno = saved;
+        return -1;
+    }
+    // The ambient set cannot outlive the permitted set, but say so plainly; a kernel without
+    // ambient capabilities answers EINVAL, which leaves nothing to clear.
+    if (cap_reset_ambient() != 0 && errno != EINVAL) {
+        return -1;
+    }
+    return 0;
+}
+
+bool RealHoldsAnyCapability() {
+    cap_t caps = cap_get_proc();
+    cap_t none = cap_init();
+    bool any = caps == nullptr || none == nullptr || cap_compare(caps, none) != 0;
+    cap_free(caps);
+    cap_free(none);
+    return any;
+}
+
+int RealThreadCount() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+std::string RealExecutablePath() {
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "<installed dio-loopback>";
+    }
+    return std::string(path, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+const CardHost& RealCardHost() {
+    static const CardHost host{
+        SystemCalls{
+            RealIoperm,
+            RealInb,
+            RealOutb,
+            [](const char* path, int flags) { return ::open(path, flags); },
+            ::pread,
+            ::pwrite,
+            ::close,
+            ::getuid,
+            ::geteuid,
+            RealThreadCount,
+            RealHasRawIo,
+            RealForbidNewPrivileges,
+            RealDropAllCapabilities,
+            RealHoldsAnyCapability,
+            RealExecutablePath,
+        },
+        "/sys/bus/pci/devices",
+        "/sys/kernel/security/lockdown",
+        "/dev/port",
+    };
+    return host;
+}

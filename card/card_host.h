@@ -1,0 +1,52 @@
+// What the card layer needs from the machine: a thin layer over the system calls that reach
+// ports and privileges, and the places in the file system it reads. The program uses
+// RealCardHost(); tests put a replacement in its place, so every decision runs without hardware.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Each entry does what the system call of the same name does: -1 (or a negative count) with
+// errno set on failure.
+struct SystemCalls {
+    std::function<int(unsigned long first, unsigned long count, int on)> ioperm;
+    // Port instructions; reached only once ioperm has granted the port.
+    std::function<uint8_t(uint16_t port)> inb;
+    std::function<void(uint16_t port, uint8_t value)> outb;
+
+    std::function<int(const char* path, int flags)> open;
+    std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)> pread;
+    std::function<ssize_t(int fd, const void* buffer, size_t count, off_t offset)> pwrite;
+    std::function<int(int fd)> close;
+
+    std::function<uid_t()> getuid;
+    std::function<uid_t()> geteuid;
+    // Threads in the process (entries of /proc/self/task), or -1 when that cannot be read.
+    std::function<int()> threadCount;
+
+    // CAP_SYS_RAWIO in the effective set.
+    std::function<bool()> hasRawIoCapability;
+    // No execve may ever grant privileges again (PR_SET_NO_NEW_PRIVS). 0, or -1 with errno.
+    std::function<int()> forbidNewPrivileges;
+    // Clears the effective, permitted, inheritable and ambient sets. 0, or -1 with errno.
+    std::function<int()> dropAllCapabilities;
+    // Any capability left in the effective, permitted or inheritable set.
+    std::function<bool()> holdsAnyCapability;
+
+    // The running program's file, for the capability advice.
+    std::function<std::string()> executablePath;
+};
+
+struct CardHost {
+    SystemCalls calls;
+    std::string pciDevicesDir;  // one folder per PCI device, named DDDD:BB:DD.F
+    // The kernel's lockdown state, e.g. "none [integrity] confidentiality".
+    std::string lockdownFile;
+    std::string devPortPath;  // the device that reaches every I/O port
+};
+
+// The machine itself.
+const CardHost& RealCardHost();

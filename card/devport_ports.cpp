@@ -1,0 +1,85 @@
+#include "card/devport_ports.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "card/card_address.h"
+
+namespace {
+
+std::string NotTheCard(uint16_t port) {
+    return "port " + HexPort(port) + " is not one of the card's ports; nothing was done";
+}
+
+std::string TransferFailed(const char* what, uint16_t port, ssize_t done, int error) {
+    std::string text = std::string(what) + " port " + HexPort(port) + " through /dev/port failed: ";
+    if (done < 0) {
+        return text + std::strerror(error);
+    }
+    return text + "transferred " + std::to_string(done) + " bytes instead of 1";
+}
+
+}  // namespace
+
+DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path) {
+    DevPortOpen opened;
+    opened.fd = calls.open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (opened.fd < 0) {
+        opened.error = errno;
+    }
+    return opened;
+}
+
+DevPortPorts::DevPortPorts(SystemCalls calls, int fd, uint16_t base)
+    : calls_(std::move(calls)), fd_(fd), base_(base) {}
+
+DevPortPorts::~DevPortPorts() {
+    if (fd_ >= 0) {
+        calls_.close(fd_);
+    }
+}
+
+DevPortRead DevPortPorts::Read(uint16_t port) {
+    if (!IsCardPort(base_, port)) {
+        return {0, NotTheCard(port)};
+    }
+    uint8_t value = 0;
+    ssize_t done;
+    do {
+        done = calls_.pread(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) {
+        return {0, TransferFailed("reading", port, done, errno)};
+    }
+    return {value, {}};
+}
+
+std::string DevPortPorts::Write(uint16_t port, uint8_t value) {
+    if (!IsCardPort(base_, port)) {
+        return NotTheCard(port);
+    }
+    ssize_t done;
+    do {
+        done = calls_.pwrite(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) {
+        return TransferFailed("writing", port, done, errno);
+    }
+    return {};
+}
+
+uint8_t DevPortPorts::In(uint16_t port) {
+    DevPortRead read = Read(port);
+    if (!read.error.empty()) {
+        EndOnPortFailure(read.error);
+    }
+    return read.value;
+}
+
+void DevPortPorts::Out(uint16_t port, uint8_t value) {
+    if (std::string error = Write(port, value); !error.empty()) {
+        EndOnPortFailure(error);
+    }
+}

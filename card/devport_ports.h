@@ -1,0 +1,45 @@
+// Reaching the card through /dev/port: one pread or pwrite of one byte at offset = port. That
+// descriptor reaches all 65536 ports, so every access is checked against the card's eight
+// before it is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "card/card_host.h"
+#include "card/port_backend.h"
+
+struct DevPortOpen {
+    int fd = -1;
+    int error = 0;  // the errno when fd < 0
+};
+
+// Opens `path` read-write and close-on-exec.
+DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path);
+
+struct DevPortRead {
+    uint8_t value = 0;
+    std::string error;  // empty when the byte was read
+};
+
+class DevPortPorts final : public PortBackend {
+  public:
+    // Takes ownership of `fd`.
+    DevPortPorts(SystemCalls calls, int fd, uint16_t base);
+    ~DevPortPorts() override;
+    DevPortPorts(const DevPortPorts&) = delete;
+    DevPortPorts& operator=(const DevPortPorts&) = delete;
+
+    DevPortRead Read(uint16_t port);
+    // Empty when the byte was written, else the reason.
+    std::string Write(uint16_t port, uint8_t value);
+
+    // Read and Write; a failure ends the program (see EndOnPortFailure).
+    uint8_t In(uint16_t port) override;
+    void Out(uint16_t port, uint8_t value) override;
+
+  private:
+    SystemCalls calls_;
+    int fd_;
+    uint16_t base_;
+};

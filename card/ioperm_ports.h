@@ -1,0 +1,24 @@
+// Reaching the card through ioperm: the kernel's permission for exactly the card's eight ports,
+// then the port instructions themselves. iopl, which opens every port, is never used.
+#pragma once
+
+#include <cstdint>
+
+#include "card/card_host.h"
+#include "card/port_backend.h"
+
+// ioperm(base, 8, 1). 0 on success, else the errno.
+int TakeIopermPermission(const SystemCalls& calls, uint16_t base);
+
+class IopermPorts final : public PortBackend {
+  public:
+    IopermPorts(SystemCalls calls, uint16_t base);
+
+    // Only the card's eight ports; anything else ends the program (see EndOnPortFailure).
+    uint8_t In(uint16_t port) override;
+    void Out(uint16_t port, uint8_t value) override;
+
+  private:
+    SystemCalls calls_;
+    uint16_t base_;
+};

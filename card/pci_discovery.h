@@ -1,0 +1,31 @@
+// Finding a PCI card's base from sysfs: the one I/O BAR of at least eight ports listed in
+// <devices>/<slot>/resource, and the kernel driver bound to the device, if any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct PciCardBase {
+    uint64_t base = 0;
+    int bar = -1;        // which BAR, 0 to 5
+    uint64_t ports = 0;  // the BAR's size
+    std::string driver;  // the bound kernel driver, empty when none
+    // The device's command register says it does not answer I/O cycles (nothing reaches the
+    // card until it is enabled). False when the configuration space cannot be read.
+    bool ioDecodingOff = false;
+    std::string error;  // why no base could be taken
+    bool ok() const { return error.empty(); }
+};
+
+// `devicesDir` is /sys/bus/pci/devices on the machine; `slot` is DDDD:BB:DD.F in lower case.
+PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& slot);
+
+// The sysfs resource flags that matter here (include/linux/ioport.h).
+inline constexpr uint64_t kResourceTypeMask = 0x1f00;
+inline constexpr uint64_t kResourceIo = 0x100;
+inline constexpr uint64_t kResourceDisabled = 0x10000000;
+inline constexpr uint64_t kResourceUnset = 0x20000000;
+inline constexpr int kPciBarCount = 6;
+// The command register, at offset 4 of the configuration space; bit 0 enables I/O decoding.
+inline constexpr int kPciCommandOffset = 4;
+inline constexpr uint16_t kPciCommandIo = 0x1;

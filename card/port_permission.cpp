@@ -1,0 +1,165 @@
+#include "card/port_permission.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "card/card_address.h"
+#include "card/devport_ports.h"
+#include "card/ioperm_ports.h"
+
+namespace {
+
+std::string ErrnoName(int error) {
+    switch (error) {
+        case ENOSYS:
+            return "ENOSYS";
+        case EPERM:
+            return "EPERM";
+        case ENOENT:
+            return "ENOENT";
+        case EACCES:
+            return "EACCES";
+        case EINVAL:
+            return "EINVAL";
+        default:
+            return "errno " + std::to_string(error);
+    }
+}
+
+std::string Because(int error) {
+    return std::string(std::strerror(error)) + ", " + ErrnoName(error);
+}
+
+std::string IopermFailure(const CardHost& host, int error, uint16_t base) {
+    std::string what = "ioperm(" + HexPort(base) + ", 8, 1) failed (" + Because(error) + "): ";
+    switch (error) {
+        case ENOSYS:
+            return what +
+                   "the kernel was built without I/O port permission support; use "
+                   "KIVLIB_PORTS=devport to reach the ports through /dev/port";
+        case EPERM:
+            return what + PermissionRefusedReason(host);
+        default:
+            return what + "the kernel refused the card's eight ports";
+    }
+}
+
+// `iopermLeft`: ioperm is still a way to try (it was not the one that just failed).
+std::string DevPortFailure(const CardHost& host, int error, bool iopermLeft) {
+    std::string what = "cannot open " + host.devPortPath + " (" + Because(error) + "): ";
+    switch (error) {
+        case ENOENT:
+            return what +
+                   "the device does not exist: the kernel was built without it "
+                   "(CONFIG_DEVPORT), or this is a container that does not pass it through" +
+                   (iopermLeft ? "; use ioperm instead (leave KIVLIB_PORTS unset)" : "");
+        case EACCES:
+            return what +
+                   "its mode does not let this user open it read-write (it is usually "
+                   "crw-r----- root:kmem); " +
+                   (iopermLeft ? "use ioperm with the capability instead (leave KIVLIB_PORTS "
+                                 "unset), or run the program as root"
+                               : "run the program as root");
+        case EPERM:
+            return what + PermissionRefusedReason(host);
+        default:
+            return what + "the kernel refused it";
+    }
+}
+
+PortPermission ThroughIoperm(const CardHost& host, uint16_t base, int& error) {
+    PortPermission permission;
+    error = TakeIopermPermission(host.calls, base);
+    if (error == 0) {
+        permission.backend = std::make_unique<IopermPorts>(host.calls, base);
+        permission.how = "ioperm";
+    } else {
+        permission.error = IopermFailure(host, error, base);
+    }
+    return permission;
+}
+
+PortPermission ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
+    PortPermission permission;
+    DevPortOpen opened = OpenDevPort(host.calls, host.devPortPath);
+    if (opened.fd >= 0) {
+        permission.backend = std::make_unique<DevPortPorts>(host.calls, opened.fd, base);
+        permission.how = host.devPortPath;
+    } else {
+        permission.error = DevPortFailure(host, opened.error, iopermLeft);
+    }
+    return permission;
+}
+
+}  // namespace
+
+PortMethodParse ParsePortMethod(const std::optional<std::string>& setting) {
+    PortMethodParse parse;
+    if (!setting || setting->empty()) {
+        return parse;
+    }
+    if (*setting == "ioperm") {
+        parse.method = PortMethod::Ioperm;
+    } else if (*setting == "devport") {
+        parse.method = PortMethod::DevPort;
+    } else {
+        parse.error = "KIVLIB_PORTS=" + ShownSetting(*setting) +
+                      " is not understood; valid forms: " + std::string(kPortMethodForms);
+    }
+    return parse;
+}
+
+std::string ReadLockdownState(const std::string& path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!file || !std::getline(file, text)) {
+        return {};
+    }
+    size_t open = text.find('[');
+    size_t close = text.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) {
+        return {};
+    }
+    return text.substr(open + 1, close - open - 1);
+}
+
+std::string PermissionRefusedReason(const CardHost& host) {
+    if (!host.calls.hasRawIoCapability()) {
+        return "the program does not hold CAP_SYS_RAWIO, which raw port access needs; grant it "
+               "to the installed program once with: sudo setcap cap_sys_rawio+ep " +
+               host.calls.executablePath();
+    }
+    std::string lockdown = ReadLockdownState(host.lockdownFile);
+    if (lockdown.empty() || lockdown == "none") {
+        return "the kernel refuses raw port access although the program holds CAP_SYS_RAWIO, "
+               "and kernel lockdown is not the cause (" +
+               host.lockdownFile + (lockdown.empty() ? " cannot be read" : " says none") +
+               "); a security module (SELinux, AppArmor) or a container may be blocking it";
+    }
+    return "the kernel refuses raw port access although the program holds CAP_SYS_RAWIO: kernel "
+           "lockdown is in force (" +
+           lockdown + " in " + host.lockdownFile +
+           "), usually because the PC booted with Secure Boot; raw port access needs Secure "
+           "Boot turned off in the firmware setup";
+}
+
+PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base) {
+    if (method == PortMethod::DevPort) {
+        return ThroughDevPort(host, base, true);
+    }
+    int error = 0;
+    PortPermission permission = ThroughIoperm(host, base, error);
+    if (method == PortMethod::Ioperm || error != ENOSYS) {
+        return permission;
+    }
+    PortPermission fallback = ThroughDevPort(host, base, false);
+    if (!fallback.backend) {
+        fallback.error =
+            "ioperm is not in this kernel (ENOSYS), and the fallback failed: " + fallback.error +
+            "; no way to the ports is left on this machine: use a kernel with "
+            "I/O port permission support or /dev/port (Debian's own kernels have "
+            "both)";
+    }
+    return fallback;
+}

@@ -1,0 +1,42 @@
+// Taking the way to a real card's ports, as KIVLIB_PORTS says: ioperm, /dev/port, or ioperm
+// falling back to /dev/port where the kernel lacks ioperm. A refusal comes with a reason the
+// user can act on, drawn from the errno and the machine's state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "card/card_host.h"
+#include "card/port_backend.h"
+
+enum class PortMethod { Automatic, Ioperm, DevPort };
+
+struct PortMethodParse {
+    PortMethod method = PortMethod::Automatic;
+    std::string error;  // the setting is not understood; names the valid forms
+};
+
+// Unset or empty: Automatic.
+PortMethodParse ParsePortMethod(const std::optional<std::string>& setting);
+
+inline constexpr std::string_view kPortMethodForms =
+    "ioperm, devport, or unset for ioperm falling back to devport";
+
+struct PortPermission {
+    std::unique_ptr<PortBackend> backend;  // set when the ports can be reached
+    std::string how;                       // "ioperm" or "/dev/port"
+    std::string error;                     // why they cannot
+};
+
+// Must run while the process still holds its capabilities, before any thread exists.
+PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base);
+
+// Why the kernel answered EPERM: the missing capability (and how to grant it), or lockdown.
+std::string PermissionRefusedReason(const CardHost& host);
+
+// The bracketed word of the lockdown file ("none", "integrity", "confidentiality"), or empty
+// when the file cannot be read.
+std::string ReadLockdownState(const std::string& path);

@@ -1,0 +1,155 @@
+// A machine for the card layer to run on in tests: every system call it makes is answered here
+// and written down, so the real decisions run without hardware. Port instructions and the real
+// ioperm are never reached; /dev/port is a file under `dir` when a test makes one.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "card/card_host.h"
+#include "card/port_library.h"
+
+struct FakeMachine {
+    // How the machine answers.
+    int iopermErrno = 0;  // 0: the ports are granted
+    int openErrno = 0;    // 0: open goes to the file at the path, which must lie under `dir`
+    bool rawIo = false;   // CAP_SYS_RAWIO held
+    uid_t uid = 1000;
+    uid_t euid = 1000;
+    int threads = 1;
+    int noNewPrivsErrno = 0;
+    int dropErrno = 0;
+    bool capabilitiesSurviveDrop = false;
+    ssize_t shortRead = -2;   // >= -1: what pread returns instead of reading
+    ssize_t shortWrite = -2;  // >= -1: what pwrite returns instead of writing
+
+    // What the code under test did.
+    std::vector<std::string> calls;
+    std::map<uint16_t, uint8_t> portValues;  // the bus as inb/outb see it
+    bool capabilitiesHeld = true;
+
+    QTemporaryDir dir;
+
+    FakeMachine() = default;
+    FakeMachine(const FakeMachine&) = delete;
+    FakeMachine& operator=(const FakeMachine&) = delete;
+    // A port library installed on this machine holds its system calls: it goes first.
+    ~FakeMachine() { ResetPortLibrary(); }
+
+    std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
+
+    CardHost Host() {
+        CardHost host;
+        SystemCalls& c = host.calls;
+        c.ioperm = [this](unsigned long first, unsigned long count, int on) {
+            Note("ioperm " + Hex(first) + " " + std::to_string(count) + " " + std::to_string(on));
+            return Fail(iopermErrno);
+        };
+        c.inb = [this](uint16_t port) {
+            Note("inb " + Hex(port));
+            return portValues[port];
+        };
+        c.outb = [this](uint16_t port, uint8_t value) {
+            Note("outb " + Hex(port) + " " + Hex(value));
+            portValues[port] = value;
+        };
+        c.open = [this](const char* path, int flags) {
+            Note(std::string("open ") + path + ((flags & O_CLOEXEC) ? " cloexec" : "") +
+                 ((flags & O_ACCMODE) == O_RDWR ? " rdwr" : ""));
+            if (openErrno != 0) {
+                return Fail(openErrno);
+            }
+            // Only files the test made: never the machine's own devices.
+            if (std::string(path).rfind(dir.path().toStdString() + "/", 0) != 0) {
+                return Fail(ENOENT);
+            }
+            return ::open(path, flags);
+        };
+        c.pread = [this](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+            Note("pread " + std::to_string(count) + " at " + Hex(static_cast<uint64_t>(offset)));
+            if (shortRead >= -1) {
+                errno = EIO;
+                return shortRead;
+            }
+            return ::pread(fd, buffer, count, offset);
+        };
+        c.pwrite = [this](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+            Note("pwrite " + std::to_string(count) + " at " + Hex(static_cast<uint64_t>(offset)));
+            if (shortWrite >= -1) {
+                errno = EIO;
+                return shortWrite;
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        c.close = [this](int fd) {
+            Note("close");
+            return ::close(fd);
+        };
+        c.getuid = [this] { return uid; };
+        c.geteuid = [this] { return euid; };
+        c.threadCount = [this] { return threads; };
+        c.hasRawIoCapability = [this] { return rawIo && capabilitiesHeld; };
+        c.forbidNewPrivileges = [this] {
+            Note("no new privileges");
+            return Fail(noNewPrivsErrno);
+        };
+        c.dropAllCapabilities = [this] {
+            Note("drop capabilities");
+            if (dropErrno != 0) {
+                return Fail(dropErrno);
+            }
+            capabilitiesHeld = capabilitiesSurviveDrop;
+            return 0;
+        };
+        c.holdsAnyCapability = [this] {
+            Note("query capabilities");
+            return capabilitiesHeld;
+        };
+        c.executablePath = [] { return std::string("/usr/local/bin/dio-loopback"); };
+        host.pciDevicesDir = Path("devices");
+        host.lockdownFile = Path("lockdown");
+        host.devPortPath = Path("port");
+        return host;
+    }
+
+    // Makes the stand-in for /dev/port: 64 KiB, one byte per port, each byte its port's low
+    // half so a read shows where it came from.
+    void MakeDevPort(size_t size = 0x10000) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i & 0xFF);
+        }
+        FILE* file = std::fopen(Path("port").c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+
+    void WriteLockdown(const char* text) {
+        FILE* file = std::fopen(Path("lockdown").c_str(), "w");
+        std::fputs(text, file);
+        std::fclose(file);
+    }
+
+    static std::string Hex(uint64_t value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+        return text;
+    }
+
+  private:
+    void Note(std::string call) { calls.push_back(std::move(call)); }
+    static int Fail(int error) {
+        if (error == 0) {
+            return 0;
+        }
+        errno = error;
+        return -1;
+    }
+};

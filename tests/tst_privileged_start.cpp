@@ -1,0 +1,170 @@
+// The program's privileged first step: set-user-ID refused, port permission taken first, then
+// every capability dropped and the drop confirmed.
+#include <QTest>
+
+#include "card/card_io.h"
+#include "card/port_library.h"
+#include "card/privileges.h"
+#include "tests/fake_machine.h"
+#include "tests/stderr_capture.h"
+
+using Calls = std::vector<std::string>;
+
+namespace {
+
+const Calls kDropped = {"no new privileges", "drop capabilities", "query capabilities"};
+
+Calls Then(Calls first, const Calls& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+}  // namespace
+
+class PrivilegedStartTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void setUserIdRefused_data();
+    void setUserIdRefused();
+    void refusedOnceThreadsRun();
+    void capabilitiesDroppedAfterPermission_data();
+    void capabilitiesDroppedAfterPermission();
+    void portsStillReachableAfterTheDrop();
+    void failedDropStopsTheProgram_data();
+    void failedDropStopsTheProgram();
+};
+
+void PrivilegedStartTest::setUserIdRefused_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<uint>("euid");
+    QTest::newRow("set-user-ID root") << 1000u << 0u;
+    QTest::newRow("set-user-ID to another user") << 1000u << 1001u;
+    QTest::newRow("root running as a user") << 0u << 1000u;
+}
+
+void PrivilegedStartTest::setUserIdRefused() {
+    QFETCH(uint, uid);
+    QFETCH(uint, euid);
+    FakeMachine fake;
+    fake.uid = uid;
+    fake.euid = euid;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QVERIFY(PrepareProcessForCard({"0x300", std::nullopt, std::nullopt}, host) != 0);
+    QCOMPARE(fake.calls, Calls{});  // nothing taken, nothing touched
+    const QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("refusing to start set-user-ID (real user " + QString::number(uid) +
+                           ", effective user " + QString::number(euid) + ")"),
+             qPrintable(text));
+    QVERIFY(text.contains("sudo chmod u-s /usr/local/bin/dio-loopback"));
+    QVERIFY(text.contains("sudo setcap cap_sys_rawio+ep /usr/local/bin/dio-loopback"));
+}
+
+void PrivilegedStartTest::refusedOnceThreadsRun() {
+    FakeMachine fake;
+    fake.threads = 3;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QVERIFY(PrepareProcessForCard({"0x300", std::nullopt, std::nullopt}, host) != 0);
+    QCOMPARE(fake.calls, Calls{});
+    QVERIFY2(QString::fromStdString(err.Text()).contains("before any thread is started, but 3"),
+             err.Text().c_str());
+}
+
+void PrivilegedStartTest::capabilitiesDroppedAfterPermission_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("iopermErrno");
+    QTest::addColumn<bool>("devPort");
+    QTest::addColumn<QStringList>("taken");  // before the drop; {port} is the /dev/port path
+    QTest::newRow("ioperm") << "0x300"
+                            << "" << 0 << false << QStringList{"ioperm 0x300 8 1"};
+    QTest::newRow("fallback to /dev/port")
+        << "0x300"
+        << "" << ENOSYS << true << QStringList{"ioperm 0x300 8 1", "open {port} cloexec rdwr"};
+    QTest::newRow("/dev/port") << "0x2a0"
+                               << "devport" << 0 << true << QStringList{"open {port} cloexec rdwr"};
+    QTest::newRow("no port access") << "0x300"
+                                    << "" << EPERM << false << QStringList{"ioperm 0x300 8 1"};
+    QTest::newRow("refused address") << "0x20"
+                                     << "" << 0 << false << QStringList{};
+    QTest::newRow("simulated card") << "sim"
+                                    << "" << 0 << false << QStringList{};
+    QTest::newRow("no card") << ""
+                             << "" << 0 << false << QStringList{};
+}
+
+void PrivilegedStartTest::capabilitiesDroppedAfterPermission() {
+    QFETCH(QString, card);
+    QFETCH(QString, ports);
+    QFETCH(int, iopermErrno);
+    QFETCH(bool, devPort);
+    QFETCH(QStringList, taken);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.uid = fake.euid = 0;
+    fake.iopermErrno = iopermErrno;
+    if (devPort) {
+        fake.MakeDevPort();
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QCOMPARE(PrepareProcessForCard({card.toStdString(), ports.toStdString(), std::nullopt}, host),
+             0);
+    Calls expected;
+    for (const QString& call : taken) {
+        expected.push_back(QString(call)
+                               .replace("{port}", QString::fromStdString(host.devPortPath))
+                               .toStdString());
+    }
+    QCOMPARE(fake.calls, Then(expected, kDropped));
+    QVERIFY(!fake.capabilitiesHeld);
+}
+
+void PrivilegedStartTest::portsStillReachableAfterTheDrop() {
+    FakeMachine fake;
+    fake.rawIo = true;
+    CardHost host = fake.Host();
+    QCOMPARE(PrepareProcessForCard({"0x300", "ioperm", std::nullopt}, host), 0);
+    QVERIFY(!fake.capabilitiesHeld);
+    // The window's start-up, after the drop.
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, false);
+    QCOMPARE(fake.calls,
+             Then(Then({"ioperm 0x300 8 1"}, kDropped), {"outb 0x307 0x80", "outb 0x303 0x9b"}));
+}
+
+void PrivilegedStartTest::failedDropStopsTheProgram_data() {
+    QTest::addColumn<int>("noNewPrivsErrno");
+    QTest::addColumn<int>("dropErrno");
+    QTest::addColumn<bool>("survive");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("no-new-privileges refused")
+        << EINVAL << 0 << false << "cannot forbid new privileges: Invalid argument";
+    QTest::newRow("drop refused") << 0 << EPERM << false
+                                  << "cannot drop the process's capabilities: Operation not "
+                                     "permitted";
+    QTest::newRow("capabilities survive the drop")
+        << 0 << 0 << true << "capabilities are still held after dropping them all";
+}
+
+void PrivilegedStartTest::failedDropStopsTheProgram() {
+    QFETCH(int, noNewPrivsErrno);
+    QFETCH(int, dropErrno);
+    QFETCH(bool, survive);
+    QFETCH(QString, told);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.noNewPrivsErrno = noNewPrivsErrno;
+    fake.dropErrno = dropErrno;
+    fake.capabilitiesSurviveDrop = survive;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QVERIFY(PrepareProcessForCard({"sim", std::nullopt, std::nullopt}, host) != 0);
+    QVERIFY2(QString::fromStdString(err.Text()).contains(told), err.Text().c_str());
+}
+
+QTEST_GUILESS_MAIN(PrivilegedStartTest)
+#include "tst_privileged_start.moc"
