@@ -1,4 +1,5 @@
 #include "card/card_access.h"
+#include "card/stderr_report.h"
 
 #include <cstdio>
 
@@ -42,7 +43,7 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
 }
 
 void Warn(const std::string& text) {
-    std::fprintf(stderr, "dio-loopback: warning: %s\n", text.c_str());
+    ReportOnStderr("warning: " + text);
 }
 
 std::string DriverNote(const std::string& slot, const std::string& driver) {

@@ -11,6 +11,7 @@
 #include "card/card_io.h"
 #include "card/port_library.h"
 #include "card/port_trace.h"
+#include "card/stderr_report.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ PortLibraryState& State() {
 }
 
 void Warn(const std::string& message) {
-    std::fprintf(stderr, "dio-loopback: %s\n", message.c_str());
+    ReportOnStderr(message);
 }
 
 // True when the access may be performed; reports the first refused one.

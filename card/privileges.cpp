@@ -1,4 +1,5 @@
 #include "card/privileges.h"
+#include "card/stderr_report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,7 @@
 namespace {
 
 int Refuse(const std::string& reason) {
-    std::fprintf(stderr, "dio-loopback: %s\n", reason.c_str());
+    ReportOnStderr(reason);
     return 1;
 }
 
