@@ -80,6 +80,14 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
     return label;
 }
 
+// A hex readout. It stands on the plain window colour, so filling its own background looks the same
+// as a transparent one, and a new value repaints the readout alone.
+QLabel* MakeReadout(QWidget* parent, const char* name, QRect geometry) {
+    QLabel* readout = MakeLabel(parent, name, QString(), geometry);
+    readout->setAutoFillBackground(true);
+    return readout;
+}
+
 void SetTextColour(QWidget* widget, QColor colour) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -214,10 +222,10 @@ void MainWindow::buildLayout() {
                                       kBlue, true, Twips(120, 2520, 3375, 615));
     MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
         ->setFont(MingFont(true));
-    outP_ = MakeLabel(frame11, "OutP", QString(), Twips(840, 300, 855, 195));
+    outP_ = MakeReadout(frame11, "OutP", Twips(840, 300, 855, 195));
     MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
         ->setFont(MingFont(true));
-    inP_ = MakeLabel(frame11, "InP", QString(), Twips(2520, 300, 855, 195));
+    inP_ = MakeReadout(frame11, "InP", Twips(2520, 300, 855, 195));
 
     CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
                                      Twips(3600, 2520, 2535, 615));
