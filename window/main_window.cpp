@@ -29,7 +29,7 @@ constexpr int PointsToPixels(double points) {
     return static_cast<int>(points * 96.0 / 72.0 + 0.5);
 }
 
-// The design's faces and the installed faces that stand in for them where they are missing: a
+// The window's faces and the installed faces that stand in for them where they are missing: a
 // Ming-style Traditional Chinese face, and the metric-compatible Times New Roman.
 const QStringList& MingFamilies() {
     static const QStringList families{QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")};
@@ -41,7 +41,7 @@ const QStringList& TimesFamilies() {
     return families;
 }
 
-QFont DesignFont(const QStringList& families, double points, bool bold) {
+QFont LayoutFont(const QStringList& families, double points, bool bold) {
     QFont font;
     font.setFamilies(families);
     font.setPixelSize(PointsToPixels(points));
@@ -49,7 +49,7 @@ QFont DesignFont(const QStringList& families, double points, bool bold) {
     return font;
 }
 QFont MingFont(bool bold) {
-    return DesignFont(MingFamilies(), 9, bold);
+    return LayoutFont(MingFamilies(), 9, bold);
 }
 
 const QColor kBlack{0, 0, 0};
@@ -145,7 +145,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 void MainWindow::buildLayout() {
     // The status line lies under the frames where they overlap it, so it is made first.
     label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
-    label3_->setFont(DesignFont(TimesFamilies(), 9.75, true));
+    label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
     SetTextColour(label3_, kRed);
 
     const QColor windowBackground = palette().color(QPalette::Base);
@@ -205,7 +205,7 @@ void MainWindow::buildLayout() {
                 auto* label =
                     Place(new BitLabel(QString::number(k), background, portFrame),
                           qPrintable(ArrayName(names.labelArray, i)), Twips(x, 360, 255, 255));
-                label->setFont(DesignFont(TimesFamilies(), 9.75, true));
+                label->setFont(LayoutFont(TimesFamilies(), 9.75, true));
                 label->hide();
                 labels[i] = label;
                 const Channel channel = c == 0 ? Channel::One : Channel::Two;
@@ -251,7 +251,7 @@ void MainWindow::buildLayout() {
     // push "Slow" off the left edge.
     label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     label4_->setWordWrap(true);
-    label4_->setFont(DesignFont(TimesFamilies(), 8.25, false));
+    label4_->setFont(LayoutFont(TimesFamilies(), 8.25, false));
     SetTextColour(label4_, kBlack);
 
     output_ = MakeFrame(this, "Output", QStringLiteral("[Output CH]"), kBlue, true,
