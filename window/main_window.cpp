@@ -1,27 +1,441 @@
 #include "window/main_window.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
-#include <QVBoxLayout>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QStringList>
+#include <QTimer>
 
-#include "card/card_io.h"
 #include "card/port_library.h"
+#include "test/automatic_test.h"
+#include "test/manual_test.h"
+#include "window/caption_frame.h"
+
+namespace {
+
+// The layout is drawn in twips, 15 to the pixel at 96 dpi; each value rounds to the nearest pixel.
+constexpr int Px(int twips) {
+    return (twips * 2 + 15) / 30;
+}
+QRect Twips(int x, int y, int width, int height) {
+    return {Px(x), Px(y), Px(width), Px(height)};
+}
+
+// Fonts are sized in pixels as at 96 dpi, so the layout lines up whatever the screen's dpi.
+constexpr int PointsToPixels(double points) {
+    return static_cast<int>(points * 96.0 / 72.0 + 0.5);
+}
+
+// The design's faces and the installed faces that stand in for them where they are missing: a
+// Ming-style Traditional Chinese face, and the metric-compatible Times New Roman.
+const QStringList& MingFamilies() {
+    static const QStringList families{QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")};
+    return families;
+}
+const QStringList& TimesFamilies() {
+    static const QStringList families{QStringLiteral("Times New Roman"),
+                                      QStringLiteral("Liberation Serif")};
+    return families;
+}
+
+QFont DesignFont(const QStringList& families, double points, bool bold) {
+    QFont font;
+    font.setFamilies(families);
+    font.setPixelSize(PointsToPixels(points));
+    font.setBold(bold);
+    return font;
+}
+QFont MingFont(bool bold) {
+    return DesignFont(MingFamilies(), 9, bold);
+}
+
+const QColor kBlack{0, 0, 0};
+const QColor kWhite{255, 255, 255};
+const QColor kBlue{0, 0, 255};
+const QColor kPurple{128, 0, 128};
+const QColor kRed{255, 0, 0};
+
+const QString kTestCaption = QStringLiteral("TEST~");
+const QString kStopCaption = QStringLiteral("STOP!");
+const QString kOutputRole = QStringLiteral(" Output");
+const QString kInputRole = QStringLiteral("  Input");
+
+// Places a control; its size is fixed, so a caption change never asks its parent for a layout.
+template <typename Widget>
+Widget* Place(Widget* widget, const char* name, QRect geometry) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->move(geometry.topLeft());
+    widget->setFixedSize(geometry.size());
+    return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry) {
+    auto* label = Place(new QLabel(parent), name, geometry);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(text);
+    return label;
+}
+
+void SetTextColour(QWidget* widget, QColor colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
+
+CaptionFrame* MakeFrame(QWidget* parent, const char* name, const QString& caption, QColor colour,
+                        bool bold, QRect geometry) {
+    return Place(new CaptionFrame(caption, colour, MingFont(bold), parent), name, geometry);
+}
+
+QLabel* MakeRoleLabel(QWidget* parent, const char* name, const QString& text) {
+    QLabel* label = MakeLabel(parent, name, text, Twips(1320, 0, 735, 255));
+    label->setFont(MingFont(true));
+    label->setFrameStyle(QFrame::Box | QFrame::Plain);
+    label->setLineWidth(1);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, kBlack);
+    palette.setColor(QPalette::WindowText, kWhite);
+    label->setPalette(palette);
+    label->setAutoFillBackground(true);
+    return label;
+}
+
+QRadioButton* MakeOption(QWidget* parent, const char* name, const QString& text, QRect geometry) {
+    auto* option = Place(new QRadioButton(text, parent), name, geometry);
+    option->setFont(MingFont(true));
+    return option;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect geometry) {
+    auto* button = Place(new QPushButton(text, parent), name, geometry);
+    button->setFont(MingFont(true));
+    button->setAutoDefault(false);
+    return button;
+}
+
+QString ArrayName(const char* array, int index) {
+    return QStringLiteral("%1(%2)").arg(QLatin1String(array)).arg(index);
+}
+
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
-    setObjectName("Form1");
-    setWindowTitle(PortLibraryIsSimulated() ? "Vornel(loopback) - simulated card"
-                                            : "Vornel(loopback)");
-    setFixedSize(649, 219);
-    auto* status = new QLabel(this);
-    status->setObjectName("Label3");
-    int32_t base = 0;
-    if (OpenKivPort() == 0) {
-        status->setText("Can't find the port~");
-    } else if (GetDevicePortAddress(kCardDeviceSelector, base) != 0) {
-        status->setText("Get card address OK !!");
-    } else {
-        status->setText("Get card address Error");
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(PortLibraryIsSimulated() ? QStringLiteral("Vornel(loopback) - simulated card")
+                                            : QStringLiteral("Vornel(loopback)"));
+    setFont(MingFont(false));
+    setFixedSize(Px(9735), Px(3285));
+    buildLayout();
+    runStartUp();
+}
+
+void MainWindow::buildLayout() {
+    // The status line lies under the frames where they overlap it, so it is made first.
+    label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
+    label3_->setFont(DesignFont(TimesFamilies(), 9.75, true));
+    SetTextColour(label3_, kRed);
+
+    const QColor windowBackground = palette().color(QPalette::Base);
+    const QColor windowText = palette().color(QPalette::WindowText);
+
+    struct ChannelFrames {
+        const char* frame;
+        const char* caption;
+        int y;
+        std::array<const char*, 3> portFrames;  // ports C, B, A, left to right
+        std::array<const char*, 3> portCaptions;
+        const char* roleName;
+        const char* roleText;
+        const char* labelArray;
+        const char* shapeArray;
+    };
+    const std::array<ChannelFrames, 2> channels{{
+        {"Frame1",
+         "[ Channel 1 ]",
+         120,
+         {"Frame5", "Frame4", "Frame3"},
+         {"Port 1C", "Port 1B", "Port 1A"},
+         "Label7",
+         " Output",
+         "Label1",
+         "Shape1"},
+        {"Frame2",
+         "[ Channel 2 ]",
+         1320,
+         {"Frame8", "Frame7", "Frame6"},
+         {"Port 2C", "Port 2B", "Port 2A"},
+         "Label8",
+         " Input",
+         "Label2",
+         "Shape2"},
+    }};
+    for (int c = 0; c < 2; ++c) {
+        const ChannelFrames& names = channels[c];
+        CaptionFrame* frame = MakeFrame(this, names.frame, QString::fromUtf8(names.caption), kBlack,
+                                        true, Twips(120, names.y, 9495, 1095));
+        QLabel* role = MakeRoleLabel(frame, names.roleName, QString::fromLatin1(names.roleText));
+        (c == 0 ? label7_ : label8_) = role;
+        BitLabelRow& labels = c == 0 ? label1_ : label2_;
+        LampRow& lamps = c == 0 ? shape1_ : shape2_;
+        for (int column = 0; column < 3; ++column) {
+            const int port = 2 - column;  // C, B, A
+            CaptionFrame* portFrame = MakeFrame(
+                frame, names.portFrames[column], QString::fromLatin1(names.portCaptions[column]),
+                kPurple, false, Twips(120 + 3120 * column, 240, 3015, 735));
+            for (int k = 0; k < 8; ++k) {
+                const int i = 8 * port + k;
+                const int x = 120 + 360 * (7 - k);
+                // Channel 1's labels start in the window-background colour (the first one white),
+                // channel 2's in the button-face colour, until manual mode repaints them.
+                const QColor background = c == 0 ? (i == 0 ? kWhite : windowBackground)
+                                                 : palette().color(QPalette::Button);
+                auto* label =
+                    Place(new BitLabel(QString::number(k), background, portFrame),
+                          qPrintable(ArrayName(names.labelArray, i)), Twips(x, 360, 255, 255));
+                label->setFont(DesignFont(TimesFamilies(), 9.75, true));
+                label->hide();
+                labels[i] = label;
+                const Channel channel = c == 0 ? Channel::One : Channel::Two;
+                connect(label, &BitLabel::clicked, this,
+                        [this, channel, i] { bitLabelClicked(channel, i); });
+                lamps[i] =
+                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, portFrame),
+                          qPrintable(ArrayName(names.shapeArray, i)), Twips(x, 360, 195, 195));
+            }
+        }
     }
-    status->setToolTip(QString::fromStdString(PortLibraryMessage()));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(status);
+
+    CaptionFrame* frame11 = MakeFrame(this, "Frame11", QStringLiteral("[Signal Display (HEX)]"),
+                                      kBlue, true, Twips(120, 2520, 3375, 615));
+    MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
+        ->setFont(MingFont(true));
+    outP_ = MakeLabel(frame11, "OutP", QString(), Twips(840, 300, 855, 195));
+    MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
+        ->setFont(MingFont(true));
+    inP_ = MakeLabel(frame11, "InP", QString(), Twips(2520, 300, 855, 195));
+
+    CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
+                                     Twips(3600, 2520, 2535, 615));
+    manual_ = MakeOption(frame9, "Manual", QStringLiteral("Manual"), Twips(240, 240, 975, 255));
+    auto_ = MakeOption(frame9, "Auto", QStringLiteral("Auto"), Twips(1560, 240, 855, 255));
+    auto_->setChecked(true);
+
+    frame10_ = MakeFrame(this, "Frame10", QStringLiteral("[Speed]"), kBlue, true,
+                         Twips(6240, 2520, 1455, 615));
+    speed_ = Place(new QSlider(Qt::Horizontal, frame10_), "Speed", Twips(60, 180, 1335, 255));
+    speed_->setRange(1, 1500);
+    speed_->setValue(750);
+    speed_->setSingleStep(100);
+    speed_->setPageStep(250);
+    speed_->setTickPosition(QSlider::NoTicks);
+    // The value is the wait between steps, so its maximum (slowest) is drawn at the left, under
+    // "Slow". The arrow keys follow the drawing: Left moves the handle left, toward slower.
+    speed_->setInvertedAppearance(true);
+    label4_ = MakeLabel(frame10_, "Label4", QStringLiteral("  Slow               Fast        "),
+                        Twips(0, 390, 1455, 210));
+    label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    label4_->setFont(DesignFont(TimesFamilies(), 8.25, false));
+    SetTextColour(label4_, kBlack);
+
+    output_ = MakeFrame(this, "Output", QStringLiteral("[Output CH]"), kBlue, true,
+                        Twips(6240, 2520, 1455, 615));
+    ch1_ = MakeOption(output_, "Ch1", QStringLiteral("Ch1"), Twips(50, 240, 650, 255));
+    ch2_ = MakeOption(output_, "Ch2", QStringLiteral("Ch2"), Twips(750, 240, 650, 255));
+    ch1_->setChecked(true);
+    output_->hide();
+
+    stratBt_ = MakeButton(this, "Strat_BT", kTestCaption, Twips(7800, 2760, 855, 375));
+    endBt_ = MakeButton(this, "End_BT", QStringLiteral("END!!!"), Twips(8760, 2760, 855, 375));
+
+    timer1_ = new QTimer(this);
+    timer1_->setObjectName(QStringLiteral("Timer1"));
+    timer1_->setTimerType(Qt::PreciseTimer);
+    timer1_->setInterval(250);
+
+    connect(stratBt_, &QPushButton::clicked, this, &MainWindow::startStopClicked);
+    connect(endBt_, &QPushButton::clicked, this, &MainWindow::endClicked);
+    connect(timer1_, &QTimer::timeout, this, &MainWindow::timerTicked);
+    connect(auto_, &QRadioButton::clicked, this, &MainWindow::autoClicked);
+    connect(manual_, &QRadioButton::clicked, this, &MainWindow::manualClicked);
+    connect(ch1_, &QRadioButton::clicked, this, &MainWindow::ch1Clicked);
+    connect(ch2_, &QRadioButton::clicked, this, &MainWindow::ch2Clicked);
+}
+
+void MainWindow::runStartUp() {
+    const StartUpResult result = StartUp();
+    const std::string_view status = StartUpStatusText(result.outcome);
+    label3_->setText(QString::fromLatin1(status.data(), static_cast<qsizetype>(status.size())));
+    label3_->setToolTip(QString::fromStdString(PortLibraryMessage()));
+    state_ = result.state;
+}
+
+QColor MainWindow::buttonFace() const {
+    return palette().color(QPalette::Button);
+}
+
+const LampRow& MainWindow::lamps(Channel channel) const {
+    return channel == Channel::One ? shape1_ : shape2_;
+}
+
+const BitLabelRow& MainWindow::bitLabels(Channel channel) const {
+    return channel == Channel::One ? label1_ : label2_;
+}
+
+void MainWindow::displayPortSignal(int32_t signal, bool row) {
+    DisplayPortSignal(signal, row ? shape2_ : shape1_);
+}
+
+void MainWindow::showRoles(bool ch1Output) {
+    const QString& role7 = ch1Output ? kOutputRole : kInputRole;
+    const QString& role8 = ch1Output ? kInputRole : kOutputRole;
+    if (label7_->text() != role7) {
+        label7_->setText(role7);
+    }
+    if (label8_->text() != role8) {
+        label8_->setText(role8);
+    }
+}
+
+void MainWindow::startStopClicked() {
+    if (ended_) {
+        return;
+    }
+    if (StartOrStop(state_)) {
+        timer1_->start();
+        stratBt_->setText(kStopCaption);
+    } else {
+        timer1_->stop();
+        stratBt_->setText(kTestCaption);
+    }
+}
+
+void MainWindow::timerTicked() {
+    if (ended_) {
+        return;
+    }
+    const AutomaticStepResult step = AutomaticStep(state_, speed_->value());
+    showRoles(step.ch1Output);
+    // Setting a running timer's interval restarts it; leaving an unchanged one alone keeps the
+    // steps on the precise timer's own schedule instead of drifting by each step's run time.
+    if (timer1_->interval() != step.intervalMs) {
+        timer1_->setInterval(step.intervalMs);
+    }
+    const Channel driving = DrivingChannel(step.ch1Output);
+    DisplayPortSignal(static_cast<int32_t>(step.written), lamps(driving));
+    outP_->setText(HexReadout(static_cast<int32_t>(step.written)));
+    DisplayPortSignal(step.read, lamps(OtherChannel(driving)));
+    inP_->setText(HexReadout(step.read));
+}
+
+void MainWindow::bitLabelClicked(Channel channel, int index) {
+    if (ended_) {
+        return;
+    }
+    const std::optional<ManualClickResult> click = ManualClick(state_, channel, index);
+    if (!click) {
+        return;  // a label of the reading channel
+    }
+    bitLabels(channel)[index]->setBackground(click->bitSet ? kDrivingBitSet : kDrivingBitClear);
+    outP_->setText(HexReadout(static_cast<int32_t>(click->written)));
+    inP_->setText(HexReadout(click->read));
+    MarkReadLines(click->read, bitLabels(OtherChannel(channel)), buttonFace());
+}
+
+void MainWindow::autoClicked() {
+    if (ended_) {
+        return;
+    }
+    auto_->setChecked(true);
+    frame10_->show();
+    speed_->show();
+    label4_->show();
+    stratBt_->setEnabled(true);
+    output_->hide();
+    outP_->clear();
+    inP_->clear();
+    for (int i = 0; i < kChannelLines; ++i) {
+        shape1_[i]->show();
+        shape2_[i]->show();
+        label1_[i]->hide();
+        label2_[i]->hide();
+    }
+}
+
+void MainWindow::manualClicked() {
+    if (ended_) {
+        return;
+    }
+    manual_->setChecked(true);
+    frame10_->hide();
+    speed_->hide();
+    label4_->hide();
+    stratBt_->setEnabled(false);
+    output_->show();
+    outP_->clear();
+    inP_->clear();
+    stratBt_->setText(kTestCaption);
+    for (int i = 0; i < kChannelLines; ++i) {
+        shape1_[i]->hide();
+        shape2_[i]->hide();
+        label1_[i]->show();
+        label2_[i]->show();
+        shape1_[i]->setFill(kLampOff);
+        shape2_[i]->setFill(kLampOff);
+    }
+    timer1_->stop();
+    EnterManualMode(state_);
+    // Selecting the option that matches the direction acts as a click on it when it changes the
+    // selection (the automatic test may have swapped the direction since the option was chosen).
+    QRadioButton* option = state_.Ch1Output ? ch1_ : ch2_;
+    if (!option->isChecked()) {
+        option->setChecked(true);
+        chooseChannel(state_.Ch1Output);
+    }
+    paintManualRows(state_.Ch1Output);
+}
+
+void MainWindow::ch1Clicked() {
+    chooseChannel(true);
+}
+
+void MainWindow::ch2Clicked() {
+    chooseChannel(false);
+}
+
+void MainWindow::chooseChannel(bool ch1Output) {
+    if (ended_) {
+        return;
+    }
+    (ch1Output ? ch1_ : ch2_)->setChecked(true);
+    showRoles(ch1Output);
+    ChooseDrivingChannel(state_, ch1Output);
+    paintManualRows(ch1Output);
+}
+
+void MainWindow::paintManualRows(bool ch1Output) {
+    const Channel driving = DrivingChannel(ch1Output);
+    PaintBitLabels(bitLabels(driving), kDrivingBitClear);
+    PaintBitLabels(bitLabels(OtherChannel(driving)), buttonFace());
+}
+
+void MainWindow::endClicked() {
+    endProgram();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    endProgram();
+    event->accept();
+}
+
+void MainWindow::endProgram() {
+    // No confirmation and no further port access: the port library stays open, as it must,
+    // and every trace line is already in its file.
+    ended_ = true;
+    timer1_->stop();
+    QCoreApplication::exit(0);
 }

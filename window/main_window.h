@@ -1,10 +1,78 @@
-// The program's one window.
+// The program's one window, Form1: both channels' lamp rows and bit labels, the hex readouts, the
+// mode, speed and output-channel choices, the start/stop and end buttons and the status line.
+// It holds the test state for the whole run; the handlers below are what its controls' events
+// call, and tests and benchmarks call them directly as the event would.
 #pragma once
 
 #include <QWidget>
 
+#include "card/card_io.h"
+#include "test/test_state.h"
+#include "window/signal_display.h"
+
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTimer;
+class CaptionFrame;
+
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
+    // Builds every control, then runs start-up (port library, card address, status line).
     explicit MainWindow(QWidget* parent = nullptr);
+
+    const TestState& state() const { return state_; }
+
+    void startStopClicked();
+    void timerTicked();
+    void bitLabelClicked(Channel channel, int index);
+    void autoClicked();
+    void manualClicked();
+    void ch1Clicked();
+    void ch2Clicked();
+    // Ends the program at once with status 0: the timer stops and no handler touches a port again.
+    void endClicked();
+
+    // The design's lamp painting procedure: row false = channel 1's lamps, true = channel 2's.
+    void displayPortSignal(int32_t signal, bool row);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildLayout();
+    void runStartUp();
+    void showRoles(bool ch1Output);
+    void chooseChannel(bool ch1Output);
+    void paintManualRows(bool ch1Output);
+    void endProgram();
+    QColor buttonFace() const;
+    const LampRow& lamps(Channel channel) const;
+    const BitLabelRow& bitLabels(Channel channel) const;
+
+    TestState state_;
+    bool ended_ = false;
+
+    CaptionFrame* frame10_ = nullptr;
+    CaptionFrame* output_ = nullptr;
+    QLabel* label3_ = nullptr;
+    QLabel* label4_ = nullptr;
+    QLabel* label7_ = nullptr;
+    QLabel* label8_ = nullptr;
+    QLabel* outP_ = nullptr;
+    QLabel* inP_ = nullptr;
+    QPushButton* stratBt_ = nullptr;
+    QPushButton* endBt_ = nullptr;
+    QRadioButton* manual_ = nullptr;
+    QRadioButton* auto_ = nullptr;
+    QRadioButton* ch1_ = nullptr;
+    QRadioButton* ch2_ = nullptr;
+    QSlider* speed_ = nullptr;
+    QTimer* timer1_ = nullptr;
+    LampRow shape1_{};
+    LampRow shape2_{};
+    BitLabelRow label1_{};
+    BitLabelRow label2_{};
 };
