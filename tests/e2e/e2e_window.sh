@@ -137,8 +137,8 @@ check_steps() {
                 v[0] = bit < 8 ? 2 ^ bit : 0
                 v[1] = bit >= 8 && bit < 16 ? 2 ^ (bit - 8) : 0
                 v[2] = bit >= 16 ? 2 ^ (bit - 16) : 0
-                out = ch1 ? 0x300 : 0x304
-                inp = ch1 ? 0x304 : 0x300
+                out = ch1 ? 768 : 772  # 0x300, 0x304
+                inp = ch1 ? 772 : 768
                 if (steps > 0) gaps[steps] = ($1 - last_time) / 1000
                 last_time = $1
                 steps++
@@ -162,7 +162,8 @@ check_steps() {
             if (slow) for (i = 1; i <= count; i++) if (gaps[i] < 650) {
                 printf "steps %d ms apart with the slider at 750 ms\n", gaps[i] > "/dev/stderr"; exit 1
             }
-            printf "%d %d %d %d\n", steps, ch1 ? 1 : 2, bit, count > 0 ? sorted[int((count + 1) / 2)] : 0
+            median = count > 0 ? sorted[int((count + 1) / 2)] : 0
+            printf "%d %d %d %d\n", steps, (ch1 ? 1 : 2), bit, median
         }' || fail "automatic steps in the trace are wrong (see above)"
 }
 
