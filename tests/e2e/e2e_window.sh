@@ -244,6 +244,8 @@ x_session_start || fail "no X display"
 export XDG_RUNTIME_DIR="$X_SESSION_DIR"
 note "display $DISPLAY"
 
+# Under AddressSanitizer, what system libraries leak on an X display is not this program's.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan_system_libraries.supp"
 env -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS -u QT_FONT_DPI \
     QT_QPA_PLATFORM=xcb KIVLIB_CARD=sim KIVLIB_TRACE="$trace" "$program" >"$log" 2>&1 &
 pid=$!
