@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,17 @@ int CountTicks(QTimer& timer, double seconds, const char* name) {
     return QCoreApplication::exec();
 }
 
-// Counts paint events on the lamps.
+// Counts paint events, in all and per widget.
 class PaintCounter : public QObject {
   public:
     long paints = 0;
+    std::map<QString, long> byWidget;
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             ++paints;
+            const QString name = watched->objectName();
+            ++byWidget[name.isEmpty() ? QString::fromLatin1(watched->metaObject()->className())
+                                      : name];
         }
         return QObject::eventFilter(watched, event);
     }
@@ -90,6 +95,8 @@ int StepCost(long steps) {
     for (Lamp* lamp : lamps) {
         lamp->installEventFilter(&counter);
     }
+    PaintCounter everything;
+    QCoreApplication::instance()->installEventFilter(&everything);
     const long paintSteps = 480;
     long changed = 0;
     for (long i = 0; i < paintSteps; ++i) {
@@ -104,11 +111,18 @@ int StepCost(long steps) {
     for (Lamp* lamp : lamps) {
         lamp->removeEventFilter(&counter);
     }
+    QCoreApplication::instance()->removeEventFilter(&everything);
     std::printf("lamps %lld\n", static_cast<long long>(lamps.size()));
     std::printf("lamp_paints_per_step %.3f\n",
                 static_cast<double>(counter.paints) / static_cast<double>(paintSteps));
     std::printf("lamps_changed_per_step %.3f\n",
                 static_cast<double>(changed) / static_cast<double>(paintSteps));
+    std::printf("widget_paints_per_step %.3f\n",
+                static_cast<double>(everything.paints) / static_cast<double>(paintSteps));
+    for (const auto& [name, paints] : everything.byWidget) {
+        std::printf("painted %s %.3f\n", qPrintable(name),
+                    static_cast<double>(paints) / static_cast<double>(paintSteps));
+    }
 
     // CPU time of a step with its repaint, as the event loop runs it.
     double cpu = ProcessCpuSeconds();
@@ -122,6 +136,14 @@ int StepCost(long steps) {
     const double wallSeconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
     std::printf("cpu_us_per_step %.2f\n", cpu * 1e6 / static_cast<double>(steps));
     std::printf("wall_us_per_step %.2f\n", wallSeconds * 1e6 / static_cast<double>(steps));
+
+    // One pass of the event loop with nothing to do: what any timer tick costs besides the step.
+    cpu = ProcessCpuSeconds();
+    for (long i = 0; i < steps; ++i) {
+        QCoreApplication::processEvents();
+    }
+    cpu = ProcessCpuSeconds() - cpu;
+    std::printf("idle_loop_cpu_us %.2f\n", cpu * 1e6 / static_cast<double>(steps));
 
     // The handler alone, its repaints left to pile up.
     cpu = ProcessCpuSeconds();
