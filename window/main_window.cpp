@@ -234,11 +234,15 @@ void MainWindow::buildLayout() {
     speed_->setPageStep(250);
     speed_->setTickPosition(QSlider::NoTicks);
     // The value is the wait between steps, so its maximum (slowest) is drawn at the left, under
-    // "Slow". The arrow keys follow the drawing: Left moves the handle left, toward slower.
+    // "Slow". The keys follow the drawing: Left moves the handle left, toward slower.
     speed_->setInvertedAppearance(true);
+    speed_->setInvertedControls(true);
     label4_ = MakeLabel(frame10_, "Label4", QStringLiteral("  Slow               Fast        "),
                         Twips(0, 390, 1455, 210));
+    // Wrapped like a classic label: the trailing spaces fall at the end of the line and do not
+    // push "Slow" off the left edge.
     label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    label4_->setWordWrap(true);
     label4_->setFont(DesignFont(TimesFamilies(), 8.25, false));
     SetTextColour(label4_, kBlack);
 

@@ -1,0 +1,74 @@
+// Start-up as the window runs it: the status line, its tool tip and the state, for a port library
+// that succeeds and for one that fails at either call. Start-up writes no port.
+#include <QTest>
+
+#include "tests/stderr_capture.h"
+#include "tests/window_fixture.h"
+
+class WindowStartUpTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void outcomes_data();
+    void outcomes();
+    void statusLineStyle();
+};
+
+void WindowStartUpTest::outcomes_data() {
+    QTest::addColumn<bool>("portsOpen");
+    QTest::addColumn<bool>("cardFound");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("cardBase");
+    QTest::addColumn<int>("reports");  // one line on standard error per failed library call
+    QTest::newRow("card found") << true << true << "Get card address OK !!" << 0x2A0 << 0;
+    QTest::newRow("OpenKivPort fails: the address is never asked")
+        << false << false << "Can't find the port~" << 0 << 1;
+    QTest::newRow("GetDevicePortAddress fails")
+        << true << false << "Get card address Error" << 0 << 1;
+}
+
+void WindowStartUpTest::outcomes() {
+    QFETCH(bool, portsOpen);
+    QFETCH(bool, cardFound);
+    QFETCH(QString, status);
+    QFETCH(int, cardBase);
+    QFETCH(int, reports);
+    auto log = std::make_shared<AccessLog>();
+    CardAccess access = RecordingCard(log, 0x2A0);
+    access.portsOpen = portsOpen;
+    access.cardFound = cardFound;
+    access.message = "the library's word on card 0x2a0";
+    InstallPortLibrary(std::move(access));
+
+    StderrCapture err;
+    MainWindow window;
+    const QString said = QString::fromStdString(err.Text());
+    QCOMPARE(said.count(QStringLiteral("the library's word")), reports);
+
+    auto* label3 = Control<QLabel>(window, QStringLiteral("Label3"));
+    QCOMPARE(label3->text(), status);
+    QCOMPARE(label3->toolTip(), QStringLiteral("the library's word on card 0x2a0"));
+    TestState expected;
+    expected.CardBase = cardBase;
+    QCOMPARE(window.state(), expected);
+    QVERIFY(window.state().Ch1Output && window.state().StartArmed);
+    QCOMPARE(window.state().WalkPos, int16_t{0});
+    QCOMPARE(*log, AccessLog{});
+    QVERIFY(!Control<QTimer>(window, QStringLiteral("Timer1"))->isActive());
+}
+
+void WindowStartUpTest::statusLineStyle() {
+    InstallPortLibrary(CardNotFound("nothing there"));
+    StderrCapture err;
+    MainWindow window;
+    auto* label3 = Control<QLabel>(window, QStringLiteral("Label3"));
+    QCOMPARE(label3->text(), QStringLiteral("Get card address Error"));
+    QCOMPARE(label3->toolTip(), QStringLiteral("nothing there"));
+    QCOMPARE(label3->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QVERIFY(label3->font().bold());
+    // The window stays usable after a failure.
+    window.manualClicked();
+    QVERIFY(Control<QWidget>(window, QStringLiteral("Output"))->isVisibleTo(&window));
+}
+
+QTEST_MAIN(WindowStartUpTest)
+#include "tst_window_startup.moc"
