@@ -259,6 +259,9 @@ note "window $window: \"$name\", ${WIDTH}x$HEIGHT"
 
 lit_bit=""
 expect_screen check_lamps "at start-up every lamp is black"
+# The status line Label3 (7680,2445 1935x255) holds red text once start-up found the card.
+red=$(/usr/bin/convert "$shot.png" -crop 129x17+512+163 +repage -depth 8 txt:- | grep -c '#FF0000' || true)
+((red >= 20)) || fail "the status line shows $red red pixels, expected red text"
 [ "$(trace_count)" -eq 0 ] || fail "start-up touched ports:"$'\n'"$(cat "$trace")"
 
 note "automatic test at the slider's 750 ms"
