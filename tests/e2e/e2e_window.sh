@@ -3,10 +3,11 @@
 # with an access trace, drives it with real X input (xdotool), and checks the lamps and bit
 # labels in screenshots and every port access in the trace.
 #
-#   e2e_window.sh PATH/TO/dio-loopback
+#   e2e_window.sh PATH/TO/dio-loopback PATH/TO/close_window
 set -euo pipefail
 
 program=$(realpath "$1")
+close_window=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=x_session.sh
 source "$here/x_session.sh"
@@ -238,30 +239,63 @@ check_labels() {
     done
 }
 
+# ---- Program runs ----------------------------------------------------------------------------
+
+start_program() {
+    rm -f "$trace"
+    env -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS -u QT_FONT_DPI \
+        QT_QPA_PLATFORM=xcb KIVLIB_CARD=sim KIVLIB_TRACE="$trace" "$program" >"$log" 2>&1 &
+    pid=$!
+    window=$(x_find_window '^Vornel' 30) || fail "no window named Vornel appeared"
+}
+
+# Waits up to 10 s for the program to end; fails unless its exit status is 0.
+expect_exit_0() {
+    local what=$1 status=""
+    for ((t = 0; t < 100; t++)); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            set +e
+            wait "$pid"
+            status=$?
+            set -e
+            pid=""
+            break
+        fi
+        sleep 0.1
+    done
+    [ -n "$status" ] || fail "the program still runs 10 s after $what"
+    [ "$status" -eq 0 ] || fail "$what ended the program with status $status"
+}
+
 # ---- The run ---------------------------------------------------------------------------------
 
 x_session_start || fail "no X display"
 export XDG_RUNTIME_DIR="$X_SESSION_DIR"
 note "display $DISPLAY"
-
 # Under AddressSanitizer, what system libraries leak on an X display is not this program's.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan_system_libraries.supp"
-env -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS -u QT_FONT_DPI \
-    QT_QPA_PLATFORM=xcb KIVLIB_CARD=sim KIVLIB_TRACE="$trace" "$program" >"$log" 2>&1 &
-pid=$!
 
-window=$(x_find_window '^Vornel' 30) || fail "no window named Vornel appeared"
+start_program
 name=$(xdotool getwindowname "$window")
 [ "$name" = "Vornel(loopback) - simulated card" ] || fail "caption is \"$name\""
 eval "$(xdotool getwindowgeometry --shell "$window")"
 [ "$WIDTH" = 649 ] && [ "$HEIGHT" = 219 ] || fail "client area is ${WIDTH}x$HEIGHT, not 649x219"
 note "window $window: \"$name\", ${WIDTH}x$HEIGHT"
 
+# At start-up: the window painted (an unpainted one is black all over, lamps included), every
+# lamp black, and red text in the status line Label3 (7680,2445 1935x255) since the card was
+# found.
+check_startup() {
+    local corner red
+    corner=$(name_of "$(rgb_pixel "$shot" "$width" 2 2)")
+    [ "$corner" = black ] && echo "the window is not painted"
+    red=$(/usr/bin/convert "$shot.png" -crop 129x17+512+163 +repage -depth 8 txt:- |
+        grep -c '#FF0000' || true)
+    ((red >= 20)) || echo "the status line shows $red red pixels, expected red text"
+    check_lamps
+}
 lit_bit=""
-expect_screen check_lamps "at start-up every lamp is black"
-# The status line Label3 (7680,2445 1935x255) holds red text once start-up found the card.
-red=$(/usr/bin/convert "$shot.png" -crop 129x17+512+163 +repage -depth 8 txt:- | grep -c '#FF0000' || true)
-((red >= 20)) || fail "the status line shows $red red pixels, expected red text"
+expect_screen check_startup "at start-up"
 [ "$(trace_count)" -eq 0 ] || fail "start-up touched ports:"$'\n'"$(cat "$trace")"
 
 note "automatic test at the slider's 750 ms"
@@ -373,19 +407,13 @@ expect_screen check_lamps "after $steps steps only lamp $bit of each row is gree
 
 note "END!!!"
 click_at "${end_button[@]}"
-status=""
-for ((t = 0; t < 100; t++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-        set +e
-        wait "$pid"
-        status=$?
-        set -e
-        pid=""
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$status" ] || fail "the program still runs 10 s after END!!!"
-[ "$status" -eq 0 ] || fail "END!!! ended the program with status $status"
+expect_exit_0 "END!!!"
 expect_accesses "$lines" "END!!!"
+
+note "closing the window while the test runs"
+start_program
+click_at "${test_button[@]}"
+wait_trace 8 20
+"$close_window" "$window" || fail "could not ask the window to close"
+expect_exit_0 "closing the window"
 note "passed"
