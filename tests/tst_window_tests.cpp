@@ -153,7 +153,7 @@ void WindowTestsTest::stopAndResume() {
 void WindowTestsTest::intervalFollowsSlider() {
     WindowOnRecordingCard f;
     f.window->startStopClicked();
-    QCOMPARE(f.timer()->interval(), 250);  // the first run waits the design interval
+    QCOMPARE(f.timer()->interval(), 250);  // the first run waits the starting interval
     f.speed()->setValue(1500);
     QCOMPARE(f.timer()->interval(), 250);  // a slider change takes effect at the next step
     f.window->timerTicked();

@@ -1,6 +1,7 @@
 #include "window/caption_frame.h"
 
 #include <QFontMetrics>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace {
@@ -13,9 +14,16 @@ CaptionFrame::CaptionFrame(const QString& caption, QColor captionColour, const Q
     : QWidget(parent),
       caption_(caption),
       captionColour_(captionColour),
-      captionFont_(captionFont) {}
+      captionFont_(captionFont),
+      captionText_(caption) {
+    const QFontMetrics metrics(captionFont_);
+    borderTop_ = metrics.height() / 2;
+    captionText_.setTextFormat(Qt::PlainText);
+    captionText_.prepare(QTransform(), captionFont_);
+    captionRect_ = QRect(kCaptionLeft, 0, metrics.horizontalAdvance(caption_), metrics.height());
+}
 
-void CaptionFrame::paintEvent(QPaintEvent*) {
+void CaptionFrame::paintEvent(QPaintEvent* paint) {
     QPainter painter(this);
     const QFontMetrics metrics(captionFont_);
     const int top = metrics.height() / 2;
@@ -40,9 +48,9 @@ void CaptionFrame::paintEvent(QPaintEvent*) {
             painter.drawLine(gapRight, top + d, right - 1 + d, top + d);
         }
     }
-    if (!caption_.isEmpty()) {
+    if (!caption_.isEmpty() && paint->region().intersects(captionRect_)) {
         painter.setFont(captionFont_);
         painter.setPen(captionColour_);
-        painter.drawText(QPoint(kCaptionLeft, metrics.ascent()), caption_);
+        painter.drawStaticText(captionRect_.topLeft(), captionText_);
     }
 }

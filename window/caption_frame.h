@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QStaticText>
 #include <QString>
 #include <QWidget>
 
@@ -25,4 +26,8 @@ class CaptionFrame : public QWidget {
     QString caption_;
     QColor captionColour_;
     QFont captionFont_;
+    // Laid out once: a lamp or readout repainting inside the frame must not re-shape the caption.
+    QStaticText captionText_;
+    QRect captionRect_;
+    int borderTop_ = 0;
 };

@@ -29,7 +29,7 @@ constexpr int PointsToPixels(double points) {
     return static_cast<int>(points * 96.0 / 72.0 + 0.5);
 }
 
-// The design's faces and the installed faces that stand in for them where they are missing: a
+// The window's faces and the installed faces that stand in for them where they are missing: a
 // Ming-style Traditional Chinese face, and the metric-compatible Times New Roman.
 const QStringList& MingFamilies() {
     static const QStringList families{QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")};
@@ -41,7 +41,7 @@ const QStringList& TimesFamilies() {
     return families;
 }
 
-QFont DesignFont(const QStringList& families, double points, bool bold) {
+QFont LayoutFont(const QStringList& families, double points, bool bold) {
     QFont font;
     font.setFamilies(families);
     font.setPixelSize(PointsToPixels(points));
@@ -49,7 +49,7 @@ QFont DesignFont(const QStringList& families, double points, bool bold) {
     return font;
 }
 QFont MingFont(bool bold) {
-    return DesignFont(MingFamilies(), 9, bold);
+    return LayoutFont(MingFamilies(), 9, bold);
 }
 
 const QColor kBlack{0, 0, 0};
@@ -78,6 +78,14 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setText(text);
     return label;
+}
+
+// A hex readout. It stands on the plain window colour, so filling its own background looks the same
+// as a transparent one, and a new value repaints the readout alone.
+QLabel* MakeReadout(QWidget* parent, const char* name, QRect geometry) {
+    QLabel* readout = MakeLabel(parent, name, QString(), geometry);
+    readout->setAutoFillBackground(true);
+    return readout;
 }
 
 void SetTextColour(QWidget* widget, QColor colour) {
@@ -137,7 +145,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 void MainWindow::buildLayout() {
     // The status line lies under the frames where they overlap it, so it is made first.
     label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
-    label3_->setFont(DesignFont(TimesFamilies(), 9.75, true));
+    label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
     SetTextColour(label3_, kRed);
 
     const QColor windowBackground = palette().color(QPalette::Base);
@@ -197,7 +205,7 @@ void MainWindow::buildLayout() {
                 auto* label =
                     Place(new BitLabel(QString::number(k), background, portFrame),
                           qPrintable(ArrayName(names.labelArray, i)), Twips(x, 360, 255, 255));
-                label->setFont(DesignFont(TimesFamilies(), 9.75, true));
+                label->setFont(LayoutFont(TimesFamilies(), 9.75, true));
                 label->hide();
                 labels[i] = label;
                 const Channel channel = c == 0 ? Channel::One : Channel::Two;
@@ -214,10 +222,10 @@ void MainWindow::buildLayout() {
                                       kBlue, true, Twips(120, 2520, 3375, 615));
     MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
         ->setFont(MingFont(true));
-    outP_ = MakeLabel(frame11, "OutP", QString(), Twips(840, 300, 855, 195));
+    outP_ = MakeReadout(frame11, "OutP", Twips(840, 300, 855, 195));
     MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
         ->setFont(MingFont(true));
-    inP_ = MakeLabel(frame11, "InP", QString(), Twips(2520, 300, 855, 195));
+    inP_ = MakeReadout(frame11, "InP", Twips(2520, 300, 855, 195));
 
     CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
                                      Twips(3600, 2520, 2535, 615));
@@ -243,7 +251,7 @@ void MainWindow::buildLayout() {
     // push "Slow" off the left edge.
     label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     label4_->setWordWrap(true);
-    label4_->setFont(DesignFont(TimesFamilies(), 8.25, false));
+    label4_->setFont(LayoutFont(TimesFamilies(), 8.25, false));
     SetTextColour(label4_, kBlack);
 
     output_ = MakeFrame(this, "Output", QStringLiteral("[Output CH]"), kBlue, true,

@@ -35,7 +35,7 @@ class MainWindow : public QWidget {
     // Ends the program at once with status 0: the timer stops and no handler touches a port again.
     void endClicked();
 
-    // The design's lamp painting procedure: row false = channel 1's lamps, true = channel 2's.
+    // Paints a lamp row from a channel word: row false = channel 1's lamps, true = channel 2's.
     void displayPortSignal(int32_t signal, bool row);
 
   protected:
