@@ -18,7 +18,11 @@ log="$work/program.log"
 shot="$work/shot"
 pid=""
 
+watchdog=""
 cleanup() {
+    if [ -n "$watchdog" ]; then
+        kill "$watchdog" 2>/dev/null || true
+    fi
     if [ -n "$pid" ]; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -27,6 +31,11 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM
+# The whole run takes well under a minute; past two and a half, stop and clean up rather than
+# be killed by CTest with the display and the program left running.
+(sleep 150 && kill -TERM $$) >/dev/null 2>&1 &
+watchdog=$!
 
 fail() {
     echo "FAIL: $*" >&2
