@@ -44,6 +44,7 @@ class WindowTestsTest : public QObject {
   private slots:
     // Automatic test.
     void startAndStopByClicks();
+    void timerDrivesSteps();
     void firstStep();
     void stepAtWalkPos23SwapsDirection();
     void stopAndResume();
@@ -82,6 +83,20 @@ void WindowTestsTest::startAndStopByClicks() {
     QCOMPARE(start->text(), QStringLiteral("TEST~"));
     QVERIFY(f.window->state().StartArmed);
     QCOMPARE(*f.log, AccessLog{});  // start and stop touch no port
+}
+
+void WindowTestsTest::timerDrivesSteps() {
+    WindowOnRecordingCard f;
+    f.speed()->setValue(1);
+    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->state().WalkPos >= 3, 5000);
+    QCOMPARE(f.timer()->interval(), 1);
+    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    const int16_t stopped = f.window->state().WalkPos;
+    f.takeLog();
+    QTest::qWait(50);
+    QCOMPARE(f.window->state().WalkPos, stopped);  // no step while stopped
+    QCOMPARE(*f.log, AccessLog{});
 }
 
 void WindowTestsTest::firstStep() {

@@ -1,37 +1,37 @@
 #include "window/lamp.h"
 
+#include <QImage>
 #include <QPainter>
-#include <QPixmap>
 #include <vector>
 
 namespace {
 
 // A lamp's picture for one combination of colours and size, drawn once and reused: a running
 // test repaints lamps up to a thousand times a second with only a few distinct pictures.
-QPixmap LampPicture(QColor fill, QColor outline, QColor background, QSize size) {
+QImage LampPicture(QColor fill, QColor outline, QColor background, QSize size) {
     struct Picture {
         QRgb fill, outline, background;
         QSize size;
-        QPixmap pixmap;
+        QImage image;  // plain memory: safe to outlive the application object
     };
     static std::vector<Picture> pictures;
     for (const Picture& picture : pictures) {
         if (picture.fill == fill.rgba() && picture.outline == outline.rgba() &&
             picture.background == background.rgba() && picture.size == size) {
-            return picture.pixmap;
+            return picture.image;
         }
     }
-    QPixmap pixmap(size);
-    pixmap.fill(background);
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(background);
     {
-        QPainter painter(&pixmap);
+        QPainter painter(&image);
         painter.setPen(outline);
         painter.setBrush(fill);
         // A one-pixel pen on this rectangle covers the whole picture: 13 x 13 lamp, 13 x 13 pixels.
         painter.drawEllipse(QRect(0, 0, size.width() - 1, size.height() - 1));
     }
-    pictures.push_back({fill.rgba(), outline.rgba(), background.rgba(), size, pixmap});
-    return pixmap;
+    pictures.push_back({fill.rgba(), outline.rgba(), background.rgba(), size, image});
+    return image;
 }
 
 }  // namespace
@@ -52,6 +52,6 @@ void Lamp::setFill(QColor fill) {
 
 void Lamp::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawPixmap(0, 0,
-                       LampPicture(fill_, outline_, palette().color(QPalette::Window), size()));
+    painter.drawImage(0, 0,
+                      LampPicture(fill_, outline_, palette().color(QPalette::Window), size()));
 }
