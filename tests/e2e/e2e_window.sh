@@ -59,14 +59,14 @@ bit_x() {
 }
 bit_y() { echo $(((($1 == 1 ? 120 : 1320) + 240 + 360) / 15)); }
 
-# Centres of the controls clicked below.
-test_button=(548 196)  # Strat_BT 7800,2760 855x375
-end_button=(612 196)   # End_BT 8760,2760 855x375
-manual_option=(272 192) # Manual at 240,240 in Frame9 (3600,2520)
-auto_option=(360 192)   # Auto at 1560,240 in Frame9
-ch1_option=(434 192)    # Ch1 at 50,240 in Output (6240,2520)
-ch2_option=(480 192)    # Ch2 at 750,240 in Output
-slider_handle=(464 188) # Speed 60,180 1335x255 in Frame10 (6240,2520): value 750 sits mid-way
+# Points inside the controls clicked below (the option buttons on their captions' first letters).
+test_button=(548 196)    # Strat_BT 7800,2760 855x375: its centre
+end_button=(612 196)     # End_BT 8760,2760 855x375: its centre
+manual_option=(272 192)  # Manual 240,240 975x255 in Frame9 (3600,2520)
+auto_option=(360 192)    # Auto 1560,240 855x255 in Frame9
+ch1_option=(434 192)     # Ch1 50,240 650x255 in Output (6240,2520)
+ch2_option=(480 192)     # Ch2 750,240 650x255 in Output
+slider_handle=(464 188)  # Speed 60,180 1335x255 in Frame10 (6240,2520): 750 sits mid-way
 
 click_at() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
@@ -80,7 +80,7 @@ click_bit() {
 
 trace_count() { if [ -f "$trace" ]; then wc -l <"$trace"; else echo 0; fi; }
 
-# "out 0x303 0x80" lines of the trace after its first $1 lines.
+# The accesses after the trace's first $1 lines, one a line as "out 0x303 0x80".
 trace_since() { tail -n +$(($1 + 1)) "$trace" | awk '{ print $2, $3, $4 }'; }
 
 # Waits up to $2 seconds until the trace holds at least $1 lines.
