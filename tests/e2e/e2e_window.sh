@@ -59,7 +59,8 @@ bit_x() {
 }
 bit_y() { echo $(((($1 == 1 ? 120 : 1320) + 240 + 360) / 15)); }
 
-# Points inside the controls clicked below (the option buttons on their captions' first letters).
+# Points inside the controls clicked below (option buttons near their left ends, where the
+# indicator and the caption are).
 test_button=(548 196)    # Strat_BT 7800,2760 855x375: its centre
 end_button=(612 196)     # End_BT 8760,2760 855x375: its centre
 manual_option=(272 192)  # Manual 240,240 975x255 in Frame9 (3600,2520)
