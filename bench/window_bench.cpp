@@ -76,6 +76,16 @@ std::vector<QColor> Fills(const QList<Lamp*>& lamps) {
     return fills;
 }
 
+// CPU microseconds per step, each step followed by the event-loop pass that repaints it.
+double StepsCpuMicros(MainWindow& window, long steps) {
+    const double start = ProcessCpuSeconds();
+    for (long i = 0; i < steps; ++i) {
+        window.timerTicked();
+        QCoreApplication::processEvents();
+    }
+    return (ProcessCpuSeconds() - start) * 1e6 / static_cast<double>(steps);
+}
+
 void ShowAndSettle(MainWindow& window) {
     window.show();
     QElapsedTimer settle;
@@ -136,6 +146,28 @@ int StepCost(long steps) {
     const double wallSeconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
     std::printf("cpu_us_per_step %.2f\n", cpu * 1e6 / static_cast<double>(steps));
     std::printf("wall_us_per_step %.2f\n", wallSeconds * 1e6 / static_cast<double>(steps));
+
+    // Where the repaint goes: the same steps with the readouts hidden, then with the lamps hidden
+    // (a hidden widget takes no repaint). The window is put back as it was afterwards.
+    const QList<QWidget*> readouts{window.findChild<QWidget*>("OutP"),
+                                   window.findChild<QWidget*>("InP")};
+    if (!readouts.contains(nullptr)) {
+        for (QWidget* readout : readouts) {
+            readout->hide();
+        }
+        std::printf("cpu_us_per_step_without_readouts %.2f\n", StepsCpuMicros(window, steps));
+        for (QWidget* readout : readouts) {
+            readout->show();
+        }
+    }
+    for (Lamp* lamp : lamps) {
+        lamp->hide();
+    }
+    std::printf("cpu_us_per_step_without_lamps %.2f\n", StepsCpuMicros(window, steps));
+    for (Lamp* lamp : lamps) {
+        lamp->show();
+    }
+    QCoreApplication::processEvents();
 
     // One pass of the event loop with nothing to do: what any timer tick costs besides the step.
     cpu = ProcessCpuSeconds();
