@@ -208,14 +208,20 @@ expect_screen() {
     fail "$what:"$'\n'"$problems"
 }
 
-# Lamps: bit $lit_bit of both rows green (none when empty), every other lamp black.
+# Lamps: bit $lit_bit of both rows green (none when empty), every other lamp black; with
+# $lit_bit_reading set, the reading row's lit bit is that one instead ("" for none).
 lit_bit=""
+unset lit_bit_reading
 check_lamps() {
     local ch i want got
     for ch in 1 2; do
         for ((i = 0; i < 24; i++)); do
             want=black
-            [ "$i" = "$lit_bit" ] && want=green
+            if [ "$ch" = 2 ] && [ -n "${lit_bit_reading+set}" ]; then
+                [ "$i" = "$lit_bit_reading" ] && want=green
+            else
+                [ "$i" = "$lit_bit" ] && want=green
+            fi
             got=$(name_of "$(lamp_colour "$ch" "$i")")
             [ "$got" = "$want" ] || echo "lamp $i of channel $ch: expected $want, got $got"
         done
@@ -251,10 +257,11 @@ check_labels() {
 
 # ---- Program runs ----------------------------------------------------------------------------
 
+# Starts the program on the simulated card, with cable faults $1 if given.
 start_program() {
     rm -f "$trace"
     env -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS -u QT_FONT_DPI \
-        QT_QPA_PLATFORM=xcb KIVLIB_CARD=sim KIVLIB_TRACE="$trace" "$program" >"$log" 2>&1 &
+        QT_QPA_PLATFORM=xcb KIVLIB_CARD="sim${1:+:$1}" KIVLIB_TRACE="$trace" "$program" >"$log" 2>&1 &
     pid=$!
     window=$(x_find_window '^Vornel' 30) || fail "no window named Vornel appeared"
 }
@@ -426,4 +433,18 @@ click_at "${test_button[@]}"
 wait_trace 8 20
 "$close_window" "$window" || fail "could not ask the window to close"
 expect_exit_0 "closing the window"
+
+note "a cable whose line 0 is stuck low"
+start_program stuck0=0
+click_at "${test_button[@]}"
+wait_trace 8 20
+click_at "${test_button[@]}"
+wait_trace_quiet >/dev/null || exit 1
+expect_accesses 0 "the first step with line 0 stuck low" \
+    "out 0x303 0x80" "out 0x307 0x9b" "out 0x300 0x01" "out 0x301 0x00" "out 0x302 0x00" \
+    "in 0x304 0x00" "in 0x305 0x00" "in 0x306 0x00"
+lit_bit=0 lit_bit_reading=""
+expect_screen check_lamps "lamp 0 lit on channel 1 only"
+click_at "${end_button[@]}"
+expect_exit_0 "END!!!"
 note "passed"
