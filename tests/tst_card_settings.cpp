@@ -115,7 +115,8 @@ void CardSettingsTest::refusedSettings() {
     QVERIFY2(message.contains(offending), qPrintable(message));
     QVERIFY2(message.contains("valid forms: open=N, stuck0=N, stuck1=N, short=N+M, swap=N+M"),
              qPrintable(message));
-    QCOMPARE(QString::fromStdString(PortLibraryMessage()), message.section('\n', 0, 0).section(": ", 1));
+    QCOMPARE(QString::fromStdString(PortLibraryMessage()),
+             message.section('\n', 0, 0).section(": ", 1));
 }
 
 void CardSettingsTest::noCardConfigured() {
