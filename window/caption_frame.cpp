@@ -25,27 +25,32 @@ CaptionFrame::CaptionFrame(const QString& caption, QColor captionColour, const Q
 
 void CaptionFrame::paintEvent(QPaintEvent* paint) {
     QPainter painter(this);
-    const QFontMetrics metrics(captionFont_);
-    const int top = metrics.height() / 2;
+    // Everything measured comes from the constructor: a lamp or readout repainting inside the
+    // frame repaints the frame behind it, and text measuring is the dear part of that.
+    const int top = borderTop_;
     const int right = width() - 1;
     const int bottom = height() - 1;
     const int gapLeft = kCaptionLeft - kCaptionGap;
-    const int gapRight = caption_.isEmpty()
-                             ? gapLeft
-                             : kCaptionLeft + metrics.horizontalAdvance(caption_) + kCaptionGap;
+    const int gapRight = caption_.isEmpty() ? gapLeft : captionRect_.right() + 1 + kCaptionGap;
 
-    // An etched line: shadow, with a highlight one pixel below and to the right.
+    // An etched line: shadow, with a highlight one pixel below and to the right. Only the lines
+    // that cross the repainted area are drawn: most repaints lie wholly inside the border.
+    const QRect dirty = paint->rect();
     const QColor shadow = palette().color(QPalette::Dark);
     const QColor light = palette().color(QPalette::Light);
-    for (int pass = 0; pass < 2; ++pass) {
-        const int d = pass;
-        painter.setPen(pass == 0 ? shadow : light);
-        painter.drawLine(d, top + d, d, bottom - 1 + d);
-        painter.drawLine(d, bottom - 1 + d, right - 1 + d, bottom - 1 + d);
-        painter.drawLine(right - 1 + d, top + d, right - 1 + d, bottom - 1 + d);
-        painter.drawLine(d, top + d, gapLeft, top + d);
-        if (gapRight < right - 1) {
-            painter.drawLine(gapRight, top + d, right - 1 + d, top + d);
+    for (int d = 0; d < 2; ++d) {
+        painter.setPen(d == 0 ? shadow : light);
+        const QLine lines[] = {
+            {d, top + d, d, bottom - 1 + d},
+            {d, bottom - 1 + d, right - 1 + d, bottom - 1 + d},
+            {right - 1 + d, top + d, right - 1 + d, bottom - 1 + d},
+            {d, top + d, gapLeft, top + d},
+            {gapRight, top + d, right - 1 + d, top + d},
+        };
+        for (const QLine& line : lines) {
+            if (line.x2() >= line.x1() && dirty.intersects(QRect(line.p1(), line.p2()))) {
+                painter.drawLine(line);
+            }
         }
     }
     if (!caption_.isEmpty() && paint->region().intersects(captionRect_)) {

@@ -13,6 +13,7 @@
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
 #include "window/caption_frame.h"
+#include "window/readout.h"
 
 namespace {
 
@@ -80,12 +81,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
     return label;
 }
 
-// A hex readout. It stands on the plain window colour, so filling its own background looks the same
-// as a transparent one, and a new value repaints the readout alone.
 QLabel* MakeReadout(QWidget* parent, const char* name, QRect geometry) {
-    QLabel* readout = MakeLabel(parent, name, QString(), geometry);
-    readout->setAutoFillBackground(true);
-    return readout;
+    return Place(new Readout(parent), name, geometry);
 }
 
 void SetTextColour(QWidget* widget, QColor colour) {
