@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -32,27 +31,14 @@ constexpr int PointsToPixels(double points) {
 }
 
 // The window's faces and the installed faces that stand in for them where they are missing: a
-// Ming-style Traditional Chinese face, and the metric-compatible Times New Roman. Only the first
-// installed one is named: asking for a missing face sends Qt through the system's whole fallback
-// search for every font, which costs more than the rest of the window's start-up.
-QStringList FirstInstalled(const QStringList& candidates) {
-    // The plain list, not hasFamily(): that one asks the system to resolve aliases as well.
-    const QStringList installed = QFontDatabase::families();
-    for (const QString& family : candidates) {
-        if (installed.contains(family)) {
-            return {family};
-        }
-    }
-    return candidates;
-}
+// Ming-style Traditional Chinese face, and the metric-compatible Times New Roman.
 const QStringList& MingFamilies() {
-    static const QStringList families =
-        FirstInstalled({QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")});
+    static const QStringList families{QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")};
     return families;
 }
 const QStringList& TimesFamilies() {
-    static const QStringList families =
-        FirstInstalled({QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif")});
+    static const QStringList families{QStringLiteral("Times New Roman"),
+                                      QStringLiteral("Liberation Serif")};
     return families;
 }
 
