@@ -1,9 +1,10 @@
-// A hex readout: a transparent label that a running test re-captions up to a thousand times a
-// second, always with one of a few texts. Each text is laid out once and from then on only drawn.
+// A hex readout: a label with no background of its own that a running test re-captions up to a
+// thousand times a second, always with one of a few texts. Each text is drawn once, over what lies
+// behind the readout, into a picture; from then on only that picture is copied.
 #pragma once
 
+#include <QImage>
 #include <QLabel>
-#include <QStaticText>
 #include <utility>
 #include <vector>
 
@@ -14,9 +15,12 @@ class Readout : public QLabel {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
   private:
-    const QStaticText& laidOut(const QString& text);
+    const QImage& picture(const QString& text);
 
-    std::vector<std::pair<QString, QStaticText>> texts_;
+    std::vector<std::pair<QString, QImage>> pictures_;
 };
