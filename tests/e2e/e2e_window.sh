@@ -125,7 +125,8 @@ expect_accesses() {
 # the walking bit to the driving channel and three reads of the other channel, which a good
 # cable makes equal to what was written. Step n (counted from $2) drives bit n mod 24 from
 # channel 1 when (n div 24) is even, else from channel 2. With $3 = 1 the gap between steps
-# must be at least 650 ms (the slider's 750 ms). Prints "steps last_channel last_bit
+# must be at least 500 ms (the slider's 750 ms; a tick held up on a busy machine shortens the
+# gap after it, since a precise timer keeps its schedule). Prints "steps last_channel last_bit
 # median_gap_ms".
 check_steps() {
     local from=$1 first=$2 slow=${3:-0}
@@ -170,7 +171,7 @@ check_steps() {
                 for (j = i - 1; j >= 1 && sorted[j] > x; j--) sorted[j + 1] = sorted[j]
                 sorted[j + 1] = x
             }
-            if (slow) for (i = 1; i <= count; i++) if (gaps[i] < 650) {
+            if (slow) for (i = 1; i <= count; i++) if (gaps[i] < 500) {
                 printf "steps %d ms apart with the slider at 750 ms\n", gaps[i] > "/dev/stderr"; exit 1
             }
             median = count > 0 ? sorted[int((count + 1) / 2)] : 0
