@@ -1,5 +1,4 @@
 #include "card/card_access.h"
-#include "card/stderr_report.h"
 
 #include <cstdio>
 
@@ -7,6 +6,7 @@
 #include "card/pci_discovery.h"
 #include "card/port_permission.h"
 #include "card/simulated_card.h"
+#include "card/stderr_report.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
         if (!parsed.ok()) {
             CardAccess access =
                 CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
-            access.portsOpen = true;
             access.simulated = true;
             return access;
         }

@@ -46,10 +46,6 @@ PortLibraryState& State() {
     return *state;
 }
 
-void Warn(const std::string& message) {
-    ReportOnStderr(message);
-}
-
 // True when the access may be performed; reports the first refused one.
 bool Allowed(PortLibraryState& state, int32_t port, bool write, uint8_t value) {
     const CardAccess& access = state.access;
@@ -71,7 +67,7 @@ bool Allowed(PortLibraryState& state, int32_t port, bool write, uint8_t value) {
                           "(reported once)",
                           static_cast<unsigned>(port));
         }
-        Warn(text);
+        ReportOnStderr(text);
     }
     return false;
 }
@@ -83,7 +79,8 @@ void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
     state->access = std::move(access);
     if (!tracePath.empty()) {
         if (std::string why = state->trace.Open(tracePath); !why.empty()) {
-            Warn("cannot open trace file " + tracePath + ": " + why + "; going on without it");
+            ReportOnStderr("cannot open trace file " + tracePath + ": " + why +
+                           "; going on without it");
         }
     }
     Slot() = std::move(state);
@@ -94,7 +91,7 @@ void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& h
 }
 
 void EndOnPortFailure(const std::string& reason) {
-    Warn("port access failed, ending: " + reason);
+    ReportOnStderr("port access failed, ending: " + reason);
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
 }
@@ -116,7 +113,7 @@ int16_t OpenKivPort() {
     state.trace.StartClock();
     if (!state.access.portsOpen) {
         state.lastMessage = state.access.message;
-        Warn(state.lastMessage);
+        ReportOnStderr(state.lastMessage);
         return 0;
     }
     return 1;
@@ -130,7 +127,7 @@ int16_t GetDevicePortAddress(int32_t device, int32_t& base) {
         if (device != kCardDeviceSelector) {
             state.lastMessage = "unknown device selector " + std::to_string(device);
         }
-        Warn(state.lastMessage);
+        ReportOnStderr(state.lastMessage);
         return 0;
     }
     base = access.base;

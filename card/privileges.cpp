@@ -1,5 +1,4 @@
 #include "card/privileges.h"
-#include "card/stderr_report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "card/port_library.h"
+#include "card/stderr_report.h"
 
 namespace {
 
