@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "card/card_address.h"
+#include "card/comedi/comedi_ports.h"
+#include "card/comedi/comedi_sysfs.h"
 #include "card/pci_discovery.h"
 #include "card/port_permission.h"
 #include "card/simulated_card.h"
@@ -76,6 +78,17 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
     }
     const std::string& slot = parsed.address->pciSlot;
     PciCardBase pci = FindPciCardBase(host.pciDevicesDir, slot);
+    if (!pci.driver.empty()) {
+        std::string node =
+            FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+        if (!node.empty()) {
+            card.error = "PCI device " + slot + " is run by the kernel's Comedi driver " +
+                         pci.driver + ", which made " + node +
+                         " for it: set KIVLIB_CARD=comedi:" + node +
+                         " (raw port access would fight the driver over the card's ports)";
+            return card;
+        }
+    }
     std::string driverNote = pci.driver.empty() ? "" : DriverNote(slot, pci.driver);
     if (!pci.ok()) {
         card.error = pci.error + (driverNote.empty() ? "" : "; " + driverNote);
@@ -137,6 +150,33 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     return access;
 }
 
+// A card run by the kernel's Comedi driver: no privilege is needed, only access to the node.
+CardAccess PrepareComediCard(const PortSettings& settings, const CardHost& host) {
+    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
+    ComediSettingParse parsed = ParseComediSetting(*settings.card);
+    if (!parsed.setting) {
+        return CardNotFound(prefix + parsed.error);
+    }
+    if (settings.ports && !settings.ports->empty()) {
+        Warn("KIVLIB_PORTS=" + ShownSetting(*settings.ports) +
+             " is ignored: a Comedi card is reached through its kernel driver");
+    }
+    ComediOpen open = OpenComediCard(host.comedi, *parsed.setting);
+    if (!open.card) {
+        return open.accessRefused ? FailedToOpen(prefix + open.error)
+                                  : CardNotFound(prefix + open.error);
+    }
+    CardAccess access;
+    access.portsOpen = true;
+    access.cardFound = true;
+    access.base = kComediCardBase;
+    access.message = open.described + ", reached through comedilib; its ports are shown at " +
+                     HexPort(kComediCardBase) + "-" +
+                     HexPort(kComediCardBase + kCardPortCount - 1u);
+    access.backend = std::make_unique<ComediPorts>(std::move(open.card), kComediCardBase);
+    return access;
+}
+
 }  // namespace
 
 CardAccess FailedToOpen(std::string reason) {
@@ -159,12 +199,15 @@ bool NamesRealCard(const PortSettings& settings) {
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
     if (!settings.card || settings.card->empty()) {
         return CardNotFound(
-            "no card is configured: set KIVLIB_CARD to the card's I/O base (e.g. "
-            "KIVLIB_CARD=0x300), to pci:DDDD:BB:DD.F for a PCI card, or to sim for the "
-            "simulated card");
+            "no card is configured: set KIVLIB_CARD to comedi:/dev/comediN for a card run by "
+            "the kernel's Comedi driver, to the card's I/O base (e.g. KIVLIB_CARD=0x300), to "
+            "pci:DDDD:BB:DD.F for a PCI card, or to sim for the simulated card");
     }
     if (IsSimulated(*settings.card)) {
         return PrepareSimulatedCard(*settings.card);
+    }
+    if (NamesComediCard(*settings.card)) {
+        return PrepareComediCard(settings, host);
     }
     return PrepareRealCard(settings, host);
 }

@@ -37,7 +37,7 @@ inline constexpr uint32_t kLastIoPort = 0xFFFF;
 
 inline constexpr std::string_view kCardAddressForms =
     "sim, sim:FAULTS, an I/O base such as 0x300 or 768, or pci:DDDD:BB:DD.F such as "
-    "pci:0000:03:00.0";
+    "pci:0000:03:00.0; for a card run by the kernel's Comedi driver, comedi:/dev/comediN";
 
 std::string HexPort(uint64_t value);
 

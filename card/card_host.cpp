@@ -138,6 +138,8 @@ const CardHost& RealCardHost() {
         "/sys/bus/pci/devices",
         "/sys/kernel/security/lockdown",
         "/dev/port",
+        RealComediCalls(),
+        "/sys/class/comedi",
     };
     return host;
 }

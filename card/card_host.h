@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "card/comedi/comedi_calls.h"
+
 // Each entry does what the system call of the same name does: -1 (or a negative count) with
 // errno set on failure.
 struct SystemCalls {
@@ -46,6 +48,10 @@ struct CardHost {
     // The kernel's lockdown state, e.g. "none [integrity] confidentiality".
     std::string lockdownFile;
     std::string devPortPath;  // the device that reaches every I/O port
+    // comedilib, for a card run by the kernel's Comedi driver, and the class folder that links
+    // each Comedi node to its device.
+    ComediCalls comedi;
+    std::string comediClassDir;
 };
 
 // The machine itself.

@@ -1,0 +1,58 @@
+// A card whose two 8255s are run by the kernel's Comedi driver. The chips' registers, named by
+// their card offset 0 to 7 (0-2 chip 1's ports A, B, C, 3 its control register; 4-7 chip 2), are
+// turned into Comedi instructions on two 24-line digital I/O subdevices, keeping the 8255's
+// meaning: a mode-set word configures the four port groups, a bit set/reset word one line of
+// port C, and a port access moves that port's eight lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "card/comedi/comedi_calls.h"
+#include "card/comedi/comedi_setting.h"
+
+class ComediCard {
+  public:
+    // Takes over `device`, whose two subdevices are already locked.
+    ComediCard(ComediCalls calls, comedi_t_struct* device, std::string node,
+               std::array<unsigned, 2> subdevices);
+    ~ComediCard();  // unlocks the subdevices and closes the device
+    ComediCard(const ComediCard&) = delete;
+    ComediCard& operator=(const ComediCard&) = delete;
+
+    // `offset` 0 to 7. Each is one Comedi call at most; reading a control register makes none,
+    // as the chip's own control register cannot be read (it answers 0xFF).
+    uint8_t Read(int offset);
+    void Write(int offset, uint8_t value);
+
+  private:
+    void WriteControl(int chip, uint8_t word);
+    void WriteLines(int chip, unsigned mask, unsigned bits);
+    [[noreturn]] void Fail(const std::string& call, int chip);
+
+    ComediCalls calls_;
+    comedi_t_struct* device_;
+    std::string node_;
+    std::array<unsigned, 2> subdevices_;
+    bool modeRefusalReported_ = false;
+};
+
+struct ComediOpen {
+    std::unique_ptr<ComediCard> card;  // set when the card can be used
+    // Which device, driver, board and subdevices: "Comedi device /dev/comedi0 (driver 8255,
+    // board 8255), subdevices 0 and 1".
+    std::string described;
+    std::string error;  // why not, with what to do; nothing was written to the card
+    // The card is there but this process may not reach it: no access to the node, or another
+    // program holds it.
+    bool accessRefused = false;
+};
+
+// Looks at the node before opening it (only a Comedi device is opened), checks its subdevices
+// and locks the two in use. A refusal leaves the device closed and unlocked.
+ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting);
+
+// The 24 lines of one 8255, as Comedi's 8255 driver gives them.
+inline constexpr int kComediChipLines = 24;
