@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,7 +183,8 @@ class FakeComedi {
     comedi_t* Handle() { return reinterpret_cast<comedi_t*>(this); }
     void Check(comedi_t* device) {
         if (device != Handle() || !isOpen) {
-            qFatal("a Comedi call on a device that is not open");
+            std::fprintf(stderr, "fake Comedi: a call on a device that is not open\n");
+            std::abort();
         }
     }
     void Note(std::string text) {
