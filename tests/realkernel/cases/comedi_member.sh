@@ -1,0 +1,83 @@
+# realkernel-timeout: 180
+# A card under the kernel's Comedi drivers: Comedi loaded with legacy nodes, its 8255 driver
+# attached with `comedi_config /dev/comedi0 8255 0x300,0x304` (two DIO subdevices of 24 lines;
+# nothing is fitted there, so the chips' ports read 0xff), and the node given to the group iocard
+# with mode 0660 as Debian's udev rule does (this VM has no udev).
+# - The bench user as a member of iocard, holding no capability, reaches the card through Comedi:
+#   the diagnosis names the Comedi device, and every access is in the trace, counted from 0x300,
+#   beginning with the two control words. (With nothing fitted, every line reads high, or the
+#   diagnosis says that no card answers.)
+# - The window started by that member from a copy holding cap_sys_rawio+ep: it opens the card
+#   through Comedi, and once up holds no capability in any set and may gain none.
+# - The same user outside iocard is refused: the reason names the group iocard and
+#   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
+comedi_attach() {
+    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
+    [ -d /sys/module/8255 ] || load_module 8255
+    if ! grep -q '^ *0: *8255' /proc/comedi 2>/dev/null; then
+        run comedi_config /dev/comedi0 8255 0x300,0x304
+        expect_status 0
+    fi
+    chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
+    ls -l /dev/comedi0 | sed 's/^/   /'
+}
+# The bench user as a member of iocard alone: member=(... COMMAND) runs COMMAND as it (each
+# program execs the next, so a started program's pid is the command's), or run_as_member
+# [VAR=value...] COMMAND... under run.
+member=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
+    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+run_as_member() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard \
+        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
+}
+getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
+comedi_attach
+card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
+
+diagnose=$(program_copy "$DIO_DIAGNOSE")
+run_as_member KIVLIB_CARD=comedi:/dev/comedi0 KIVLIB_TRACE="$PWD/trace" "$diagnose" --direction 1
+[[ "$OUT$ERR" == *"$card"* ]] || fail "the diagnosis does not name the Comedi device"
+expect_not_in err "cannot open"
+[ "$STATUS" -eq 1 ] || [ "$STATUS" -eq 2 ] || fail "exit status $STATUS"
+expect_trace_within "$PWD/trace" 0x300
+first=$(awk 'NR <= 2 { printf "%s %s %s;", $2, $3, $4 }' "$PWD/trace")
+[ "$first" = "out 0x303 0x80;out 0x307 0x9b;" ] ||
+    fail "the trace begins with $first, not the two control words"
+
+window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
+start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen \
+    KIVLIB_CARD=comedi:/dev/comedi0 "$window"
+pid=$STARTED_PID
+for _ in $(seq 300); do
+    [ "$(proc_status "$pid" Threads 2>/dev/null || echo 0)" -gt 1 ] && break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null || {
+    cat "$PWD/window.log"
+    fail "the window ended early"
+}
+grep -E '^(Cap|NoNewPrivs|Groups)' "/proc/$pid/status" | sed 's/^/   /'
+for set in CapInh CapPrm CapEff CapAmb; do
+    [ "$(proc_status "$pid" "$set")" = 0000000000000000 ] ||
+        fail "window: $set is $(proc_status "$pid" "$set")"
+done
+[ "$(proc_status "$pid" NoNewPrivs)" = 1 ] || fail "window: NoNewPrivs is not 1"
+sed 's/^/   window: /' "$PWD/window.log"
+grep -q "cannot open\|refus" "$PWD/window.log" && fail "the window did not reach the card"
+# The window holds the two subdevices: a second program is told they are busy.
+run_as_member KIVLIB_CARD=comedi:/dev/comedi0 "$diagnose"
+expect_status 2
+expect_in err "subdevice 0 of /dev/comedi0 (driver 8255, board 8255) is busy"
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+
+run_as_user KIVLIB_CARD=comedi:/dev/comedi0 KIVLIB_TRACE="$PWD/trace.outsider" "$diagnose"
+expect_status 2
+expect_in err "cannot open /dev/comedi0 (Permission denied): it is crw-rw---- root:iocard"
+expect_in err "not in the group iocard; add yourself with sudo adduser \$USER iocard"
+expect_trace_within "$PWD/trace.outsider" 0x300 0
