@@ -141,7 +141,8 @@ std::string PermissionRefusedReason(const CardHost& host) {
            "lockdown is in force (" +
            lockdown + " in " + host.lockdownFile +
            "), usually because the PC booted with Secure Boot; raw port access needs Secure "
-           "Boot turned off in the firmware setup";
+           "Boot turned off in the firmware setup, or reach the card through the kernel's "
+           "Comedi driver instead, which lockdown allows (KIVLIB_CARD=comedi:/dev/comediN)";
 }
 
 PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base) {
