@@ -1,4 +1,4 @@
-# realkernel-timeout: 180
+# realkernel-timeout: 90
 # A card under the kernel's Comedi drivers: Comedi loaded with legacy nodes, its 8255 driver
 # attached with `comedi_config /dev/comedi0 8255 0x300,0x304` (two DIO subdevices of 24 lines;
 # nothing is fitted there, so the chips' ports read 0xff), and the node given to the group iocard
@@ -11,6 +11,8 @@
 #   through Comedi, and once up holds no capability in any set and may gain none.
 # - The same user outside iocard is refused: the reason names the group iocard and
 #   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
+# Later cases in this VM find the ports free again: the card is detached when the case ends.
+trap 'end_started_programs; comedi_config --remove /dev/comedi0 >/dev/null 2>&1; true' EXIT
 comedi_attach() {
     [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
     [ -d /sys/module/8255 ] || load_module 8255
@@ -40,6 +42,7 @@ comedi_attach
 card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
 
 diagnose=$(program_copy "$DIO_DIAGNOSE")
+note "attached after $SECONDS s"
 run_as_member KIVLIB_CARD=comedi:/dev/comedi0 KIVLIB_TRACE="$PWD/trace" "$diagnose" --direction 1
 [[ "$OUT$ERR" == *"$card"* ]] || fail "the diagnosis does not name the Comedi device"
 expect_not_in err "cannot open"
@@ -53,15 +56,20 @@ window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen \
     KIVLIB_CARD=comedi:/dev/comedi0 "$window"
 pid=$STARTED_PID
-for _ in $(seq 300); do
-    [ "$(proc_status "$pid" Threads 2>/dev/null || echo 0)" -gt 1 ] && break
-    sleep 0.1
+# The card is open once the window holds the node; it gives up its capabilities right after,
+# before Qt starts. Then a moment for Qt to be up.
+for _ in $(seq 150); do
+    [ "$(readlink "/proc/$pid/fd/"* 2>/dev/null | grep -c '^/dev/comedi0$')" -gt 0 ] && break
+    sleep 0.2
 done
+sleep 2
+note "window: pid $pid, up after $SECONDS s of the case"
 kill -0 "$pid" 2>/dev/null || {
     cat "$PWD/window.log"
     fail "the window ended early"
 }
 grep -E '^(Cap|NoNewPrivs|Groups)' "/proc/$pid/status" | sed 's/^/   /'
+readlink "/proc/$pid/fd/"* | grep -q '^/dev/comedi0$' || fail "the window does not hold /dev/comedi0"
 for set in CapInh CapPrm CapEff CapAmb; do
     [ "$(proc_status "$pid" "$set")" = 0000000000000000 ] ||
         fail "window: $set is $(proc_status "$pid" "$set")"
