@@ -6,7 +6,7 @@
 
 #include "card/card_io.h"
 #include "card/port_library.h"
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/loopback_run.h"
 

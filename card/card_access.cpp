@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "card/card_address.h"
-#include "card/pci_discovery.h"
-#include "card/port_permission.h"
-#include "card/simulated_card.h"
+#include "card/linux/pci_discovery.h"
+#include "card/linux/port_permission.h"
+#include "card/sim/simulated_card.h"
 #include "card/stderr_report.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
 #include "card/port_settings.h"
 

@@ -12,8 +12,8 @@
 void InstallPortLibrary(CardAccess access, const std::string& tracePath = {});
 
 // The usual start: the card and trace file named by the settings. For a real card this takes
-// the way to its ports, so it belongs in PrepareProcessForCard (card/privileges.h), which the
-// program runs first of all.
+// the way to its ports, so it belongs in PrepareProcessForCard (card/linux/privileged_start.h),
+// which the program runs first of all.
 void OpenPortLibraryFromSettings(const PortSettings& settings,
                                  const CardHost& host = RealCardHost());
 

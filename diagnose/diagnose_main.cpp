@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "card/privileges.h"
+#include "card/linux/privileged_start.h"
 #include "diagnose/diagnose_command.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 #include <QTest>
 
 #include "card/card_address.h"
-#include "card/port_permission.h"
+#include "card/linux/port_permission.h"
 
 class CardAddressTest : public QObject {
     Q_OBJECT

@@ -4,7 +4,7 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/devport_ports.h"
+#include "card/linux/devport_ports.h"
 #include "card/port_library.h"
 #include "tests/child_exit.h"
 #include "tests/fake_machine.h"

@@ -11,9 +11,9 @@
 #include <numeric>
 #include <random>
 
-#include "card/cable_faults.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
+#include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
 #include "tests/recording_backend.h"
 #include "tests/stderr_capture.h"

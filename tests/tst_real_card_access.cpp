@@ -5,7 +5,7 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/ioperm_ports.h"
+#include "card/linux/ioperm_ports.h"
 #include "card/port_library.h"
 #include "tests/child_exit.h"
 #include "tests/fake_machine.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "card/card_host.h"
-#include "card/devport_ports.h"
+#include "card/linux/card_host.h"
+#include "card/linux/devport_ports.h"
 #include "tests/child_exit.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "card/card_io.h"
 #include "card/port_library.h"
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
 
 class SimulatedCardTest : public QObject {
     Q_OBJECT

@@ -1,4 +1,4 @@
-#include "card/devport_ports.h"
+#include "card/linux/devport_ports.h"
 
 #include <fcntl.h>
 

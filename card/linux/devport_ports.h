@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
 
 struct DevPortOpen {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
 
 // ioperm(base, 8, 1). 0 on success, else the errno.

@@ -1,4 +1,4 @@
-#include "card/ioperm_ports.h"
+#include "card/linux/ioperm_ports.h"
 
 #include <cerrno>
 

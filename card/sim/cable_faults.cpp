@@ -1,4 +1,4 @@
-#include "card/cable_faults.h"
+#include "card/sim/cable_faults.h"
 
 #include <array>
 #include <charconv>

@@ -1,12 +1,12 @@
-#include "card/port_permission.h"
+#include "card/linux/port_permission.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "card/card_address.h"
-#include "card/devport_ports.h"
-#include "card/ioperm_ports.h"
+#include "card/linux/devport_ports.h"
+#include "card/linux/ioperm_ports.h"
 
 namespace {
 

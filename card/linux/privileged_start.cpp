@@ -1,4 +1,4 @@
-#include "card/privileges.h"
+#include "card/linux/privileged_start.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
 
 enum class PortMethod { Automatic, Ioperm, DevPort };

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "card/cable_faults.h"
 #include "card/port_backend.h"
+#include "card/sim/cable_faults.h"
 
 inline constexpr uint16_t kSimulatedCardBase = 0x300;
 

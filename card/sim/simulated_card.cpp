@@ -1,4 +1,4 @@
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
 
 #include <numeric>
 
