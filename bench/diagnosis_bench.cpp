@@ -17,13 +17,13 @@ class CountingCard final : public PortBackend {
   public:
     CountingCard(std::vector<CableFault> faults, long& accesses)
         : card_(std::move(faults)), accesses_(accesses) {}
-    uint8_t In(uint16_t port) override {
+    uint8_t In(int offset) override {
         ++accesses_;
-        return card_.In(port);
+        return card_.In(offset);
     }
-    void Out(uint16_t port, uint8_t value) override {
+    void Out(int offset, uint8_t value) override {
         ++accesses_;
-        card_.Out(port, value);
+        card_.Out(offset, value);
     }
 
   private:

@@ -38,9 +38,3 @@ inline constexpr uint32_t kLastIoPort = 0xFFFF;
 inline constexpr std::string_view kCardAddressForms =
     "sim, sim:FAULTS, an I/O base such as 0x300 or 768, or pci:DDDD:BB:DD.F such as "
     "pci:0000:03:00.0";
-
-std::string HexPort(uint64_t value);
-
-// A setting as messages show it: printable ASCII as it stands, any other byte as \xNN, and cut
-// short when long, so that a stray value cannot garble a terminal or flood a tool tip.
-std::string ShownSetting(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include "card/card_address.h"
 #include "card/linux/port_permission.h"
+#include "card/messages.h"
 
 class CardAddressTest : public QObject {
     Q_OBJECT

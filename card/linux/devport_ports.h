@@ -1,6 +1,6 @@
 // Reaching the card through /dev/port: one pread or pwrite of one byte at offset = port. That
-// descriptor reaches all 65536 ports, so every access is checked against the card's eight
-// before it is made.
+// descriptor reaches all 65536 ports; the port library lets only the card's eight through, and
+// a debug build asserts it here as well.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,14 @@ class DevPortPorts final : public PortBackend {
     DevPortPorts(const DevPortPorts&) = delete;
     DevPortPorts& operator=(const DevPortPorts&) = delete;
 
-    DevPortRead Read(uint16_t port);
+    // `offset` 0 to 7 from the card's base.
+    DevPortRead Read(int offset);
     // Empty when the byte was written, else the reason.
-    std::string Write(uint16_t port, uint8_t value);
+    std::string Write(int offset, uint8_t value);
 
     // Read and Write; a failure ends the program (see EndOnPortFailure).
-    uint8_t In(uint16_t port) override;
-    void Out(uint16_t port, uint8_t value) override;
+    uint8_t In(int offset) override;
+    void Out(int offset, uint8_t value) override;
 
   private:
     SystemCalls calls_;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "card/card_address.h"
 #include "card/card_io.h"
 
 int TakeIopermPermission(const SystemCalls& calls, uint16_t base) {
@@ -15,17 +14,10 @@ int TakeIopermPermission(const SystemCalls& calls, uint16_t base) {
 IopermPorts::IopermPorts(SystemCalls calls, uint16_t base)
     : calls_(std::move(calls)), base_(base) {}
 
-uint8_t IopermPorts::In(uint16_t port) {
-    if (!IsCardPort(base_, port)) {
-        EndOnPortFailure("read of port " + HexPort(port) + " refused: not one of the card's ports");
-    }
-    return calls_.inb(port);
+uint8_t IopermPorts::In(int offset) {
+    return calls_.inb(static_cast<uint16_t>(base_ + offset));
 }
 
-void IopermPorts::Out(uint16_t port, uint8_t value) {
-    if (!IsCardPort(base_, port)) {
-        EndOnPortFailure("write to port " + HexPort(port) +
-                         " refused: not one of the card's ports");
-    }
-    calls_.outb(port, value);
+void IopermPorts::Out(int offset, uint8_t value) {
+    calls_.outb(static_cast<uint16_t>(base_ + offset), value);
 }

@@ -14,6 +14,7 @@
 
 #include "card/card_address.h"
 #include "card/card_io.h"
+#include "card/messages.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "card/card_address.h"
 #include "card/linux/devport_ports.h"
 #include "card/linux/ioperm_ports.h"
+#include "card/messages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "card/port_library.h"
+#include "card/linux/real_card.h"
 #include "card/stderr_report.h"
 
 namespace {

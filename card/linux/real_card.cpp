@@ -1,45 +1,16 @@
-#include "card/card_access.h"
+#include "card/linux/real_card.h"
 
 #include <cstdio>
 
 #include "card/card_address.h"
+#include "card/card_io.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_permission.h"
-#include "card/sim/simulated_card.h"
+#include "card/messages.h"
+#include "card/port_library.h"
 #include "card/stderr_report.h"
 
 namespace {
-
-constexpr std::string_view kSimPrefix = "sim";
-
-bool IsSimulated(const std::string& card) {
-    return card == kSimPrefix || card.rfind("sim:", 0) == 0;
-}
-
-CardAccess PrepareSimulatedCard(std::string_view setting) {
-    std::vector<CableFault> faults;
-    if (setting.size() > kSimPrefix.size()) {
-        CableFaultParse parsed = ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
-        if (!parsed.ok()) {
-            CardAccess access =
-                CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
-            access.simulated = true;
-            return access;
-        }
-        faults = std::move(parsed.faults);
-    }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.simulated = true;
-    access.base = kSimulatedCardBase;
-    access.message = "simulated card at " + HexPort(kSimulatedCardBase);
-    if (!faults.empty()) {
-        access.message += " with cable faults " + FormatCableFaults(faults);
-    }
-    access.backend = std::make_unique<SimulatedCard>(std::move(faults));
-    return access;
-}
 
 void Warn(const std::string& text) {
     ReportOnStderr("warning: " + text);
@@ -139,32 +110,11 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
 
 }  // namespace
 
-CardAccess FailedToOpen(std::string reason) {
-    CardAccess access;
-    access.message = std::move(reason);
-    return access;
-}
-
-CardAccess CardNotFound(std::string reason) {
-    CardAccess access;
-    access.portsOpen = true;
-    access.message = std::move(reason);
-    return access;
-}
-
-bool NamesRealCard(const PortSettings& settings) {
-    return settings.card && !settings.card->empty() && !IsSimulated(*settings.card);
-}
-
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
-    if (!settings.card || settings.card->empty()) {
-        return CardNotFound(
-            "no card is configured: set KIVLIB_CARD to the card's I/O base (e.g. "
-            "KIVLIB_CARD=0x300), to pci:DDDD:BB:DD.F for a PCI card, or to sim for the "
-            "simulated card");
-    }
-    if (IsSimulated(*settings.card)) {
-        return PrepareSimulatedCard(*settings.card);
-    }
-    return PrepareRealCard(settings, host);
+    return PrepareCardAccess(
+        settings, [&host](const PortSettings& real) { return PrepareRealCard(real, host); });
+}
+
+void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
+    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
 }

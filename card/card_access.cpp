@@ -1,0 +1,47 @@
+#include "card/card_access.h"
+
+#include "card/messages.h"
+#include "card/sim/simulated_card.h"
+
+namespace {
+
+bool IsSimulated(const std::string& card) {
+    return card == "sim" || card.rfind("sim:", 0) == 0;
+}
+
+}  // namespace
+
+CardAccess FailedToOpen(std::string reason) {
+    CardAccess access;
+    access.message = std::move(reason);
+    return access;
+}
+
+CardAccess CardNotFound(std::string reason) {
+    CardAccess access;
+    access.portsOpen = true;
+    access.message = std::move(reason);
+    return access;
+}
+
+bool NamesRealCard(const PortSettings& settings) {
+    return settings.card && !settings.card->empty() && !IsSimulated(*settings.card);
+}
+
+CardAccess PrepareCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
+    if (!settings.card || settings.card->empty()) {
+        return CardNotFound(
+            "no card is configured: set KIVLIB_CARD to the card's I/O base (e.g. "
+            "KIVLIB_CARD=0x300), to pci:DDDD:BB:DD.F for a PCI card, or to sim for the "
+            "simulated card");
+    }
+    if (IsSimulated(*settings.card)) {
+        return PrepareSimulatedCard(*settings.card);
+    }
+    if (!openRealCard) {
+        return FailedToOpen("KIVLIB_CARD=" + ShownSetting(*settings.card) +
+                            ": a real card is reached only when the program prepares it first of "
+                            "all (PrepareProcessForCard at the top of main)");
+    }
+    return openRealCard(settings);
+}
