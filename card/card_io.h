@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ---- Port library ---------------------------------------------------------------------------
 
@@ -22,6 +23,17 @@ uint8_t inportb(int32_t port);
 void outportb(int32_t port, uint8_t value);
 
 inline constexpr int32_t kCardDeviceSelector = 2;
+
+// Opening the card as start-up and the diagnosis both do it: OpenKivPort, then (only when it
+// opened) GetDevicePortAddress, and the port library's word on the outcome.
+struct CardOpening {
+    bool portsOpen = false;
+    bool cardFound = false;
+    int32_t base = 0;        // the card's first port; 0 unless found
+    std::string message;     // why it failed, or which card was found and how it is reached
+    bool simulated = false;  // the built-in simulated card is in use
+};
+CardOpening OpenCard();
 
 // ---- Register map ---------------------------------------------------------------------------
 

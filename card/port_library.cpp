@@ -154,3 +154,18 @@ uint8_t inportb(int32_t port) {
 void outportb(int32_t port, uint8_t value) {
     Installed().Out(port, value);
 }
+
+CardOpening OpenCard() {
+    CardOpening opening;
+    opening.portsOpen = OpenKivPort() != 0;
+    if (opening.portsOpen) {
+        int32_t base = 0;
+        opening.cardFound = GetDevicePortAddress(kCardDeviceSelector, base) != 0;
+        if (opening.cardFound) {
+            opening.base = base;
+        }
+    }
+    opening.message = PortLibraryMessage();
+    opening.simulated = PortLibraryIsSimulated();
+    return opening;
+}

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "card/port_library.h"
+#include "card/card_io.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 
@@ -136,14 +136,13 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 }
 
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
-    int32_t base = 0;
-    if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
+    const CardOpening card = OpenCard();
+    if (!card.portsOpen || !card.cardFound) {
         return {2,
                 {},
-                std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
-                    "\n"};
+                std::string(kProgram) + ": the card could not be reached: " + card.message + "\n"};
     }
-    DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
+    DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
     return {DiagnosisExitStatus(report),
             options.json ? FormatJsonReport(report) : FormatHumanReport(report),
             {}};
