@@ -15,8 +15,8 @@ namespace {
 // The simulated card, counting the accesses that reach it.
 class CountingCard final : public PortBackend {
   public:
-    CountingCard(std::vector<CableFault> faults, long& accesses)
-        : card_(std::move(faults)), accesses_(accesses) {}
+    CountingCard(const std::vector<CableFault>& faults, long& accesses)
+        : card_(faults), accesses_(accesses) {}
     uint8_t In(int offset) override {
         ++accesses_;
         return card_.In(offset);

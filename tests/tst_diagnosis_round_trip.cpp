@@ -204,8 +204,8 @@ void DiagnosisRoundTripTest::randomFaultsOnDisjointLines() {
         QVERIFY2(ParseCableFaults(text).ok(), text.c_str());
         std::string wrong = Mismatches(Diagnose("sim:" + text), {Channel::One, Channel::Two},
                                        ExpectedVerdicts(faults));
-        std::string message =
-            "seed " + std::to_string(seed) + ", KIVLIB_CARD=sim:" + text + ": " + wrong;
+        std::string message = "seed " + std::to_string(seed);
+        message.append(", KIVLIB_CARD=sim:").append(text).append(": ").append(wrong);
         QVERIFY2(wrong.empty(), message.c_str());
     }
 }

@@ -26,7 +26,8 @@ QRect Twips(int x, int y, int width, int height) {
 
 // Fonts are sized in pixels as at 96 dpi, so the layout lines up whatever the screen's dpi.
 constexpr int PointsToPixels(double points) {
-    return static_cast<int>(points * 96.0 / 72.0 + 0.5);
+    // Sizes are positive, so adding a half rounds them; std::lround is not constexpr.
+    return static_cast<int>(points * 96.0 / 72.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 // The window's faces and the installed faces that stand in for them where they are missing: a

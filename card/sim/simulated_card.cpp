@@ -3,7 +3,7 @@
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
-SimulatedCard::SimulatedCard(std::vector<CableFault> faults) : cable_(faults) {}
+SimulatedCard::SimulatedCard(const std::vector<CableFault>& faults) : cable_(faults) {}
 
 std::array<uint32_t, 2> SimulatedCard::PinLevels() const {
     return cable_.Levels({chips_[0].OutputMask(), chips_[1].OutputMask()},
@@ -41,6 +41,6 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
     if (!faults.empty()) {
         access.message += " with cable faults " + FormatCableFaults(faults);
     }
-    access.backend = std::make_unique<SimulatedCard>(std::move(faults));
+    access.backend = std::make_unique<SimulatedCard>(faults);
     return access;
 }

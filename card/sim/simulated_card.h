@@ -18,7 +18,7 @@ inline constexpr uint16_t kSimulatedCardBase = 0x300;
 
 class SimulatedCard final : public PortBackend {
   public:
-    explicit SimulatedCard(std::vector<CableFault> faults = {});
+    explicit SimulatedCard(const std::vector<CableFault>& faults = {});
 
     uint8_t In(int offset) override;
     // A control word the chip refuses is reported on standard error and changes nothing.
