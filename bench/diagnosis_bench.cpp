@@ -45,7 +45,7 @@ int main() {
     access.base = kSimulatedCardBase;
     access.message = "counting simulated card";
     access.backend = std::make_unique<CountingCard>(
-        ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").faults, accesses);
+        ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value(), accesses);
     InstallPortLibrary(std::move(access));
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {

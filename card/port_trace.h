@@ -14,7 +14,6 @@ class PortTrace {
 
     // Opens `path` for appending; on failure returns the reason and stays closed.
     std::string Open(const std::string& path);
-    bool IsOpen() const { return fd_ >= 0; }
     // The time that the trace's microseconds count from.
     void StartClock() { start_ = std::chrono::steady_clock::now(); }
     void Record(bool write, int32_t port, uint8_t value);

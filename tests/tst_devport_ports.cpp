@@ -112,9 +112,9 @@ void DevPortPortsTest::readsComeBack() {
         auto port = static_cast<uint16_t>(base + offset);
         uint8_t value = static_cast<uint8_t>(0xA0 + offset);
         QCOMPARE(ports->Write(offset, value), std::string());
-        DevPortRead read = ports->Read(offset);
+        Result<uint8_t> read = ports->Read(offset);
         QCOMPARE(read.error, std::string());
-        QCOMPARE(read.value, value);
+        QCOMPARE(read.value, std::optional<uint8_t>(value));
         QCOMPARE(machine.calls.back(), "pread 1 at " + FakeMachine::Hex(port));
     }
     ports.reset();
@@ -185,7 +185,7 @@ void DevPortPortsTest::shortTransferIsAnError() {
     CardHost host = machine.Host();
     auto ports = OpenBackend(machine, host, 0x300);
     QVERIFY(ports);
-    DevPortRead read = ports->Read(3);
+    Result<uint8_t> read = ports->Read(3);
     QVERIFY2(QString::fromStdString(read.error).contains(readError), read.error.c_str());
     QVERIFY(QString::fromStdString(read.error).contains("reading port 0x303 through /dev/port"));
     if (fileSize == 0) {

@@ -154,11 +154,11 @@ void DiagnosisRoundTripTest::singleFault_data() {
 
 void DiagnosisRoundTripTest::singleFault() {
     QFETCH(QString, faults);
-    CableFaultParse parsed = ParseCableFaults(faults.toStdString());
+    Result<std::vector<CableFault>> parsed = ParseCableFaults(faults.toStdString());
     QVERIFY(parsed.ok());
     DiagnosisReport report = Diagnose("sim:" + faults.toStdString());
     std::string wrong =
-        Mismatches(report, {Channel::One, Channel::Two}, ExpectedVerdicts(parsed.faults));
+        Mismatches(report, {Channel::One, Channel::Two}, ExpectedVerdicts(*parsed.value));
     QVERIFY2(wrong.empty(), wrong.c_str());
     QVERIFY(FaultyLineTests(report) > 0);
     QCOMPARE(DiagnosisExitStatus(report), 1);

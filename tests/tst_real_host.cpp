@@ -91,8 +91,8 @@ void RealHostTest::devPortBackendOverRealCalls() {
     {
         DevPortPorts ports(calls, opened.fd, 0x300);
         QCOMPARE(ports.Write(7, 0x9B), std::string());
-        QCOMPARE(ports.Read(7).value, uint8_t{0x9B});
-        QCOMPARE(ports.Read(0).value, uint8_t{0x11});
+        QCOMPARE(ports.Read(7).value.value(), uint8_t{0x9B});
+        QCOMPARE(ports.Read(0).value.value(), uint8_t{0x11});
     }
     // Closed with the backend.
     QCOMPARE(::fcntl(opened.fd, F_GETFD), -1);

@@ -39,7 +39,7 @@ DevPortPorts::~DevPortPorts() {
     }
 }
 
-DevPortRead DevPortPorts::Read(int offset) {
+Result<uint8_t> DevPortPorts::Read(int offset) {
     assert(offset >= 0 && offset < kCardPortCount);
     const auto port = static_cast<uint16_t>(base_ + offset);
     uint8_t value = 0;
@@ -48,9 +48,9 @@ DevPortRead DevPortPorts::Read(int offset) {
         done = calls_.pread(fd_, &value, 1, static_cast<off_t>(port));
     } while (done < 0 && errno == EINTR);
     if (done != 1) {
-        return {0, TransferFailed("reading", port, done, errno)};
+        return Failure{TransferFailed("reading", port, done, errno)};
     }
-    return {value, {}};
+    return value;
 }
 
 std::string DevPortPorts::Write(int offset, uint8_t value) {
@@ -67,11 +67,11 @@ std::string DevPortPorts::Write(int offset, uint8_t value) {
 }
 
 uint8_t DevPortPorts::In(int offset) {
-    DevPortRead read = Read(offset);
-    if (!read.error.empty()) {
+    Result<uint8_t> read = Read(offset);
+    if (!read.ok()) {
         EndOnPortFailure(read.error);
     }
-    return read.value;
+    return *read.value;
 }
 
 void DevPortPorts::Out(int offset, uint8_t value) {

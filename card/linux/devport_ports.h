@@ -8,6 +8,7 @@
 
 #include "card/linux/card_host.h"
 #include "card/port_backend.h"
+#include "card/result.h"
 
 struct DevPortOpen {
     int fd = -1;
@@ -16,11 +17,6 @@ struct DevPortOpen {
 
 // Opens `path` read-write and close-on-exec.
 DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path);
-
-struct DevPortRead {
-    uint8_t value = 0;
-    std::string error;  // empty when the byte was read
-};
 
 class DevPortPorts final : public PortBackend {
   public:
@@ -31,7 +27,7 @@ class DevPortPorts final : public PortBackend {
     DevPortPorts& operator=(const DevPortPorts&) = delete;
 
     // `offset` 0 to 7 from the card's base.
-    DevPortRead Read(int offset);
+    Result<uint8_t> Read(int offset);
     // Empty when the byte was written, else the reason.
     std::string Write(int offset, uint8_t value);
 

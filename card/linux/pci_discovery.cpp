@@ -18,12 +18,6 @@
 
 namespace {
 
-struct Resource {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint64_t flags = 0;
-};
-
 std::optional<uint64_t> ParseHex(std::string_view word) {
     if (word.size() < 3 || word.size() > 18 || word[0] != '0' || word[1] != 'x') {
         return std::nullopt;
@@ -37,7 +31,7 @@ std::optional<uint64_t> ParseHex(std::string_view word) {
 }
 
 // One line as the kernel writes it: "0x%016llx 0x%016llx 0x%016llx".
-std::optional<Resource> ParseResourceLine(std::string_view line) {
+std::optional<PciResource> ParsePciResourceLine(std::string_view line) {
     std::vector<uint64_t> values;
     while (!line.empty()) {
         size_t space = line.find(' ');
@@ -52,10 +46,10 @@ std::optional<Resource> ParseResourceLine(std::string_view line) {
     if (values.size() != 3 || values[1] < values[0]) {
         return std::nullopt;
     }
-    return Resource{values[0], values[1], values[2]};
+    return PciResource{values[0], values[1], values[2]};
 }
 
-std::string BarText(int bar, const Resource& resource) {
+std::string BarText(int bar, const PciResource& resource) {
     return "BAR " + std::to_string(bar) + " (" + HexPort(resource.start) + "-" +
            HexPort(resource.end) + ", " + std::to_string(resource.end - resource.start + 1) +
            " ports)";
@@ -86,51 +80,38 @@ bool IoDecodingOff(const std::string& deviceDir) {
 
 }  // namespace
 
-PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& slot) {
-    PciCardBase found;
-    const std::string deviceDir = devicesDir + "/" + slot;
-    const std::string where = "PCI device " + slot;
-    struct stat info {};
-    if (::stat(deviceDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        found.error = "there is no " + where + " (" + deviceDir +
-                      " does not exist); list the devices with lspci -D and use the address of "
-                      "the card's line";
-        return found;
-    }
-    found.driver = BoundDriver(deviceDir);
-
-    const std::string resourcePath = deviceDir + "/resource";
+Result<std::vector<PciResource>> ReadPciResources(const std::string& resourcePath) {
     std::ifstream file(resourcePath);
     if (!file) {
-        found.error = "cannot read " + resourcePath + ": " + std::strerror(errno);
-        return found;
+        return Failure{"cannot read " + resourcePath + ": " + std::strerror(errno)};
     }
-    std::vector<Resource> bars;
+    std::vector<PciResource> bars;
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
         ++number;
-        auto resource = ParseResourceLine(line);
+        auto resource = ParsePciResourceLine(line);
         if (!resource) {
-            found.error = resourcePath + " line " + std::to_string(number) +
-                          " is not \"start end flags\" in hexadecimal; the file is not what the "
-                          "kernel writes";
-            return found;
+            return Failure{resourcePath + " line " + std::to_string(number) +
+                           " is not \"start end flags\" in hexadecimal; the file is not what the "
+                           "kernel writes"};
         }
         if (bars.size() < kPciBarCount) {
             bars.push_back(*resource);
         }
     }
     if (bars.size() < kPciBarCount) {
-        found.error = resourcePath + " lists " + std::to_string(bars.size()) +
-                      " resources, fewer than the six BARs every PCI device has";
-        return found;
+        return Failure{resourcePath + " lists " + std::to_string(bars.size()) +
+                       " resources, fewer than the six BARs every PCI device has"};
     }
+    return bars;
+}
 
+Result<PciBar> ChooseCardBar(const std::vector<PciResource>& bars, const std::string& where) {
     std::vector<int> candidates;
     std::vector<int> small;
-    for (int bar = 0; bar < kPciBarCount; ++bar) {
-        const Resource& r = bars[bar];
+    for (int bar = 0; bar < kPciBarCount && bar < static_cast<int>(bars.size()); ++bar) {
+        const PciResource& r = bars[bar];
         bool io = (r.flags & kResourceTypeMask) == kResourceIo;
         bool assigned = !(r.flags & (kResourceDisabled | kResourceUnset)) && r.end != 0;
         if (!io || !assigned) {
@@ -139,33 +120,60 @@ PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& sl
         (r.end - r.start + 1 >= kCardPortCount ? candidates : small).push_back(bar);
     }
     if (candidates.size() == 1) {
-        const Resource& r = bars[candidates[0]];
-        found.bar = candidates[0];
-        found.base = r.start;
-        found.ports = r.end - r.start + 1;
-        found.ioDecodingOff = IoDecodingOff(deviceDir);
-        return found;
+        const PciResource& r = bars[candidates[0]];
+        return PciBar{r.start, candidates[0], r.end - r.start + 1};
     }
     if (candidates.size() > 1) {
         std::string list;
         for (int bar : candidates) {
             list += (list.empty() ? "" : ", ") + BarText(bar, bars[bar]);
         }
-        found.error = where + " has " + std::to_string(candidates.size()) +
-                      " I/O BARs that could hold the card: " + list +
-                      "; set KIVLIB_CARD to the base of the one the card's 8255s are on, e.g. "
-                      "KIVLIB_CARD=" +
-                      HexPort(bars[candidates[0]].start);
-        return found;
+        return Failure{where + " has " + std::to_string(candidates.size()) +
+                       " I/O BARs that could hold the card: " + list +
+                       "; set KIVLIB_CARD to the base of the one the card's 8255s are on, e.g. "
+                       "KIVLIB_CARD=" +
+                       HexPort(bars[candidates[0]].start)};
     }
     if (!small.empty()) {
-        found.error = where + " has no I/O BAR of at least 8 ports, only " +
-                      BarText(small[0], bars[small[0]]) +
-                      "; it is not this card, or not "
-                      "set up";
-        return found;
+        return Failure{where + " has no I/O BAR of at least 8 ports, only " +
+                       BarText(small[0], bars[small[0]]) +
+                       "; it is not this card, or not "
+                       "set up"};
     }
-    found.error = where + " has no I/O BAR (its BARs are memory or unassigned); it is not this " +
-                  "card, or the firmware left its I/O space unassigned";
+    return Failure{where + " has no I/O BAR (its BARs are memory or unassigned); it is not this " +
+                   "card, or the firmware left its I/O space unassigned"};
+}
+
+std::string BoundDriverNote(const std::string& slot, const std::string& driver) {
+    return "the kernel driver " + driver + " is bound to PCI device " + slot +
+           " and may own its ports; if the card misbehaves, unbind it with: echo " + slot +
+           " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
+}
+
+Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::string& slot) {
+    const std::string deviceDir = devicesDir + "/" + slot;
+    const std::string where = "PCI device " + slot;
+    struct stat info {};
+    if (::stat(deviceDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return Failure{"there is no " + where + " (" + deviceDir +
+                       " does not exist); list the devices with lspci -D and use the address of "
+                       "the card's line"};
+    }
+    const std::string driver = BoundDriver(deviceDir);
+    const std::string driverNote = driver.empty() ? "" : "; " + BoundDriverNote(slot, driver);
+    Result<std::vector<PciResource>> bars = ReadPciResources(deviceDir + "/resource");
+    if (!bars.ok()) {
+        return Failure{bars.error + driverNote};
+    }
+    Result<PciBar> chosen = ChooseCardBar(*bars.value, where);
+    if (!chosen.ok()) {
+        return Failure{chosen.error + driverNote};
+    }
+    PciCardBase found;
+    found.base = chosen.value->base;
+    found.bar = chosen.value->bar;
+    found.ports = chosen.value->ports;
+    found.driver = driver;
+    found.ioDecodingOff = IoDecodingOff(deviceDir);
     return found;
 }

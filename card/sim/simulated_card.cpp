@@ -25,12 +25,13 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
     constexpr std::string_view kSimPrefix = "sim";
     std::vector<CableFault> faults;
     if (setting.size() > kSimPrefix.size()) {
-        CableFaultParse parsed = ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
+        Result<std::vector<CableFault>> parsed =
+            ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
         if (!parsed.ok()) {
             // No simulated card is in use: the caption must not claim one.
             return CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
         }
-        faults = std::move(parsed.faults);
+        faults = std::move(*parsed.value);
     }
     CardAccess access;
     access.portsOpen = true;
