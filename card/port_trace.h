@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 class PortTrace {
@@ -19,7 +20,7 @@ class PortTrace {
     void Record(bool write, int32_t port, uint8_t value);
 
   private:
-    int fd_ = -1;
+    std::FILE* file_ = nullptr;  // unbuffered: each line is written as it is recorded
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
