@@ -257,17 +257,20 @@ std::string WireDescription(const WireSummary& wire) {
     if (alike) {
         return WirePhrase(first) + " from both ends: " + WireCauses(first.verdict);
     }
-    // Good one way: the wire carries the line, so the fault is in the driver or the receiver
-    // of the other way.
     auto good = std::find_if(tests.begin(), tests.end(),
                              [](const LineVerdict& test) { return test.verdict == Verdict::Good; });
     if (tests.size() == 2 && good != tests.end()) {
         const LineVerdict& bad = good == tests.begin() ? tests[1] : tests[0];
-        return WirePhrase(bad) + " " + DrivenFrom(bad.driving) + ", good " +
-               DrivenFrom(good->driving) + ": the wire conducts, so " +
-               PinName(bad.driving, wire.line) + "'s output or " +
-               PinName(OtherChannel(bad.driving), wire.line) +
-               "'s input is at fault rather than the cable";
+        std::string text = WirePhrase(bad) + " " + DrivenFrom(bad.driving) + ", good " +
+                           DrivenFrom(good->driving) + ": ";
+        // A steady level one way only: the wire carries the other way, so the driver or the
+        // receiver of the faulty way is at fault, not the cable.
+        if (bad.verdict == Verdict::ReadsHigh || bad.verdict == Verdict::ReadsLow) {
+            return text + "the wire conducts, so " + PinName(bad.driving, wire.line) +
+                   "'s output or " + PinName(OtherChannel(bad.driving), wire.line) +
+                   "'s input is at fault rather than the cable";
+        }
+        return text + WireCauses(bad.verdict);
     }
     std::string text;
     for (const auto& test : tests) {

@@ -414,6 +414,14 @@ void LoopbackAnalysisTest::wireSummaries_data() {
         << Test(12, one, V::Good) << std::optional(Test(12, two, V::ReadsLow))
         << "reads low driven from channel 2, good driven from channel 1: the wire conducts, so "
            "2B.4's output or 1B.4's input is at fault rather than the cable";
+    QTest::newRow("intermittent from channel 1 only")
+        << Test(2, one, V::Intermittent) << std::optional(Test(2, two, V::Good))
+        << "reads differ between rounds driven from channel 1, good driven from channel 2: a "
+           "loose contact or a broken strand";
+    QTest::newRow("unexplained from channel 2 only")
+        << Test(2, one, V::Good) << std::optional(Test(2, two, V::Unexplained))
+        << "reads unexplained driven from channel 2, good driven from channel 1: see the line "
+           "tests below";
     QTest::newRow("different faults each way")
         << Test(3, one, V::ReadsHigh) << std::optional(Test(3, two, V::ReadsLow))
         << "reads high driven from channel 1, reads low driven from channel 2: no single cause; "
