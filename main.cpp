@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "card/privileges.h"
+#include "card/linux/privileged_start.h"
 #include "window/main_window.h"
 
 int main(int argc, char** argv) {

@@ -17,7 +17,8 @@
 #include <memory>
 
 #include "card/card_io.h"
-#include "card/comedi/comedi_ports.h"
+#include "card/comedi/comedi_card.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "diagnose/diagnose_command.h"
 #include "test/automatic_test.h"

@@ -6,7 +6,7 @@
 
 #include "card/card_io.h"
 #include "card/port_library.h"
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/loopback_run.h"
 
@@ -15,15 +15,15 @@ namespace {
 // The simulated card, counting the accesses that reach it.
 class CountingCard final : public PortBackend {
   public:
-    CountingCard(std::vector<CableFault> faults, long& accesses)
-        : card_(std::move(faults)), accesses_(accesses) {}
-    uint8_t In(uint16_t port) override {
+    CountingCard(const std::vector<CableFault>& faults, long& accesses)
+        : card_(faults), accesses_(accesses) {}
+    uint8_t In(int offset) override {
         ++accesses_;
-        return card_.In(port);
+        return card_.In(offset);
     }
-    void Out(uint16_t port, uint8_t value) override {
+    void Out(int offset, uint8_t value) override {
         ++accesses_;
-        card_.Out(port, value);
+        card_.Out(offset, value);
     }
 
   private:
@@ -45,7 +45,7 @@ int main() {
     access.base = kSimulatedCardBase;
     access.message = "counting simulated card";
     access.backend = std::make_unique<CountingCard>(
-        ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").faults, accesses);
+        ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value(), accesses);
     InstallPortLibrary(std::move(access));
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {

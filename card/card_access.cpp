@@ -1,180 +1,12 @@
 #include "card/card_access.h"
 
-#include <cstdio>
-
-#include "card/card_address.h"
-#include "card/comedi/comedi_ports.h"
-#include "card/comedi/comedi_sysfs.h"
-#include "card/pci_discovery.h"
-#include "card/port_permission.h"
-#include "card/simulated_card.h"
-#include "card/stderr_report.h"
+#include "card/messages.h"
+#include "card/sim/simulated_card.h"
 
 namespace {
 
-constexpr std::string_view kSimPrefix = "sim";
-
 bool IsSimulated(const std::string& card) {
-    return card == kSimPrefix || card.rfind("sim:", 0) == 0;
-}
-
-CardAccess PrepareSimulatedCard(std::string_view setting) {
-    std::vector<CableFault> faults;
-    if (setting.size() > kSimPrefix.size()) {
-        CableFaultParse parsed = ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
-        if (!parsed.ok()) {
-            CardAccess access =
-                CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
-            access.simulated = true;
-            return access;
-        }
-        faults = std::move(parsed.faults);
-    }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.simulated = true;
-    access.base = kSimulatedCardBase;
-    access.message = "simulated card at " + HexPort(kSimulatedCardBase);
-    if (!faults.empty()) {
-        access.message += " with cable faults " + FormatCableFaults(faults);
-    }
-    access.backend = std::make_unique<SimulatedCard>(std::move(faults));
-    return access;
-}
-
-void Warn(const std::string& text) {
-    ReportOnStderr("warning: " + text);
-}
-
-std::string DriverNote(const std::string& slot, const std::string& driver) {
-    return "the kernel driver " + driver + " is bound to PCI device " + slot +
-           " and may own its ports; if the card misbehaves, unbind it with: echo " + slot +
-           " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
-}
-
-// Where the card is, found without any privilege.
-struct ResolvedCard {
-    uint32_t base = 0;
-    std::string described;  // "card at 0x300" or "PCI card 0000:03:00.0 at 0xe000 (BAR 2)"
-    std::vector<std::string> warnings;
-    std::string error;
-};
-
-ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
-    ResolvedCard card;
-    CardAddressParse parsed = ParseCardAddress(setting);
-    if (!parsed.address) {
-        card.error = parsed.error;
-        return card;
-    }
-    if (parsed.address->kind == CardAddress::Kind::IoBase) {
-        card.base = parsed.address->base;
-        card.described = "card at " + HexPort(card.base);
-        if (!parsed.warning.empty()) {
-            card.warnings.push_back(parsed.warning);
-        }
-        return card;
-    }
-    const std::string& slot = parsed.address->pciSlot;
-    PciCardBase pci = FindPciCardBase(host.pciDevicesDir, slot);
-    if (!pci.driver.empty()) {
-        std::string node =
-            FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
-        if (!node.empty()) {
-            card.error = "PCI device " + slot + " is run by the kernel's Comedi driver " +
-                         pci.driver + ", which made " + node +
-                         " for it: set KIVLIB_CARD=comedi:" + node +
-                         " (raw port access would fight the driver over the card's ports)";
-            return card;
-        }
-    }
-    std::string driverNote = pci.driver.empty() ? "" : DriverNote(slot, pci.driver);
-    if (!pci.ok()) {
-        card.error = pci.error + (driverNote.empty() ? "" : "; " + driverNote);
-        return card;
-    }
-    CardBaseCheck check = CheckCardBase(pci.base);
-    if (!check.error.empty()) {
-        card.error = "PCI device " + slot + " BAR " + std::to_string(pci.bar) + ": " + check.error;
-        return card;
-    }
-    card.base = static_cast<uint32_t>(pci.base);
-    card.described = "PCI card " + slot + " at " + HexPort(card.base) + " (BAR " +
-                     std::to_string(pci.bar) + ", " + std::to_string(pci.ports) + " ports)";
-    if (!check.warning.empty()) {
-        card.warnings.push_back(check.warning);
-    }
-    if (pci.ioDecodingOff) {
-        card.warnings.push_back("PCI device " + slot +
-                                " does not answer I/O cycles yet (I/O decoding is off in its "
-                                "command register); enable it with: echo 1 | sudo tee "
-                                "/sys/bus/pci/devices/" +
-                                slot + "/enable");
-    }
-    if (!driverNote.empty()) {
-        card.warnings.push_back(driverNote);
-    }
-    return card;
-}
-
-CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
-    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
-    PortMethodParse method = ParsePortMethod(settings.ports);
-    if (!method.error.empty()) {
-        return FailedToOpen(method.error);
-    }
-    ResolvedCard card = ResolveCard(*settings.card, host);
-    if (!card.error.empty()) {
-        return CardNotFound(prefix + card.error);
-    }
-    for (const auto& warning : card.warnings) {
-        Warn(prefix + warning);
-    }
-    const auto base = static_cast<uint16_t>(card.base);
-    PortPermission permission = TakePortPermission(host, method.method, base);
-    if (!permission.backend) {
-        return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
-                            HexPort(base + kCardPortCount - 1u) + " of the " + card.described +
-                            ": " + permission.error);
-    }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.base = base;
-    access.message = card.described + ", ports reached through " + permission.how;
-    for (const auto& warning : card.warnings) {
-        access.message += "; warning: " + warning;
-    }
-    access.backend = std::move(permission.backend);
-    return access;
-}
-
-// A card run by the kernel's Comedi driver: no privilege is needed, only access to the node.
-CardAccess PrepareComediCard(const PortSettings& settings, const CardHost& host) {
-    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
-    ComediSettingParse parsed = ParseComediSetting(*settings.card);
-    if (!parsed.setting) {
-        return CardNotFound(prefix + parsed.error);
-    }
-    if (settings.ports && !settings.ports->empty()) {
-        Warn("KIVLIB_PORTS=" + ShownSetting(*settings.ports) +
-             " is ignored: a Comedi card is reached through its kernel driver");
-    }
-    ComediOpen open = OpenComediCard(host.comedi, *parsed.setting);
-    if (!open.card) {
-        return open.accessRefused ? FailedToOpen(prefix + open.error)
-                                  : CardNotFound(prefix + open.error);
-    }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.base = kComediCardBase;
-    access.message = open.described + ", reached through comedilib; its ports are shown at " +
-                     HexPort(kComediCardBase) + "-" +
-                     HexPort(kComediCardBase + kCardPortCount - 1u);
-    access.backend = std::make_unique<ComediPorts>(std::move(open.card), kComediCardBase);
-    return access;
+    return card == "sim" || card.rfind("sim:", 0) == 0;
 }
 
 }  // namespace
@@ -196,7 +28,7 @@ bool NamesRealCard(const PortSettings& settings) {
     return settings.card && !settings.card->empty() && !IsSimulated(*settings.card);
 }
 
-CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
+CardAccess PrepareCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
     if (!settings.card || settings.card->empty()) {
         return CardNotFound(
             "no card is configured: set KIVLIB_CARD to comedi:/dev/comediN for a card run by "
@@ -206,8 +38,10 @@ CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host)
     if (IsSimulated(*settings.card)) {
         return PrepareSimulatedCard(*settings.card);
     }
-    if (NamesComediCard(*settings.card)) {
-        return PrepareComediCard(settings, host);
+    if (!openRealCard) {
+        return FailedToOpen("KIVLIB_CARD=" + ShownSetting(*settings.card) +
+                            ": a real card is reached only when the program prepares it first of "
+                            "all (PrepareProcessForCard at the top of main)");
     }
-    return PrepareRealCard(settings, host);
+    return openRealCard(settings);
 }

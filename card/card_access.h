@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "card/card_host.h"
 #include "card/port_backend.h"
 #include "card/port_settings.h"
 
@@ -15,7 +15,7 @@ struct CardAccess {
     bool portsOpen = false;  // OpenKivPort's answer
     bool cardFound = false;  // GetDevicePortAddress's answer
     int32_t base = 0;        // the card's first port, when found
-    bool simulated = false;  // the built-in simulated card, not hardware
+    bool simulated = false;  // the built-in simulated card is in use, not hardware
     std::string message;     // the reason for a failure, or what card was found and how
     std::unique_ptr<PortBackend> backend;
 };
@@ -23,12 +23,14 @@ struct CardAccess {
 CardAccess FailedToOpen(std::string reason);
 CardAccess CardNotFound(std::string reason);
 
-// Resolves the card from the settings and, for a real card that was resolved, takes the way to
-// its ports. A card that cannot be resolved (no setting, a refused address, a PCI device without
-// a usable I/O BAR) leaves port access open but the card not found; a way to the ports that
-// cannot be taken leaves port access closed. Warnings go to standard error as well as into the
-// message.
-CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host = RealCardHost());
-
 // True when the setting names hardware rather than the simulated card or nothing.
 bool NamesRealCard(const PortSettings& settings);
+
+// Takes the way to a real card's ports (card/linux/real_card.h); only the program's privileged
+// first step has one.
+using RealCardOpener = std::function<CardAccess(const PortSettings&)>;
+
+// The card named by the settings: none, the simulated card, or (through `openRealCard`) a real
+// one. Without an opener a real card is refused: it is reached only by the privileged first step.
+// A card that cannot be resolved leaves port access open but the card not found.
+CardAccess PrepareCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard = {});

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 
 namespace {
 
@@ -17,14 +18,12 @@ bool AllOf(std::string_view text, int (*test)(int)) {
     return !text.empty();
 }
 
-CardAddressParse Refused(std::string_view why) {
-    CardAddressParse parse;
-    parse.error = "not a card address: " + std::string(why) +
-                  "; valid forms: " + std::string(kCardAddressForms);
-    return parse;
+Failure Refused(std::string_view why) {
+    return Failure{"not a card address: " + std::string(why) +
+                   "; valid forms: " + std::string(kCardAddressForms)};
 }
 
-CardAddressParse ParseBase(std::string_view text) {
+Result<CardAddress> ParseBase(std::string_view text) {
     int radix = 10;
     std::string_view digits = text;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -48,17 +47,19 @@ CardAddressParse ParseBase(std::string_view text) {
     } else if (ec != std::errc() || end != digits.data() + digits.size()) {
         return Refused("not a number");
     }
-    CardBaseCheck check = CheckCardBase(value);
-    if (!check.error.empty()) {
-        return {std::nullopt, check.error, {}};
+    Result<uint32_t> checked = CheckCardBase(value);
+    if (!checked.ok()) {
+        return Failure{checked.error};
     }
     CardAddress address;
-    address.base = static_cast<uint32_t>(value);
-    return {address, {}, check.warning};
+    address.base = *checked.value;
+    Result<CardAddress> parsed(address);
+    parsed.warnings = std::move(checked.warnings);
+    return parsed;
 }
 
 // DDDD:BB:DD.F: domain, bus, device 0 to 1f, function 0 to 7, all in hexadecimal.
-CardAddressParse ParsePciSlot(std::string_view slot) {
+Result<CardAddress> ParsePciSlot(std::string_view slot) {
     const bool shaped = slot.size() == 12 && slot[4] == ':' && slot[7] == ':' && slot[10] == '.' &&
                         AllOf(slot.substr(0, 4), isxdigit) && AllOf(slot.substr(5, 2), isxdigit) &&
                         AllOf(slot.substr(8, 2), isxdigit) && slot[11] >= '0' && slot[11] <= '7';
@@ -79,55 +80,32 @@ CardAddressParse ParsePciSlot(std::string_view slot) {
     CardAddress address;
     address.kind = CardAddress::Kind::Pci;
     address.pciSlot = std::move(lower);
-    return {address, {}, {}};
+    return address;
 }
 
 }  // namespace
 
-std::string HexPort(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string ShownSetting(std::string_view text) {
-    constexpr size_t kLongest = 80;
-    std::string shown;
-    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        }
-    }
-    if (text.size() > kLongest) {
-        shown += "...";
-    }
-    return shown;
-}
-
-CardBaseCheck CheckCardBase(uint64_t base) {
-    CardBaseCheck check;
+Result<uint32_t> CheckCardBase(uint64_t base) {
     if (base < kLowestCardBase) {
-        check.error = "base " + HexPort(base) +
-                      " is refused: the ports below 0x100 belong to the PC itself (DMA "
-                      "controller, interrupt controller, timer, keyboard controller)";
-    } else if (base > kLastIoPort - (kCardPortCount - 1)) {
-        check.error = "base " + HexPort(base) +
-                      " is refused: the card's eight ports must end at or below 0xffff, the last "
-                      "I/O port, so the base can be at most 0xfff8";
-    } else if (base % kCardPortCount != 0) {
-        check.warning = "base " + HexPort(base) +
-                        " is not on an 8-port boundary; cards are usually set to a multiple of 8 "
-                        "(check the jumpers)";
+        return Failure{"base " + HexPort(base) +
+                       " is refused: the ports below 0x100 belong to the PC itself (DMA "
+                       "controller, interrupt controller, timer, keyboard controller)"};
     }
-    return check;
+    if (base > kLastIoPort - (kCardPortCount - 1)) {
+        return Failure{"base " + HexPort(base) +
+                       " is refused: the card's eight ports must end at or below 0xffff, the "
+                       "last I/O port, so the base can be at most 0xfff8"};
+    }
+    Result<uint32_t> checked(static_cast<uint32_t>(base));
+    if (base % kCardPortCount != 0) {
+        checked.warnings.push_back("base " + HexPort(base) +
+                                   " is not on an 8-port boundary; cards are usually set to a "
+                                   "multiple of 8 (check the jumpers)");
+    }
+    return checked;
 }
 
-CardAddressParse ParseCardAddress(std::string_view text) {
+Result<CardAddress> ParseCardAddress(std::string_view text) {
     constexpr std::string_view kPciPrefix = "pci:";
     if (text.substr(0, kPciPrefix.size()) == kPciPrefix) {
         return ParsePciSlot(text.substr(kPciPrefix.size()));

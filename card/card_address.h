@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "card/result.h"
+
 struct CardAddress {
     enum class Kind { IoBase, Pci };
     Kind kind = Kind::IoBase;
@@ -15,22 +17,14 @@ struct CardAddress {
     std::string pciSlot;  // for Pci: DDDD:BB:DD.F in lower case, as sysfs names it
 };
 
-struct CardAddressParse {
-    std::optional<CardAddress> address;
-    std::string error;    // why the text is not an address, with the valid forms
-    std::string warning;  // an I/O base that is allowed but looks wrong
-};
+// The error says why the text is not an address, with the valid forms; an I/O base that is
+// allowed but looks wrong draws a warning. An I/O base is checked here too (CheckCardBase); a
+// PCI card's base is checked once found.
+Result<CardAddress> ParseCardAddress(std::string_view text);
 
-// An I/O base is checked here too (CheckCardBase); a PCI card's base is checked once found.
-CardAddressParse ParseCardAddress(std::string_view text);
-
-struct CardBaseCheck {
-    std::string error;    // the base is refused, and why
-    std::string warning;  // allowed, but worth a word
-};
-
-// 0x100 <= base and base + 7 <= 0xffff; a base off an 8-port boundary draws a warning.
-CardBaseCheck CheckCardBase(uint64_t base);
+// 0x100 <= base and base + 7 <= 0xffff: the base as a port number, or why it is refused; a base
+// off an 8-port boundary draws a warning.
+Result<uint32_t> CheckCardBase(uint64_t base);
 
 inline constexpr uint32_t kLowestCardBase = 0x100;
 inline constexpr uint32_t kLastIoPort = 0xFFFF;
@@ -38,9 +32,3 @@ inline constexpr uint32_t kLastIoPort = 0xFFFF;
 inline constexpr std::string_view kCardAddressForms =
     "sim, sim:FAULTS, an I/O base such as 0x300 or 768, or pci:DDDD:BB:DD.F such as "
     "pci:0000:03:00.0; for a card run by the kernel's Comedi driver, comedi:/dev/comediN";
-
-std::string HexPort(uint64_t value);
-
-// A setting as messages show it: printable ASCII as it stands, any other byte as \xNN, and cut
-// short when long, so that a stray value cannot garble a terminal or flood a tool tip.
-std::string ShownSetting(std::string_view text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ---- Port library ---------------------------------------------------------------------------
 
@@ -22,6 +23,17 @@ uint8_t inportb(int32_t port);
 void outportb(int32_t port, uint8_t value);
 
 inline constexpr int32_t kCardDeviceSelector = 2;
+
+// Opening the card as start-up and the diagnosis both do it: OpenKivPort, then (only when it
+// opened) GetDevicePortAddress, and the port library's word on the outcome.
+struct CardOpening {
+    bool portsOpen = false;
+    bool cardFound = false;
+    int32_t base = 0;        // the card's first port; 0 unless found
+    std::string message;     // why it failed, or which card was found and how it is reached
+    bool simulated = false;  // the built-in simulated card is in use
+};
+CardOpening OpenCard();
 
 // ---- Register map ---------------------------------------------------------------------------
 
@@ -50,24 +62,16 @@ inline constexpr Channel DrivingChannel(bool ch1Output) {
 }
 
 // 8255 control word, mode-set form (bit 7 set). A direction bit of 1 makes that port an input.
-namespace i8255 {
-inline constexpr uint8_t kModeSet = 0x80;
-inline constexpr uint8_t kGroupAModeMask = 0x60;  // bits 6-5: group A mode
-inline constexpr uint8_t kPortAInput = 0x10;
-inline constexpr uint8_t kPortCUpperInput = 0x08;
-inline constexpr uint8_t kGroupBMode1 = 0x04;  // bit 2: group B mode
-inline constexpr uint8_t kPortBInput = 0x02;
-inline constexpr uint8_t kPortCLowerInput = 0x01;
-// Bit set/reset form (bit 7 clear): bits 3-1 select a bit of port C, bit 0 is its level.
-inline constexpr uint8_t kBitSelectMask = 0x0E;
-inline constexpr uint8_t kBitLevel = 0x01;
-}  // namespace i8255
+inline constexpr uint8_t kI8255ModeSet = 0x80;
+inline constexpr uint8_t kI8255PortAInput = 0x10;
+inline constexpr uint8_t kI8255PortCUpperInput = 0x08;
+inline constexpr uint8_t kI8255PortBInput = 0x02;
+inline constexpr uint8_t kI8255PortCLowerInput = 0x01;
 
 // Mode 0 everywhere; every port an output, or every port an input.
-inline constexpr uint8_t CW_ALL_OUTPUT = i8255::kModeSet;
-inline constexpr uint8_t CW_ALL_INPUT = i8255::kModeSet | i8255::kPortAInput |
-                                        i8255::kPortCUpperInput | i8255::kPortBInput |
-                                        i8255::kPortCLowerInput;
+inline constexpr uint8_t CW_ALL_OUTPUT = kI8255ModeSet;
+inline constexpr uint8_t CW_ALL_INPUT = kI8255ModeSet | kI8255PortAInput | kI8255PortCUpperInput |
+                                        kI8255PortBInput | kI8255PortCLowerInput;
 static_assert(CW_ALL_OUTPUT == 0x80 && CW_ALL_INPUT == 0x9B);
 
 // ---- Channel operations ---------------------------------------------------------------------

@@ -3,91 +3,134 @@
 // An access is performed only when it falls inside the eight ports of the card that
 // GetDevicePortAddress returned. Without a card the base is 0, and ports 0 to 7 of a PC belong to
 // its DMA controller: nothing may reach them by accident.
+#include "card/port_library.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
-#include "card/card_address.h"
 #include "card/card_io.h"
-#include "card/port_library.h"
-#include "card/port_trace.h"
 #include "card/stderr_report.h"
 
 namespace {
 
-struct PortLibraryState {
-    CardAccess access;
-    PortTrace trace;
-    bool addressGiven = false;  // GetDevicePortAddress has returned the card's base
-    bool strayReported = false;
-    std::string lastMessage;
-};
-
-std::unique_ptr<PortLibraryState>& Slot() {
-    static std::unique_ptr<PortLibraryState> state;
-    return state;
+std::unique_ptr<PortLibrary>& Slot() {
+    static std::unique_ptr<PortLibrary> library;
+    return library;
 }
 
-PortLibraryState& State() {
-    auto& state = Slot();
-    if (!state) {
-        // Reached when nothing was installed first. Port permission taken now would come after
-        // Qt has started threads, and the capability could no longer be dropped everywhere.
-        PortSettings settings = ReadPortSettings();
-        if (NamesRealCard(settings)) {
-            InstallPortLibrary(FailedToOpen(
-                "KIVLIB_CARD=" + ShownSetting(*settings.card) +
-                ": a real card is reached only when the program prepares it first of all "
-                "(PrepareProcessForCard at the top of main)"));
-        } else {
-            OpenPortLibraryFromSettings(settings);
-        }
+PortLibrary& Installed() {
+    auto& library = Slot();
+    if (!library) {
+        // Nothing was installed: reading the settings now would come after Qt has started
+        // threads, so this library opens nothing.
+        library = std::make_unique<PortLibrary>(
+            FailedToOpen("the port library was not set up: the program prepares the card first "
+                         "of all (PrepareProcessForCard at the top of main)"));
     }
-    return *state;
-}
-
-// True when the access may be performed; reports the first refused one.
-bool Allowed(PortLibraryState& state, int32_t port, bool write, uint8_t value) {
-    const CardAccess& access = state.access;
-    if (state.addressGiven && access.backend && port >= access.base &&
-        port - access.base < kCardPortCount) {
-        return true;
-    }
-    if (!state.strayReported) {
-        state.strayReported = true;
-        char text[160];
-        if (write) {
-            std::snprintf(text, sizeof text,
-                          "refused to write 0x%02x to port 0x%03x: it is not one of the card's "
-                          "ports (reported once)",
-                          value, static_cast<unsigned>(port));
-        } else {
-            std::snprintf(text, sizeof text,
-                          "refused to read port 0x%03x: it is not one of the card's ports "
-                          "(reported once)",
-                          static_cast<unsigned>(port));
-        }
-        ReportOnStderr(text);
-    }
-    return false;
+    return *library;
 }
 
 }  // namespace
 
-void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
-    auto state = std::make_unique<PortLibraryState>();
-    state->access = std::move(access);
+PortLibrary::PortLibrary(CardAccess access, const std::string& tracePath)
+    : access_(std::move(access)) {
     if (!tracePath.empty()) {
-        if (std::string why = state->trace.Open(tracePath); !why.empty()) {
+        if (std::string why = trace_.Open(tracePath); !why.empty()) {
             ReportOnStderr("cannot open trace file " + tracePath + ": " + why +
                            "; going on without it");
         }
     }
-    Slot() = std::move(state);
 }
 
-void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
-    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+int16_t PortLibrary::Open() {
+    trace_.StartClock();
+    if (!access_.portsOpen) {
+        lastMessage_ = access_.message;
+        ReportOnStderr(lastMessage_);
+        return 0;
+    }
+    return 1;
+}
+
+int16_t PortLibrary::GetAddress(int32_t device, int32_t& base) {
+    lastMessage_ = access_.message;
+    if (!access_.portsOpen || !access_.cardFound || device != kCardDeviceSelector) {
+        if (device != kCardDeviceSelector) {
+            lastMessage_ = "unknown device selector " + std::to_string(device);
+        }
+        ReportOnStderr(lastMessage_);
+        return 0;
+    }
+    base = access_.base;
+    addressGiven_ = true;
+    return 1;
+}
+
+std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t value) {
+    const bool haveCard = access_.portsOpen && access_.cardFound && access_.backend;
+    if (haveCard && addressGiven_ && port >= access_.base && port - access_.base < kCardPortCount) {
+        return port - access_.base;
+    }
+    if (!strayReported_) {
+        strayReported_ = true;
+        std::string why;
+        if (!haveCard) {
+            why = "there is no card (start-up failed: " + access_.message + ")";
+        } else if (!addressGiven_) {
+            why = "the card's address has not been asked for yet";
+        } else {
+            why = "it is not one of the card's ports";
+        }
+        char what[64];
+        if (write) {
+            std::snprintf(what, sizeof what, "refused to write 0x%02x to port 0x%03x", value,
+                          static_cast<unsigned>(port));
+        } else {
+            std::snprintf(what, sizeof what, "refused to read port 0x%03x",
+                          static_cast<unsigned>(port));
+        }
+        ReportOnStderr(std::string(what) + ": " + why + " (reported once)");
+    }
+    return std::nullopt;
+}
+
+uint8_t PortLibrary::In(int32_t port) {
+    std::optional<int> offset = CardOffset(port, false, 0);
+    if (!offset) {
+        return 0;
+    }
+    uint8_t value = access_.backend->In(*offset);
+    trace_.Record(false, port, value);
+    return value;
+}
+
+void PortLibrary::Out(int32_t port, uint8_t value) {
+    std::optional<int> offset = CardOffset(port, true, value);
+    if (!offset) {
+        return;
+    }
+    access_.backend->Out(*offset, value);
+    trace_.Record(true, port, value);
+}
+
+void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
+    Slot() = std::make_unique<PortLibrary>(std::move(access), tracePath);
+}
+
+void OpenPortLibraryFromSettings(const PortSettings& settings) {
+    InstallPortLibrary(PrepareCardAccess(settings), settings.trace.value_or(std::string()));
+}
+
+void ResetPortLibrary() {
+    Slot().reset();
+}
+
+std::string PortLibraryMessage() {
+    return Installed().Message();
+}
+
+bool PortLibraryIsSimulated() {
+    return Installed().IsSimulated();
 }
 
 void EndOnPortFailure(const std::string& reason) {
@@ -96,60 +139,33 @@ void EndOnPortFailure(const std::string& reason) {
     std::_Exit(EXIT_FAILURE);
 }
 
-void ResetPortLibrary() {
-    Slot().reset();
-}
-
-std::string PortLibraryMessage() {
-    return State().lastMessage;
-}
-
-bool PortLibraryIsSimulated() {
-    return State().access.simulated;
-}
-
 int16_t OpenKivPort() {
-    PortLibraryState& state = State();
-    state.trace.StartClock();
-    if (!state.access.portsOpen) {
-        state.lastMessage = state.access.message;
-        ReportOnStderr(state.lastMessage);
-        return 0;
-    }
-    return 1;
+    return Installed().Open();
 }
 
 int16_t GetDevicePortAddress(int32_t device, int32_t& base) {
-    PortLibraryState& state = State();
-    const CardAccess& access = state.access;
-    state.lastMessage = access.message;
-    if (!access.portsOpen || !access.cardFound || device != kCardDeviceSelector) {
-        if (device != kCardDeviceSelector) {
-            state.lastMessage = "unknown device selector " + std::to_string(device);
-        }
-        ReportOnStderr(state.lastMessage);
-        return 0;
-    }
-    base = access.base;
-    state.addressGiven = true;
-    return 1;
+    return Installed().GetAddress(device, base);
 }
 
 uint8_t inportb(int32_t port) {
-    PortLibraryState& state = State();
-    if (!Allowed(state, port, false, 0)) {
-        return 0;
-    }
-    uint8_t value = state.access.backend->In(static_cast<uint16_t>(port));
-    state.trace.Record(false, port, value);
-    return value;
+    return Installed().In(port);
 }
 
 void outportb(int32_t port, uint8_t value) {
-    PortLibraryState& state = State();
-    if (!Allowed(state, port, true, value)) {
-        return;
+    Installed().Out(port, value);
+}
+
+CardOpening OpenCard() {
+    CardOpening opening;
+    opening.portsOpen = OpenKivPort() != 0;
+    if (opening.portsOpen) {
+        int32_t base = 0;
+        opening.cardFound = GetDevicePortAddress(kCardDeviceSelector, base) != 0;
+        if (opening.cardFound) {
+            opening.base = base;
+        }
     }
-    state.access.backend->Out(static_cast<uint16_t>(port), value);
-    state.trace.Record(true, port, value);
+    opening.message = PortLibraryMessage();
+    opening.simulated = PortLibraryIsSimulated();
+    return opening;
 }

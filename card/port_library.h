@@ -1,30 +1,57 @@
-// Setting up the process's port library, and what it can tell about the card it reaches.
-// The four operations themselves are declared in card/card_io.h.
+// The process's port library: one object holding the card access and the trace, installed once
+// by the program's privileged first step (or by a test). The four operations of card/card_io.h
+// forward to it; none of them reads a setting.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "card/card_access.h"
+#include "card/port_settings.h"
+#include "card/port_trace.h"
 
-// Makes `access` the process's port library. Every later OpenKivPort, GetDevicePortAddress,
-// inportb and outportb answers from it. With a non-empty `tracePath`, every port access that is
-// performed is appended to that file.
+class PortLibrary {
+  public:
+    // With a non-empty `tracePath`, every port access that is performed is appended to that
+    // file; one that cannot be opened is reported and left out.
+    explicit PortLibrary(CardAccess access, const std::string& tracePath = {});
+
+    int16_t Open();
+    int16_t GetAddress(int32_t device, int32_t& base);
+    uint8_t In(int32_t port);
+    void Out(int32_t port, uint8_t value);
+
+    // Why Open or GetAddress failed, or which card was found and how it is reached.
+    const std::string& Message() const { return lastMessage_; }
+    bool IsSimulated() const { return access_.simulated; }
+
+  private:
+    // The one check that a port is one of the card's eight: its offset from the card's base,
+    // or nothing (the first refusal is reported on standard error).
+    std::optional<int> CardOffset(int32_t port, bool write, uint8_t value);
+
+    CardAccess access_;
+    PortTrace trace_;
+    bool addressGiven_ = false;  // GetAddress has returned the card's base
+    bool strayReported_ = false;
+    std::string lastMessage_;
+};
+
+// Makes a port library over `access` the process's one. Every later OpenKivPort,
+// GetDevicePortAddress, inportb and outportb answers from it.
 void InstallPortLibrary(CardAccess access, const std::string& tracePath = {});
 
-// The usual start: the card and trace file named by the settings. For a real card this takes
-// the way to its ports, so it belongs in PrepareProcessForCard (card/privileges.h), which the
-// program runs first of all.
-void OpenPortLibraryFromSettings(const PortSettings& settings,
-                                 const CardHost& host = RealCardHost());
+// Installs the port library for the card and trace file the settings name: none or the
+// simulated card. A real card is refused here; it is reached only through the program's
+// privileged first step (card/linux/privileged_start.h).
+void OpenPortLibraryFromSettings(const PortSettings& settings);
 
-// Forgets the installed port library; the next call of an operation sets one up again from the
-// environment (the simulated card only: a real card is reached only through the program's
-// privileged first step). For tests.
+// Forgets the installed port library; until another is installed the operations answer as a
+// library that did not open and reach nothing. For tests.
 void ResetPortLibrary();
 
-// The port library's last word for the user: why OpenKivPort or GetDevicePortAddress failed,
-// or which card was found and how it is reached.
+// The installed port library's last word for the user, and whether it reaches the simulation.
 std::string PortLibraryMessage();
-
-// True while the card in use is the built-in simulation rather than hardware.
 bool PortLibraryIsSimulated();

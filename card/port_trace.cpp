@@ -1,8 +1,5 @@
 #include "card/port_trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,41 +13,33 @@ std::string FormatTraceLine(int64_t micros, bool write, int32_t port, uint8_t va
 }
 
 PortTrace::~PortTrace() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
     }
 }
 
 std::string PortTrace::Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // "e": close-on-exec, so no program started later inherits the trace.
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) {
         return std::strerror(errno);
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    if (file_ != nullptr) {
+        std::fclose(file_);
     }
-    fd_ = fd;
+    file_ = file;
     return {};
 }
 
 void PortTrace::Record(bool write, int32_t port, uint8_t value) {
-    if (fd_ < 0) {
+    if (file_ == nullptr) {
         return;
     }
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start_)
                       .count();
-    // One unbuffered write per line, so the line is in the file when the access returns.
+    // Unbuffered: the line is in the file when the access returns.
     std::string line = FormatTraceLine(micros, write, port, value);
-    ssize_t done = 0;
-    while (done < static_cast<ssize_t>(line.size())) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - static_cast<size_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += n;
-    }
+    std::fwrite(line.data(), 1, line.size(), file_);
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 class PortTrace {
@@ -14,13 +15,12 @@ class PortTrace {
 
     // Opens `path` for appending; on failure returns the reason and stays closed.
     std::string Open(const std::string& path);
-    bool IsOpen() const { return fd_ >= 0; }
     // The time that the trace's microseconds count from.
     void StartClock() { start_ = std::chrono::steady_clock::now(); }
     void Record(bool write, int32_t port, uint8_t value);
 
   private:
-    int fd_ = -1;
+    std::FILE* file_ = nullptr;  // unbuffered: each line is written as it is recorded
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

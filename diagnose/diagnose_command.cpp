@@ -1,8 +1,9 @@
 #include "diagnose/diagnose_command.h"
 
 #include <charconv>
+#include <optional>
 
-#include "card/port_library.h"
+#include "card/card_io.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 
@@ -10,8 +11,10 @@ namespace {
 
 constexpr const char* kProgram = "dio-loopback-diagnose";
 
+// One line saying what was wrong, and where to look: the usage itself only on --help.
 std::string Refusal(const std::string& why) {
-    return std::string(kProgram) + ": " + why + "\n\n" + DiagnoseUsage();
+    return std::string(kProgram) + ": " + why + "\nTry \"" + kProgram +
+           " --help\" for the options.\n";
 }
 
 bool ParseRepeat(const std::string& text, int& repeat) {
@@ -31,7 +34,8 @@ bool ParseRepeat(const std::string& text, int& repeat) {
 DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) {
     DiagnoseOptionsParse result;
     DiagnoseOptions& options = result.options;
-    bool seenJson = false, seenDirection = false, seenRepeat = false, seenHelp = false;
+    bool seenJson = false, seenDirection = false, seenRepeat = false, seenHelp = false,
+         seenVersion = false;
     auto once = [&result](bool& seen, const std::string& option) {
         if (seen) {
             result.error = option + " given more than once";
@@ -40,26 +44,43 @@ DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) 
         return result.ok();
     };
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        // "--direction=1" is "--direction 1".
+        std::string arg = args[i];
+        std::optional<std::string> joinedValue;
+        if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+            joinedValue = arg.substr(equals + 1);
+            arg.resize(equals);
+        }
+        bool takesValue = arg == "--direction" || arg == "--repeat";
+        if (joinedValue && !takesValue &&
+            (arg == "--json" || arg == "--help" || arg == "--version")) {
+            result.error = arg + " takes no value";
+            return result;
+        }
         if (arg == "--json") {
             if (!once(seenJson, arg)) {
                 return result;
             }
             options.json = true;
-        } else if (arg == "--help") {
-            if (!once(seenHelp, arg)) {
+        } else if (arg == "--help" || arg == "-h") {
+            if (!once(seenHelp, "--help")) {
                 return result;
             }
             options.help = true;
-        } else if (arg == "--direction" || arg == "--repeat") {
+        } else if (arg == "--version") {
+            if (!once(seenVersion, arg)) {
+                return result;
+            }
+            options.version = true;
+        } else if (takesValue) {
             if (!once(arg == "--direction" ? seenDirection : seenRepeat, arg)) {
                 return result;
             }
-            if (i + 1 == args.size()) {
+            if (!joinedValue && i + 1 == args.size()) {
                 result.error = arg + " needs a value";
                 return result;
             }
-            const std::string& value = args[++i];
+            const std::string value = joinedValue ? *joinedValue : args[++i];
             if (arg == "--direction") {
                 if (value == "1") {
                     options.directions = {Channel::One};
@@ -77,37 +98,47 @@ DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) 
                 return result;
             }
         } else {
-            result.error = "unknown argument \"" + arg + "\"";
+            result.error = "unknown argument \"" + args[i] + "\"";
             return result;
         }
     }
     return result;
 }
 
+std::string DiagnoseVersion() {
+    return std::string(kProgram) + " " + DIO_LOOPBACK_VERSION + "\n";
+}
+
 std::string DiagnoseUsage() {
     return std::string("Usage: ") + kProgram +
-           " [--json] [--direction 1|2|both] [--repeat N] [--help]\n"
+           " [--json] [--direction 1|2|both] [--repeat N] [--help] [--version]\n"
            "\n"
-           "Tests the card's loop-back cable and names a verdict for every line in each\n"
-           "direction.\n"
+           "Tests the card's loop-back cable: the first line of the report is PASS or FAIL,\n"
+           "then each faulty wire with its likely causes, then a verdict for every faulty\n"
+           "line test in each direction.\n"
            "\n"
-           "  --json                one JSON document on standard output instead of the table\n"
+           "  --json                one JSON document on standard output instead of the report\n"
            "  --direction 1|2|both  which channel drives: 1, 2, or both (1 then 2, the default)\n"
            "  --repeat N            run the patterns N times (1 to 1000); a line whose reads\n"
            "                        differ between rounds is reported intermittent\n"
-           "  --help                show this text\n"
+           "  -h, --help            show this text\n"
+           "  --version             show the program's version\n"
+           "\n"
+           "A value may also be joined to its option: --direction=1, --repeat=10.\n"
            "\n"
            "Lines are the bits 0 to 23 of the channel word: port A holds lines 0-7, B 8-15,\n"
            "C 16-23, and the bit within the port is the line mod 8. A line test is named after\n"
            "its driving end: \"1A.5\" is line 5 driven from channel 1, port A, bit 5 and read at\n"
            "2A.5 (direction 1); \"2A.5\" is the same wire driven from channel 2 (direction 2).\n"
            "The JSON fields \"port\" and \"bit\" name the same port and bit; partners are lines.\n"
+           "A wire joins line n of channel 1 to line n of channel 2; a fault it shows from\n"
+           "both ends is the cable's, one from one end only is a port's.\n"
            "\n"
            "Verdicts, from the reading end:\n"
            "  good          reads what is driven\n"
            "  reads-high    always 1: an open wire against the pull-ups, or a line stuck high\n"
            "                (from the connector these look alike)\n"
-           "  reads-low     always 0\n"
+           "  reads-low     always 0: a line stuck low or a short to ground\n"
            "  shorted       bridged to the partner line(s): reads the AND of their levels\n"
            "  crossed       reads what the partner line drives: the cable crosses them\n"
            "  intermittent  reads differ between rounds (with --repeat)\n"
@@ -119,11 +150,12 @@ std::string DiagnoseUsage() {
            "and KIVLIB_TRACE. A word of zeros is written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, its settings were refused, or the command line was not understood.\n";
+           "reached, its settings were refused, or the command line was not understood;\n"
+           "with --json the reason is then also given as the document {\"error\": \"...\"}.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
-                                  const std::function<void()>& reachCard) {
+                                  const std::function<bool()>& reachCard) {
     DiagnoseOptionsParse parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
         return {2, {}, Refusal(parsed.error)};
@@ -131,19 +163,29 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     if (parsed.options.help) {
         return {0, DiagnoseUsage(), {}};
     }
-    reachCard();
+    if (parsed.options.version) {
+        return {0, DiagnoseVersion(), {}};
+    }
+    if (!reachCard()) {
+        // The reason is already on standard error.
+        return {2,
+                parsed.options.json
+                    ? FormatJsonError("the process could not be prepared for the card; the "
+                                      "reason is on standard error")
+                    : std::string(),
+                {}};
+    }
     return RunDiagnosis(parsed.options);
 }
 
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
-    int32_t base = 0;
-    if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
-        return {2,
-                {},
-                std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
-                    "\n"};
+    const CardOpening card = OpenCard();
+    if (!card.portsOpen || !card.cardFound) {
+        const std::string why = "the card could not be reached: " + card.message;
+        return {2, options.json ? FormatJsonError(why) : std::string(),
+                std::string(kProgram) + ": " + why + "\n"};
     }
-    DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
+    DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
     return {DiagnosisExitStatus(report),
             options.json ? FormatJsonReport(report) : FormatHumanReport(report),
             {}};

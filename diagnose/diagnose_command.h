@@ -13,6 +13,7 @@ inline constexpr int kMaxRepeat = 1000;
 struct DiagnoseOptions {
     bool json = false;
     bool help = false;
+    bool version = false;
     std::vector<Channel> directions{Channel::One, Channel::Two};
     int repeat = 1;
 };
@@ -27,6 +28,8 @@ struct DiagnoseOptionsParse {
 DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args);
 
 std::string DiagnoseUsage();
+// "dio-loopback-diagnose 0.1": the program and the project's version.
+std::string DiagnoseVersion();
 
 struct CommandOutcome {
     int exitStatus = 0;  // 0 all good, 1 faults found, 2 no diagnosis
@@ -34,10 +37,11 @@ struct CommandOutcome {
     std::string err;
 };
 
-// The whole program: --help, refusal of a command line it does not understand, or the diagnosis,
-// for which `reachCard` sets up the port library first. A refused command line reaches nothing.
+// The whole program: --help, --version, refusal of a command line it does not understand, or
+// the diagnosis, for which `reachCard` sets up the port library first (false when it could not,
+// having said why on standard error). A refused command line reaches nothing.
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
-                                  const std::function<void()>& reachCard);
+                                  const std::function<bool()>& reachCard);
 
 // Runs the patterns in the chosen directions on the card at `cardBase` and judges every line.
 // `card` is what the report says of the card.

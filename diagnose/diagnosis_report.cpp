@@ -1,5 +1,6 @@
 #include "diagnose/diagnosis_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -99,6 +100,70 @@ std::string Summary(const DiagnosisReport& report) {
            std::to_string(FaultyLineTests(report)) + " faulty";
 }
 
+// "9 (B.1)", "2 (A.2), 3 (A.3)": partner lines named on the connector, on either end.
+std::string NamedWires(const std::vector<int>& lines) {
+    std::string text;
+    for (int line : lines) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += std::to_string(line) + " (" + WirePinName(line) + ")";
+    }
+    return text;
+}
+
+// How a line test reads, as the wire summary says it: "reads high", "shorted to 9 (B.1)".
+std::string WirePhrase(const LineVerdict& test) {
+    switch (test.verdict) {
+        case Verdict::Good:
+            return "good";
+        case Verdict::ReadsHigh:
+            return "reads high";
+        case Verdict::ReadsLow:
+            return "reads low";
+        case Verdict::Shorted:
+            return "shorted to " + NamedWires(test.partners);
+        case Verdict::Crossed:
+            return "crossed with " + NamedWires(test.partners);
+        case Verdict::Intermittent:
+            return "reads differ between rounds";
+        case Verdict::Unexplained:
+            return "reads unexplained";
+    }
+    return {};
+}
+
+// The likely causes of a fault that shows the same way from the ends tested.
+std::string WireCauses(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Good:
+            return {};
+        case Verdict::ReadsHigh:
+            return "an open wire or stuck high";
+        case Verdict::ReadsLow:
+            return "stuck low or a short to ground";
+        case Verdict::Shorted:
+            return "the wires are bridged";
+        case Verdict::Crossed:
+            return "the cable crosses the wires";
+        case Verdict::Intermittent:
+            return "a loose contact or a broken strand";
+        case Verdict::Unexplained:
+            return "see the line tests below";
+    }
+    return {};
+}
+
+std::string DrivenFrom(Channel driving) {
+    return "driven from channel " + std::to_string(ChannelNumber(driving));
+}
+
+std::string WireCounts(const std::vector<WireSummary>& wires) {
+    int good = GoodWires(wires);
+    return std::to_string(wires.size()) + " wires: " + std::to_string(good) + " good, " +
+           std::to_string(static_cast<int>(wires.size()) - good) + " faulty";
+}
+
 std::string Padded(std::string text, size_t width) {
     if (text.size() < width) {
         text.append(width - text.size(), ' ');
@@ -153,6 +218,71 @@ int FaultyLineTests(const DiagnosisReport& report) {
     return static_cast<int>(report.lines.size()) - GoodLineTests(report);
 }
 
+bool WireSummary::good() const {
+    return std::all_of(tests.begin(), tests.end(),
+                       [](const LineVerdict& test) { return test.verdict == Verdict::Good; });
+}
+
+std::vector<WireSummary> SummariseWires(const DiagnosisReport& report) {
+    std::vector<WireSummary> wires(kChannelLines);
+    for (int line = 0; line < kChannelLines; ++line) {
+        wires[line].line = line;
+    }
+    for (const auto& test : report.lines) {
+        if (test.line >= 0 && test.line < kChannelLines) {
+            wires[test.line].tests.push_back(test);
+        }
+    }
+    return wires;
+}
+
+int GoodWires(const std::vector<WireSummary>& wires) {
+    return static_cast<int>(
+        std::count_if(wires.begin(), wires.end(), [](const WireSummary& w) { return w.good(); }));
+}
+
+std::string WireDescription(const WireSummary& wire) {
+    const std::vector<LineVerdict>& tests = wire.tests;
+    if (wire.good()) {
+        return "good";
+    }
+    if (tests.size() == 1) {
+        return WirePhrase(tests[0]) + " " + DrivenFrom(tests[0].driving) +
+               " (the only direction tested): " + WireCauses(tests[0].verdict);
+    }
+    const LineVerdict& first = tests[0];
+    bool alike = std::all_of(tests.begin(), tests.end(), [&first](const LineVerdict& test) {
+        return test.verdict == first.verdict && test.partners == first.partners;
+    });
+    if (alike) {
+        return WirePhrase(first) + " from both ends: " + WireCauses(first.verdict);
+    }
+    auto good = std::find_if(tests.begin(), tests.end(),
+                             [](const LineVerdict& test) { return test.verdict == Verdict::Good; });
+    if (tests.size() == 2 && good != tests.end()) {
+        const LineVerdict& bad = good == tests.begin() ? tests[1] : tests[0];
+        std::string text = WirePhrase(bad) + " " + DrivenFrom(bad.driving) + ", good " +
+                           DrivenFrom(good->driving) + ": ";
+        // A steady level one way only: the wire carries the other way, so the driver or the
+        // receiver of the faulty way is at fault, not the cable.
+        if (bad.verdict == Verdict::ReadsHigh || bad.verdict == Verdict::ReadsLow) {
+            return text + "the wire conducts, so " + PinName(bad.driving, wire.line) +
+                   "'s output or " + PinName(OtherChannel(bad.driving), wire.line) +
+                   "'s input is at fault rather than the cable";
+        }
+        return text + WireCauses(bad.verdict);
+    }
+    std::string text;
+    for (const auto& test : tests) {
+        text += (text.empty() ? "" : ", ") + WirePhrase(test) + " " + DrivenFrom(test.driving);
+    }
+    return text + ": no single cause; see the line tests below";
+}
+
+std::string WirePinName(int line) {
+    return std::string(1, PortLetter(line)) + "." + std::to_string(BitInPort(line));
+}
+
 int DiagnosisExitStatus(const DiagnosisReport& report) {
     return FaultyLineTests(report) == 0 ? 0 : 1;
 }
@@ -165,7 +295,7 @@ std::string VerdictExplanation(const LineVerdict& verdict) {
             return "always reads 1: an open wire against the pull-ups, or a line stuck high "
                    "(from the connector these look alike)";
         case Verdict::ReadsLow:
-            return "always reads 0, whatever is driven";
+            return "always reads 0, whatever is driven: a line stuck low or a short to ground";
         case Verdict::Shorted:
             return "shorted to " + NamedLines(verdict.driving, verdict.partners) +
                    ": reads the AND of their levels";
@@ -198,7 +328,9 @@ std::string VerdictExplanation(const LineVerdict& verdict) {
 }
 
 std::string FormatHumanReport(const DiagnosisReport& report) {
-    std::string out = "Card: " + report.card + "\n";
+    std::vector<WireSummary> wires = SummariseWires(report);
+    std::string out = DiagnosisExitStatus(report) == 0 ? "PASS\n" : "FAIL\n";
+    out += "Card: " + report.card + "\n";
     out += "Tested: ";
     for (size_t i = 0; i < report.directions.size(); ++i) {
         out += (i == 0 ? "" : ", ") + DirectionText(report.directions[i]);
@@ -206,7 +338,14 @@ std::string FormatHumanReport(const DiagnosisReport& report) {
     out += "; " + std::to_string(report.patternsPerRound) + " patterns each, " +
            std::to_string(report.rounds) + (report.rounds == 1 ? " round" : " rounds") + "\n";
     if (FaultyLineTests(report) > 0) {
-        out += "\nline  port  direction  verdict       partner\n";
+        out += "\nFaulty wires:\n";
+        for (const auto& wire : wires) {
+            if (!wire.good()) {
+                out += "line " + std::to_string(wire.line) + " (" + WirePinName(wire.line) +
+                       "): " + WireDescription(wire) + "\n";
+            }
+        }
+        out += "\nFaulty line tests:\nline  port  direction  verdict       partner\n";
         for (const auto& line : report.lines) {
             if (line.verdict == Verdict::Good) {
                 continue;
@@ -220,7 +359,7 @@ std::string FormatHumanReport(const DiagnosisReport& report) {
             out += "      " + VerdictExplanation(line) + "\n";
         }
     }
-    out += "\n" + Summary(report) + "\n";
+    out += "\n" + WireCounts(wires) + "\n" + Summary(report) + "\n";
     return out;
 }
 
@@ -258,8 +397,29 @@ std::string FormatJsonReport(const DiagnosisReport& report) {
     }
     out += report.lines.empty() ? "]" : "\n]";
     out += ", \"good\": " + std::to_string(GoodLineTests(report)) +
-           ", \"faulty\": " + std::to_string(FaultyLineTests(report)) + "}\n";
+           ", \"faulty\": " + std::to_string(FaultyLineTests(report));
+    std::vector<WireSummary> wires = SummariseWires(report);
+    out += ", \"result\": \"" + std::string(DiagnosisExitStatus(report) == 0 ? "PASS" : "FAIL") +
+           "\", \"wires\": [";
+    for (size_t i = 0; i < wires.size(); ++i) {
+        const WireSummary& wire = wires[i];
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += "{\"line\": " + std::to_string(wire.line) + ", \"port\": \"" +
+               PortLetter(wire.line) + "\", \"bit\": " + std::to_string(BitInPort(wire.line)) +
+               ", \"good\": " + (wire.good() ? "true" : "false") + ", \"verdicts\": [";
+        for (size_t k = 0; k < wire.tests.size(); ++k) {
+            out +=
+                (k == 0 ? "\"" : ", \"") + std::string(VerdictName(wire.tests[k].verdict)) + "\"";
+        }
+        out += "], \"summary\": " + JsonQuoted(WireDescription(wire)) + "}";
+    }
+    out += "\n], \"goodWires\": " + std::to_string(GoodWires(wires)) + ", \"faultyWires\": " +
+           std::to_string(static_cast<int>(wires.size()) - GoodWires(wires)) + "}\n";
     return out;
+}
+
+std::string FormatJsonError(std::string_view error) {
+    return "{\"error\": " + JsonQuoted(error) + "}\n";
 }
 
 std::string JsonQuoted(std::string_view text) {

@@ -19,14 +19,37 @@ struct DiagnosisReport {
 int GoodLineTests(const DiagnosisReport& report);
 int FaultyLineTests(const DiagnosisReport& report);
 
+// One wire of the cable (line `line`, joining 1X.n to 2X.n), judged by its line tests in every
+// direction tested.
+struct WireSummary {
+    int line = 0;
+    std::vector<LineVerdict> tests;  // one per direction, in the order tested
+    bool good() const;
+};
+
+// The 24 wires, line 0 first.
+std::vector<WireSummary> SummariseWires(const DiagnosisReport& report);
+int GoodWires(const std::vector<WireSummary>& wires);
+
+// What the line tests together say of the wire and its likely causes, e.g. "reads high from
+// both ends: an open wire or stuck high"; "good" for a good wire.
+std::string WireDescription(const WireSummary& wire);
+
+// "A.5": the port and bit of a line, on either end of the cable.
+std::string WirePinName(int line);
+
 // 0 when every line test is good, 1 when any is not.
 int DiagnosisExitStatus(const DiagnosisReport& report);
 
 // What the verdict means for that line, in a sentence; empty for a good line.
 std::string VerdictExplanation(const LineVerdict& verdict);
 
+// The report for a person: "PASS" or "FAIL" on the first line, the faulty wires, then the
+// faulty line tests direction by direction.
 std::string FormatHumanReport(const DiagnosisReport& report);
 std::string FormatJsonReport(const DiagnosisReport& report);
+// The JSON document when there is no diagnosis: {"error": "..."}.
+std::string FormatJsonError(std::string_view error);
 
 // `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonQuoted(std::string_view text);

@@ -13,16 +13,14 @@ std::string_view StartUpStatusText(StartUpOutcome outcome) {
 }
 
 StartUpResult StartUp() {
-    StartUpResult result{TestState{}, StartUpOutcome::PortNotOpened};
-    if (OpenKivPort() != 0) {
-        int32_t base = 0;
-        if (GetDevicePortAddress(kCardDeviceSelector, base) != 0) {
-            result.state.CardBase = base;
-            result.outcome = StartUpOutcome::AddressOk;
-        } else {
-            result.outcome = StartUpOutcome::AddressError;
-        }
+    const CardOpening card = OpenCard();
+    StartUpResult result{
+        TestState{}, StartUpOutcome::PortNotOpened, {}, card.message, card.simulated};
+    if (card.portsOpen) {
+        result.outcome = card.cardFound ? StartUpOutcome::AddressOk : StartUpOutcome::AddressError;
+        result.state.CardBase = card.base;
     }
+    result.statusText = StartUpStatusText(result.outcome);
     // The rest of the state starts at its defaults: channel 1 driving, armed, bit 0, no bits.
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "card/card_io.h"
@@ -30,6 +31,9 @@ std::string_view StartUpStatusText(StartUpOutcome outcome);
 struct StartUpResult {
     TestState state;
     StartUpOutcome outcome;
+    std::string statusText;  // the status line
+    std::string reason;      // its tool tip: why start-up failed, or which card and how reached
+    bool simulated = false;  // the built-in simulated card is in use
 };
 
 // Opens the port library and asks it for the card's address (only when it opened). Writes no

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "card/card_io.h"
 #include "card/comedi/comedi_calls.h"
 #include "card/port_library.h"
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
 
 struct FakeSubdevice {
     int type = COMEDI_SUBD_DIO;
@@ -38,7 +39,7 @@ inline FakeSubdevice ChipSubdevice(int chip) {
 
 class FakeComedi {
   public:
-    explicit FakeComedi(std::vector<CableFault> faults = {}) : chips(std::move(faults)) {}
+    explicit FakeComedi(const std::vector<CableFault>& faults = {}) : chips(faults) {}
     // A port library installed on this device holds its calls: it goes first.
     ~FakeComedi() { ResetPortLibrary(); }
     FakeComedi(const FakeComedi&) = delete;
@@ -197,10 +198,8 @@ class FakeComedi {
         return -1;
     }
 
-    // The chip's register as the driver's io callback reaches it.
-    uint16_t Register(const FakeSubdevice& s, int reg) const {
-        return static_cast<uint16_t>(kSimulatedCardBase + 4 * s.chip + reg);
-    }
+    // The chip's register as the driver's io callback reaches it: the card offset.
+    static int Register(const FakeSubdevice& s, int reg) { return 4 * s.chip + reg; }
 
     // Carries out one instruction as the kernel would; false with the error recorded when it
     // is refused.
@@ -228,11 +227,11 @@ class FakeComedi {
                                             : 0xF00000;
             s.ioBits =
                 insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? s.ioBits | group : s.ioBits & ~group;
-            uint8_t word = i8255::kModeSet;
-            word |= (s.ioBits & 0x0000FF) ? 0 : i8255::kPortAInput;
-            word |= (s.ioBits & 0x00FF00) ? 0 : i8255::kPortBInput;
-            word |= (s.ioBits & 0x0F0000) ? 0 : i8255::kPortCLowerInput;
-            word |= (s.ioBits & 0xF00000) ? 0 : i8255::kPortCUpperInput;
+            uint8_t word = kI8255ModeSet;
+            word |= (s.ioBits & 0x0000FF) ? 0 : kI8255PortAInput;
+            word |= (s.ioBits & 0x00FF00) ? 0 : kI8255PortBInput;
+            word |= (s.ioBits & 0x0F0000) ? 0 : kI8255PortCLowerInput;
+            word |= (s.ioBits & 0xF00000) ? 0 : kI8255PortCUpperInput;
             chips.Out(Register(s, kControlOffset), word);
             std::snprintf(part, sizeof part, " %u:config %u %s", insn.subdev, channel,
                           insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? "out" : "in");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_library.h"
 
 struct FakeMachine {

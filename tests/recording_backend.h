@@ -28,19 +28,23 @@ inline PortAccess In(int32_t port, uint8_t value) {
 
 class RecordingBackend final : public PortBackend {
   public:
-    explicit RecordingBackend(std::shared_ptr<AccessLog> log) : log_(std::move(log)) {}
+    // Records the ports as the card at `base` has them.
+    RecordingBackend(std::shared_ptr<AccessLog> log, int32_t base)
+        : log_(std::move(log)), base_(base) {}
     std::map<uint16_t, uint8_t> readValues;
 
-    uint8_t In(uint16_t port) override {
-        auto found = readValues.find(port);
+    uint8_t In(int offset) override {
+        const int32_t port = base_ + offset;
+        auto found = readValues.find(static_cast<uint16_t>(port));
         uint8_t value = found == readValues.end() ? 0 : found->second;
         log_->push_back({false, port, value});
         return value;
     }
-    void Out(uint16_t port, uint8_t value) override { log_->push_back({true, port, value}); }
+    void Out(int offset, uint8_t value) override { log_->push_back({true, base_ + offset, value}); }
 
   private:
     std::shared_ptr<AccessLog> log_;
+    int32_t base_;
 };
 
 // Card access to a recording card at `base`, found and open.
@@ -51,7 +55,7 @@ inline CardAccess RecordingCard(std::shared_ptr<AccessLog> log, int32_t base,
     access.cardFound = true;
     access.base = base;
     access.message = "recording card";
-    auto backend = std::make_unique<RecordingBackend>(std::move(log));
+    auto backend = std::make_unique<RecordingBackend>(std::move(log), base);
     backend->readValues = std::move(readValues);
     access.backend = std::move(backend);
     return access;

@@ -2,7 +2,8 @@
 #include <QTest>
 
 #include "card/card_address.h"
-#include "card/port_permission.h"
+#include "card/linux/port_permission.h"
+#include "card/messages.h"
 
 class CardAddressTest : public QObject {
     Q_OBJECT
@@ -39,13 +40,13 @@ void CardAddressTest::ioBases() {
     QFETCH(QString, text);
     QFETCH(uint, base);
     QFETCH(bool, warned);
-    CardAddressParse parse = ParseCardAddress(text.toStdString());
-    QVERIFY2(parse.address.has_value(), parse.error.c_str());
-    QCOMPARE(parse.address->kind, CardAddress::Kind::IoBase);
-    QCOMPARE(parse.address->base, base);
-    QCOMPARE(!parse.warning.empty(), warned);
+    Result<CardAddress> parse = ParseCardAddress(text.toStdString());
+    QVERIFY2(parse.ok(), parse.error.c_str());
+    QCOMPARE(parse.value->kind, CardAddress::Kind::IoBase);
+    QCOMPARE(parse.value->base, base);
+    QCOMPARE(!parse.warnings.empty(), warned);
     if (warned) {
-        QVERIFY(QString::fromStdString(parse.warning).contains("8-port boundary"));
+        QVERIFY(QString::fromStdString(parse.warnings.front()).contains("8-port boundary"));
     }
 }
 
@@ -63,10 +64,10 @@ void CardAddressTest::pciSlots_data() {
 void CardAddressTest::pciSlots() {
     QFETCH(QString, text);
     QFETCH(QString, slot);
-    CardAddressParse parse = ParseCardAddress(text.toStdString());
-    QVERIFY2(parse.address.has_value(), parse.error.c_str());
-    QCOMPARE(parse.address->kind, CardAddress::Kind::Pci);
-    QCOMPARE(QString::fromStdString(parse.address->pciSlot), slot);
+    Result<CardAddress> parse = ParseCardAddress(text.toStdString());
+    QVERIFY2(parse.ok(), parse.error.c_str());
+    QCOMPARE(parse.value->kind, CardAddress::Kind::Pci);
+    QCOMPARE(QString::fromStdString(parse.value->pciSlot), slot);
 }
 
 void CardAddressTest::refused_data() {
@@ -121,8 +122,8 @@ void CardAddressTest::refused_data() {
 void CardAddressTest::refused() {
     QFETCH(QString, text);
     QFETCH(QString, reason);
-    CardAddressParse parse = ParseCardAddress(text.toStdString());
-    QVERIFY(!parse.address.has_value());
+    Result<CardAddress> parse = ParseCardAddress(text.toStdString());
+    QVERIFY(!parse.ok());
     QVERIFY2(QString::fromStdString(parse.error).contains(reason), parse.error.c_str());
 }
 
@@ -145,11 +146,11 @@ void CardAddressTest::portMethods() {
     QFETCH(bool, set);
     QFETCH(int, method);
     QFETCH(bool, understood);
-    PortMethodParse parse =
+    Result<PortMethod> parse =
         ParsePortMethod(set ? std::optional(setting.toStdString()) : std::nullopt);
-    QCOMPARE(parse.error.empty(), understood);
+    QCOMPARE(parse.ok(), understood);
     if (understood) {
-        QCOMPARE(int(parse.method), method);
+        QCOMPARE(int(*parse.value), method);
     } else {
         QVERIFY(QString::fromStdString(parse.error)
                     .contains("valid forms: ioperm, devport, or unset for ioperm falling back"));

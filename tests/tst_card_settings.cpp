@@ -2,9 +2,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "card/cable_faults.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
+#include "card/sim/cable_faults.h"
 #include "tests/stderr_capture.h"
 
 class CardSettingsTest : public QObject {

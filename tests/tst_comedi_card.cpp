@@ -8,10 +8,11 @@
 
 #include "card/card_access.h"
 #include "card/comedi/comedi_card.h"
-#include "card/comedi/comedi_ports.h"
 #include "card/comedi/comedi_setting.h"
+#include "card/linux/privileged_start.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
-#include "card/privileges.h"
+#include "card/sim/cable_faults.h"
 #include "tests/child_exit.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
@@ -98,7 +99,7 @@ CardAccess Prepare(FakeMachine& machine, FakeComedi& fake, const QString& settin
 
 std::unique_ptr<ComediCard> OpenOn(FakeComedi& fake) {
     ComediOpen open =
-        OpenComediCard(fake.Calls(), *ParseComediSetting("comedi:/dev/comedi0").setting);
+        OpenComediCard(fake.Calls(), *ParseComediSetting("comedi:/dev/comedi0").value);
     if (!open.card) {
         qFatal("the fake device was refused: %s", open.error.c_str());
     }
@@ -205,9 +206,9 @@ void ComediCardTest::settingForms() {
     QFETCH(QString, text);
     QFETCH(QString, node);
     QFETCH(QString, subdevices);
-    ComediSettingParse parsed = ParseComediSetting(text.toStdString());
+    Result<ComediSetting> parsed = ParseComediSetting(text.toStdString());
     if (node.isEmpty()) {
-        QVERIFY(!parsed.setting);
+        QVERIFY(!parsed.ok());
         QVERIFY2(parsed.error.find("valid forms: comedi:/dev/comediN with N from 0 to 15") !=
                      std::string::npos,
                  parsed.error.c_str());
@@ -219,13 +220,13 @@ void ComediCardTest::settingForms() {
         QVERIFY(fake.log.empty());
         return;
     }
-    QVERIFY2(parsed.setting, parsed.error.c_str());
-    QCOMPARE(QString::fromStdString(parsed.setting->node), node);
+    QVERIFY2(parsed.value, parsed.error.c_str());
+    QCOMPARE(QString::fromStdString(parsed.value->node), node);
     QString got;
-    if (parsed.setting->subdevices) {
+    if (parsed.value->subdevices) {
         got = QString("%1,%2")
-                  .arg((*parsed.setting->subdevices)[0])
-                  .arg((*parsed.setting->subdevices)[1]);
+                  .arg((*parsed.value->subdevices)[0])
+                  .arg((*parsed.value->subdevices)[1]);
     }
     QCOMPARE(got, subdevices);
 }
@@ -430,9 +431,9 @@ void ComediCardTest::accessesBecomeOneCallEach() {
     FakeComedi fake;
     auto card = OpenOn(fake);
     if (write) {
-        card->Write(offset, static_cast<uint8_t>(value));
+        card->Out(offset, static_cast<uint8_t>(value));
     } else {
-        QCOMPARE(int{card->Read(offset)}, read);
+        QCOMPARE(int{card->In(offset)}, read);
     }
     std::vector<std::string> expected;
     if (!call.isEmpty()) {
@@ -454,8 +455,8 @@ void ComediCardTest::modesOneAndTwoRefused() {
     FakeComedi fake;
     auto card = OpenOn(fake);
     StderrCapture err;
-    card->Write(3, static_cast<uint8_t>(word));
-    card->Write(7, static_cast<uint8_t>(word));
+    card->Out(3, static_cast<uint8_t>(word));
+    card->Out(7, static_cast<uint8_t>(word));
     QVERIFY(fake.log.empty());
     std::string text = err.Text();
     char shown[8];
@@ -487,7 +488,7 @@ void ComediCardTest::behavesAsTheSimulatedCard() {
     QFETCH(uint, seed);
     std::vector<CableFault> parsed;
     if (!faults.isEmpty()) {
-        parsed = ParseCableFaults(faults.toStdString()).faults;
+        parsed = *ParseCableFaults(faults.toStdString()).value;
     }
     SimulatedCard simulated(parsed);
     FakeComedi fake(parsed);
@@ -499,8 +500,8 @@ void ComediCardTest::behavesAsTheSimulatedCard() {
         auto value = static_cast<uint8_t>(random());
         bool control = offset % 4 == kControlOffset;
         if (random() % 2 == 0 && !control) {
-            uint8_t expected = simulated.In(static_cast<uint16_t>(kSimulatedCardBase + offset));
-            uint8_t got = card->Read(offset);
+            uint8_t expected = simulated.In(offset);
+            uint8_t got = card->In(offset);
             if (got != expected) {
                 QFAIL(qPrintable(QString("step %1: port %2 read 0x%3 through Comedi, 0x%4 on the "
                                          "simulated card (seed %5)")
@@ -515,8 +516,8 @@ void ComediCardTest::behavesAsTheSimulatedCard() {
         if (control && (value & i8255::kModeSet)) {
             value &= static_cast<uint8_t>(~(i8255::kGroupAModeMask | i8255::kGroupBMode1));
         }
-        simulated.Out(static_cast<uint16_t>(kSimulatedCardBase + offset), value);
-        card->Write(offset, value);
+        simulated.Out(offset, value);
+        card->Out(offset, value);
     }
     QCOMPARE(fake.AccessCalls() > 0, true);
 }
@@ -525,14 +526,14 @@ void ComediCardTest::failedCallEndsTheProgram() {
     FakeComedi fake;
     auto card = OpenOn(fake);
     fake.failErrno = EIO;
-    ChildExit child = RunInChild([&card] { card->Write(1, 0x12); });
+    ChildExit child = RunInChild([&card] { card->Out(1, 0x12); });
     QVERIFY(child.exited);
     QCOMPARE(child.status, EXIT_FAILURE);
     QVERIFY2(child.stderrText.find("port access failed, ending: comedi_dio_bitfield2 on "
                                    "/dev/comedi0 subdevice 0 failed: Input/output error") !=
                  std::string::npos,
              child.stderrText.c_str());
-    child = RunInChild([&card] { card->Write(7, 0x80); });
+    child = RunInChild([&card] { card->Out(7, 0x80); });
     QCOMPARE(child.status, EXIT_FAILURE);
     QVERIFY2(child.stderrText.find("comedi_do_insnlist on /dev/comedi0 subdevice 1 failed") !=
                  std::string::npos,

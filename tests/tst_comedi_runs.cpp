@@ -6,8 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "card/cable_faults.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
+#include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
@@ -45,7 +46,7 @@ struct Bench {
         }
         std::vector<CableFault> cable;
         if (!faults.isEmpty()) {
-            cable = ParseCableFaults(faults.toStdString()).faults;
+            cable = *ParseCableFaults(faults.toStdString()).value;
         }
         fake = std::make_unique<FakeComedi>(std::move(cable));
         CardHost host = machine.Host();
@@ -93,7 +94,7 @@ WindowRun RunWindow(bool comedi, const QString& faults) {
 
 struct DiagnosisRun {
     int exitStatus = 0;
-    QStringList report;  // without its first line, which names the card
+    QStringList report;  // without the line that names the card
     QStringList trace;
 };
 
@@ -104,7 +105,11 @@ DiagnosisRun RunDiagnosisOn(bool comedi, const QString& faults) {
     CommandOutcome outcome = RunDiagnosis(options);
     DiagnosisRun run;
     run.exitStatus = outcome.exitStatus;
-    run.report = QString::fromStdString(outcome.out).split('\n').mid(1);
+    for (const QString& line : QString::fromStdString(outcome.out).split('\n')) {
+        if (!line.startsWith("Card: ")) {
+            run.report << line;
+        }
+    }
     run.trace = TraceAccesses(bench.trace);
     return run;
 }
@@ -161,9 +166,8 @@ void ComediRunsTest::diagnosisAsOnTheSimulatedCard() {
 void ComediRunsTest::diagnosisNamesTheComediCard() {
     Bench bench(true, "open=3");
     CommandOutcome outcome = RunDiagnosis(DiagnoseOptions{});
-    QVERIFY2(outcome.out.rfind("Card: Comedi device /dev/comedi0 (driver 8255, board 8255), "
-                               "subdevices 0 and 1, reached through comedilib",
-                               0) == 0,
+    QVERIFY2(outcome.out.find("\nCard: Comedi device /dev/comedi0 (driver 8255, board 8255), "
+                              "subdevices 0 and 1, reached through comedilib") != std::string::npos,
              outcome.out.c_str());
     // One Comedi call for each port access: the trace and the device agree.
     QCOMPARE(bench.fake->AccessCalls(), long(TraceAccesses(bench.trace).size()));

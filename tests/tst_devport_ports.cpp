@@ -4,7 +4,8 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/devport_ports.h"
+#include "card/linux/devport_ports.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "tests/child_exit.h"
 #include "tests/fake_machine.h"
@@ -110,10 +111,10 @@ void DevPortPortsTest::readsComeBack() {
     for (int offset = 0; offset < kCardPortCount; ++offset) {
         auto port = static_cast<uint16_t>(base + offset);
         uint8_t value = static_cast<uint8_t>(0xA0 + offset);
-        QCOMPARE(ports->Write(port, value), std::string());
-        DevPortRead read = ports->Read(port);
+        QCOMPARE(ports->Write(offset, value), std::string());
+        Result<uint8_t> read = ports->Read(offset);
         QCOMPARE(read.error, std::string());
-        QCOMPARE(read.value, value);
+        QCOMPARE(read.value, std::optional<uint8_t>(value));
         QCOMPARE(machine.calls.back(), "pread 1 at " + FakeMachine::Hex(port));
     }
     ports.reset();
@@ -139,15 +140,18 @@ void DevPortPortsTest::outOfRangeNeverReachesTheFile() {
     FakeMachine machine;
     machine.MakeDevPort();
     CardHost host = machine.Host();
-    auto ports = OpenBackend(machine, host, 0x300);
-    QVERIFY(ports);
-    auto target = static_cast<uint16_t>(port);
-    std::string written = ports->Write(target, 0x42);
-    DevPortRead read = ports->Read(target);
-    QVERIFY(QString::fromStdString(written).contains("is not one of the card's ports"));
-    QVERIFY(QString::fromStdString(read.error).contains("is not one of the card's ports"));
+    // The port library hands the backend only the card's eight ports.
+    OpenPortLibraryFromSettings({"0x300", "devport", std::nullopt}, host);
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    machine.calls.clear();
+    StderrCapture err;
+    outportb(port, 0x42);
+    QCOMPARE(inportb(port), uint8_t{0});
+    QVERIFY(QString::fromStdString(err.Text()).contains("is not one of the card's ports"));
     QCOMPARE(machine.calls, std::vector<std::string>{});
-    ports.reset();
+    ResetPortLibrary();
     QCOMPARE(FileBytes(machine), Untouched());
 }
 
@@ -181,11 +185,11 @@ void DevPortPortsTest::shortTransferIsAnError() {
     CardHost host = machine.Host();
     auto ports = OpenBackend(machine, host, 0x300);
     QVERIFY(ports);
-    DevPortRead read = ports->Read(0x303);
+    Result<uint8_t> read = ports->Read(3);
     QVERIFY2(QString::fromStdString(read.error).contains(readError), read.error.c_str());
     QVERIFY(QString::fromStdString(read.error).contains("reading port 0x303 through /dev/port"));
     if (fileSize == 0) {
-        std::string error = ports->Write(0x303, 0x80);
+        std::string error = ports->Write(3, 0x80);
         QVERIFY2(QString::fromStdString(error).contains(writeError), error.c_str());
     }
 }
@@ -197,7 +201,7 @@ void DevPortPortsTest::failedAccessEndsTheProgram() {
     auto ports = OpenBackend(machine, host, 0x300);
     QVERIFY(ports);
     ChildExit ended = RunInChild([&] {
-        uint8_t value = ports->In(0x300);
+        uint8_t value = ports->In(0);
         std::fprintf(stderr, "carried on with 0x%02x\n", value);
     });
     QVERIFY(ended.exited);

@@ -64,7 +64,9 @@ class DiagnoseCommandTest : public QObject {
     void optionsRefused_data();
     void optionsRefused();
     void refusedCommandLineReachesNoCard();
+    void help_data();
     void help();
+    void version();
     void exitStatus_data();
     void exitStatus();
     void jsonFromTheProgram();
@@ -76,22 +78,33 @@ void DiagnoseCommandTest::optionsUnderstood_data() {
     QTest::addColumn<QList<int>>("directions");
     QTest::addColumn<int>("repeat");
     QTest::addColumn<bool>("help");
-    QTest::newRow("nothing") << QStringList{} << false << QList<int>{1, 2} << 1 << false;
-    QTest::newRow("json") << QStringList{"--json"} << true << QList<int>{1, 2} << 1 << false;
+    QTest::addColumn<bool>("version");
+    QTest::newRow("nothing") << QStringList{} << false << QList<int>{1, 2} << 1 << false << false;
+    QTest::newRow("json") << QStringList{"--json"} << true << QList<int>{1, 2} << 1 << false
+                          << false;
     QTest::newRow("direction 1") << QStringList{"--direction", "1"} << false << QList<int>{1} << 1
-                                 << false;
+                                 << false << false;
     QTest::newRow("direction 2") << QStringList{"--direction", "2"} << false << QList<int>{2} << 1
-                                 << false;
+                                 << false << false;
     QTest::newRow("direction both")
-        << QStringList{"--direction", "both"} << false << QList<int>{1, 2} << 1 << false;
+        << QStringList{"--direction", "both"} << false << QList<int>{1, 2} << 1 << false << false;
     QTest::newRow("repeat 1") << QStringList{"--repeat", "1"} << false << QList<int>{1, 2} << 1
-                              << false;
+                              << false << false;
     QTest::newRow("repeat at its bound")
-        << QStringList{"--repeat", "1000"} << false << QList<int>{1, 2} << 1000 << false;
+        << QStringList{"--repeat", "1000"} << false << QList<int>{1, 2} << 1000 << false << false;
     QTest::newRow("everything, any order")
         << QStringList{"--repeat", "7", "--json", "--direction", "2"} << true << QList<int>{2} << 7
-        << false;
-    QTest::newRow("help") << QStringList{"--help"} << false << QList<int>{1, 2} << 1 << true;
+        << false << false;
+    QTest::newRow("help") << QStringList{"--help"} << false << QList<int>{1, 2} << 1 << true
+                          << false;
+    QTest::newRow("-h") << QStringList{"-h"} << false << QList<int>{1, 2} << 1 << true << false;
+    QTest::newRow("version") << QStringList{"--version"} << false << QList<int>{1, 2} << 1 << false
+                             << true;
+    QTest::newRow("joined values") << QStringList{"--direction=1", "--repeat=12"} << false
+                                   << QList<int>{1} << 12 << false << false;
+    QTest::newRow("joined and separate")
+        << QStringList{"--direction", "both", "--json", "--repeat=3"} << true << QList<int>{1, 2}
+        << 3 << false << false;
 }
 
 void DiagnoseCommandTest::optionsUnderstood() {
@@ -100,6 +113,7 @@ void DiagnoseCommandTest::optionsUnderstood() {
     QFETCH(QList<int>, directions);
     QFETCH(int, repeat);
     QFETCH(bool, help);
+    QFETCH(bool, version);
     DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY2(parsed.ok(), parsed.error.c_str());
     QCOMPARE(parsed.options.json, json);
@@ -110,6 +124,7 @@ void DiagnoseCommandTest::optionsUnderstood() {
     QCOMPARE(got, directions);
     QCOMPARE(parsed.options.repeat, repeat);
     QCOMPARE(parsed.options.help, help);
+    QCOMPARE(parsed.options.version, version);
 }
 
 void DiagnoseCommandTest::optionsRefused_data() {
@@ -118,7 +133,19 @@ void DiagnoseCommandTest::optionsRefused_data() {
     QTest::newRow("unknown option") << QStringList{"--verbose"} << "unknown argument \"--verbose\"";
     QTest::newRow("stray word") << QStringList{"sim"} << "unknown argument \"sim\"";
     QTest::newRow("short form") << QStringList{"-j"} << "unknown argument \"-j\"";
-    QTest::newRow("joined value") << QStringList{"--direction=1"} << "unknown argument";
+    QTest::newRow("unknown option with a value")
+        << QStringList{"--verbose=2"} << "unknown argument \"--verbose=2\"";
+    QTest::newRow("single dash long form") << QStringList{"-help"} << "unknown argument \"-help\"";
+    QTest::newRow("joined empty direction")
+        << QStringList{"--direction="} << "--direction takes 1, 2 or both, not \"\"";
+    QTest::newRow("joined direction 3")
+        << QStringList{"--direction=3"} << "--direction takes 1, 2 or both, not \"3\"";
+    QTest::newRow("joined repeat 0") << QStringList{"--repeat=0"} << "from 1 to 1000, not \"0\"";
+    QTest::newRow("joined value on a flag") << QStringList{"--json=yes"} << "--json takes no value";
+    QTest::newRow("joined value on help") << QStringList{"--help=all"} << "--help takes no value";
+    QTest::newRow("direction joined and separate")
+        << QStringList{"--direction=1", "--direction", "2"} << "given more than once";
+    QTest::newRow("help and -h") << QStringList{"--help", "-h"} << "given more than once";
     QTest::newRow("empty argument") << QStringList{""} << "unknown argument \"\"";
     QTest::newRow("direction without value") << QStringList{"--direction"} << "needs a value";
     QTest::newRow("direction 3") << QStringList{"--direction", "3"} << "takes 1, 2 or both";
@@ -151,16 +178,21 @@ void DiagnoseCommandTest::optionsRefused() {
     ProgramRun run = RunProgram(args, {{"KIVLIB_CARD", "sim"}});
     QCOMPARE(run.exitStatus, 2);
     QCOMPARE(run.out, QString());
-    QVERIFY2(run.err.startsWith("dio-loopback-diagnose: "), qPrintable(run.err));
-    QVERIFY2(run.err.contains(why), qPrintable(run.err));
-    QVERIFY2(run.err.contains("\nUsage: dio-loopback-diagnose [--json] [--direction 1|2|both] "
-                              "[--repeat N] [--help]\n"),
-             qPrintable(run.err));
+    // One line of error and where to look, not the whole usage.
+    QStringList lines = run.err.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[0].startsWith("dio-loopback-diagnose: "), qPrintable(run.err));
+    QVERIFY2(lines[0].contains(why), qPrintable(run.err));
+    QCOMPARE(lines[1], QString("Try \"dio-loopback-diagnose --help\" for the options."));
+    QCOMPARE(lines[2], QString());
 }
 
 void DiagnoseCommandTest::refusedCommandLineReachesNoCard() {
     bool reached = false;
-    CommandOutcome outcome = RunDiagnoseCommand({"--repeat", "0"}, [&reached] { reached = true; });
+    CommandOutcome outcome = RunDiagnoseCommand({"--repeat", "0"}, [&reached] {
+        reached = true;
+        return true;
+    });
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY(!reached);
 
@@ -172,15 +204,32 @@ void DiagnoseCommandTest::refusedCommandLineReachesNoCard() {
     QVERIFY(!QFile::exists(trace));
 }
 
+void DiagnoseCommandTest::help_data() {
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--help") << "--help";
+    QTest::newRow("-h") << "-h";
+}
+
 void DiagnoseCommandTest::help() {
-    ProgramRun run = RunProgram({"--help"}, {});
+    QFETCH(QString, option);
+    ProgramRun run = RunProgram({option}, {});
     QCOMPARE(run.exitStatus, 0);
     QCOMPARE(run.err, QString());
     QVERIFY(run.out.startsWith("Usage: dio-loopback-diagnose "));
-    for (const char* part : {"--json", "--direction 1|2|both", "--repeat N", "\"1A.5\"",
-                             "reads-high", "intermittent", "Exit status"}) {
+    for (const char* part :
+         {"--json", "--direction 1|2|both", "--repeat N", "--version", "-h, --help",
+          "--direction=1", "\"1A.5\"", "reads-high", "short to ground", "intermittent",
+          "PASS or FAIL", "Exit status", "{\"error\": \"...\"}"}) {
         QVERIFY2(run.out.contains(part), part);
     }
+}
+
+void DiagnoseCommandTest::version() {
+    ProgramRun run = RunProgram({"--version"}, {});
+    QCOMPARE(run.exitStatus, 0);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.out, QString("dio-loopback-diagnose " PROJECT_VERSION "\n"));
+    QCOMPARE(QString::fromStdString(DiagnoseVersion()), run.out);
 }
 
 void DiagnoseCommandTest::exitStatus_data() {
@@ -188,21 +237,39 @@ void DiagnoseCommandTest::exitStatus_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("output");  // a part of standard output, or of standard error
-    QTest::newRow("good cable") << "sim" << QStringList{} << 0
-                                << "\n48 line tests (24 lines, 2 directions): 48 good, 0 faulty\n";
+    QTest::newRow("good cable")
+        << "sim" << QStringList{} << 0
+        << "\n24 wires: 24 good, 0 faulty\n48 line tests (24 lines, 2 directions): 48 good, 0 "
+           "faulty\n";
     QTest::newRow("good cable, one direction")
         << "sim" << QStringList{"--direction", "2"} << 0
         << "\n24 line tests (24 lines, 1 direction): 24 good, 0 faulty\n";
-    QTest::newRow("open wire") << "sim:open=5" << QStringList{} << 1
-                               << "\n48 line tests (24 lines, 2 directions): 46 good, 2 faulty\n";
+    QTest::newRow("open wire")
+        << "sim:open=5" << QStringList{} << 1
+        << "\nFaulty wires:\nline 5 (A.5): reads high from both ends: an open wire or stuck "
+           "high\n";
+    QTest::newRow("open wire, counts")
+        << "sim:open=5" << QStringList{} << 1
+        << "\n24 wires: 23 good, 1 faulty\n48 line tests (24 lines, 2 directions): 46 good, 2 "
+           "faulty\n";
+    QTest::newRow("four wire faults")
+        << "sim:open=5,stuck0=6,short=8+9" << QStringList{"--direction=2"} << 1
+        << "\n24 wires: 20 good, 4 faulty\n24 line tests (24 lines, 1 direction): 20 good, 4 "
+           "faulty\n";
     QTest::newRow("open wire, repeated") << "sim:open=5" << QStringList{"--repeat", "5"} << 1
                                          << "   5  2A.5  2          reads-high    -\n";
     QTest::newRow("settings refused")
         << "sim:bogus=1" << QStringList{} << 2
         << "dio-loopback-diagnose: the card could not be reached: KIVLIB_CARD=sim:bogus=1: "
            "cable fault \"bogus=1\": unknown fault kind";
-    QTest::newRow("no card configured") << QString() << QStringList{"--json"} << 2
+    QTest::newRow("no card configured") << QString() << QStringList{} << 2
                                         << "the card could not be reached: no card is configured";
+    QTest::newRow("no card configured, json")
+        << QString() << QStringList{"--json"} << 2
+        << "the card could not be reached: no card is configured";
+    QTest::newRow("settings refused, json")
+        << "sim:open=99" << QStringList{"--json", "--direction=2"} << 2
+        << "the card could not be reached: KIVLIB_CARD=sim:open=99: ";
 }
 
 void DiagnoseCommandTest::exitStatus() {
@@ -219,11 +286,23 @@ void DiagnoseCommandTest::exitStatus() {
     ProgramRun run = RunProgram(args, settings);
     QCOMPARE(run.exitStatus, status);
     if (status == 2) {
-        QCOMPARE(run.out, QString());
         QVERIFY2(run.err.contains(output), qPrintable(run.err));
         QCOMPARE(FileContents(trace), QByteArray());
+        if (!args.contains("--json")) {
+            QCOMPARE(run.out, QString());
+            return;
+        }
+        // A test station reading the JSON gets a document saying why there is no diagnosis.
+        QJsonParseError error;
+        QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(root.keys(), QStringList{"error"});
+        QVERIFY2(root["error"].toString().startsWith(output), qPrintable(run.out));
+        QVERIFY2(run.err.contains(root["error"].toString()), qPrintable(run.err));
     } else {
-        QVERIFY2(run.out.startsWith("Card: simulated card at 0x300"), qPrintable(run.out));
+        QVERIFY2(run.out.startsWith(status == 0 ? "PASS\nCard: simulated card at 0x300"
+                                                : "FAIL\nCard: simulated card at 0x300"),
+                 qPrintable(run.out));
         QVERIFY2(run.out.contains(output), qPrintable(run.out));
         QCOMPARE(run.err, QString());
         // The run ends with a word of zeros on the driving channel.
@@ -256,6 +335,17 @@ void DiagnoseCommandTest::jsonFromTheProgram() {
     QJsonObject first = lines[24].toObject();
     QCOMPARE(first["verdict"].toString(), QString("shorted"));
     QCOMPARE(first["partner"].toInt(), 1);
+
+    QCOMPARE(root["result"].toString(), QString("FAIL"));
+    QCOMPARE(root["goodWires"].toInt(), 21);
+    QCOMPARE(root["faultyWires"].toInt(), 3);
+    QJsonArray wires = root["wires"].toArray();
+    QCOMPARE(wires.size(), 24);
+    QJsonObject stuck = wires[23].toObject();
+    QCOMPARE(stuck["line"].toInt(), 23);
+    QCOMPARE(stuck["verdicts"].toArray(), (QJsonArray{"reads-low", "reads-low"}));
+    QCOMPARE(stuck["summary"].toString(),
+             QString("reads low from both ends: stuck low or a short to ground"));
 }
 
 QTEST_GUILESS_MAIN(DiagnoseCommandTest)

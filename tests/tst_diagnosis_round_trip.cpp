@@ -11,9 +11,9 @@
 #include <numeric>
 #include <random>
 
-#include "card/cable_faults.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
+#include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
 #include "tests/recording_backend.h"
 #include "tests/stderr_capture.h"
@@ -154,11 +154,11 @@ void DiagnosisRoundTripTest::singleFault_data() {
 
 void DiagnosisRoundTripTest::singleFault() {
     QFETCH(QString, faults);
-    CableFaultParse parsed = ParseCableFaults(faults.toStdString());
+    Result<std::vector<CableFault>> parsed = ParseCableFaults(faults.toStdString());
     QVERIFY(parsed.ok());
     DiagnosisReport report = Diagnose("sim:" + faults.toStdString());
     std::string wrong =
-        Mismatches(report, {Channel::One, Channel::Two}, ExpectedVerdicts(parsed.faults));
+        Mismatches(report, {Channel::One, Channel::Two}, ExpectedVerdicts(*parsed.value));
     QVERIFY2(wrong.empty(), wrong.c_str());
     QVERIFY(FaultyLineTests(report) > 0);
     QCOMPARE(DiagnosisExitStatus(report), 1);
@@ -204,8 +204,8 @@ void DiagnosisRoundTripTest::randomFaultsOnDisjointLines() {
         QVERIFY2(ParseCableFaults(text).ok(), text.c_str());
         std::string wrong = Mismatches(Diagnose("sim:" + text), {Channel::One, Channel::Two},
                                        ExpectedVerdicts(faults));
-        std::string message =
-            "seed " + std::to_string(seed) + ", KIVLIB_CARD=sim:" + text + ": " + wrong;
+        std::string message = "seed " + std::to_string(seed);
+        message.append(", KIVLIB_CARD=sim:").append(text).append(": ").append(wrong);
         QVERIFY2(wrong.empty(), message.c_str());
     }
 }
@@ -302,6 +302,7 @@ void DiagnosisRoundTripTest::portAccesses() {
     QString trace = dir.filePath("ports.log");
     CommandOutcome outcome = RunDiagnoseCommand(arguments, [&trace] {
         OpenPortLibraryFromSettings({"sim:open=3", std::nullopt, trace.toStdString()});
+        return true;
     });
     QCOMPARE(outcome.exitStatus, 1);
     QStringList lines = TraceLines(trace);
@@ -338,6 +339,7 @@ void DiagnosisRoundTripTest::jsonOutput() {
     CommandOutcome outcome = RunDiagnoseCommand(arguments, [] {
         OpenPortLibraryFromSettings(
             {"sim:open=5,short=8+9,swap=15+16", std::nullopt, std::nullopt});
+        return true;
     });
     QCOMPARE(outcome.exitStatus, 1);
     QJsonParseError error;
@@ -388,16 +390,25 @@ void DiagnosisRoundTripTest::humanOutput() {
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 1);
     QString text = QString::fromStdString(outcome.out);
-    QVERIFY2(
-        text.startsWith("Card: simulated card at 0x300 with cable faults stuck1=16,swap=7+8\n"),
-        qPrintable(text));
+    QVERIFY2(text.startsWith(
+                 "FAIL\nCard: simulated card at 0x300 with cable faults stuck1=16,swap=7+8\n"),
+             qPrintable(text));
     for (const char* row :
          {R"(\n +7  1A\.7  1 +crossed +8\n)", R"(\n +8  1B\.0  1 +crossed +7\n)",
           R"(\n +16  1C\.0  1 +reads-high +-\n)", R"(\n +7  2A\.7  2 +crossed +8\n)",
           R"(\n +16  2C\.0  2 +reads-high +-\n)"}) {
         QVERIFY2(text.contains(QRegularExpression(row)), qPrintable(row + ("\n" + text)));
     }
-    QVERIFY2(text.endsWith("\n48 line tests (24 lines, 2 directions): 42 good, 6 faulty\n"),
+    QVERIFY2(text.contains("\nFaulty wires:\n"
+                           "line 7 (A.7): crossed with 8 (B.0) from both ends: the cable crosses "
+                           "the wires\n"
+                           "line 8 (B.0): crossed with 7 (A.7) from both ends: the cable crosses "
+                           "the wires\n"
+                           "line 16 (C.0): reads high from both ends: an open wire or stuck high\n"
+                           "\nFaulty line tests:\n"),
+             qPrintable(text));
+    QVERIFY2(text.endsWith("\n24 wires: 21 good, 3 faulty\n"
+                           "48 line tests (24 lines, 2 directions): 42 good, 6 faulty\n"),
              qPrintable(text));
 }
 

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QTest>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "diagnose/diagnosis_report.h"
@@ -147,6 +148,9 @@ const std::vector<AnalysisCase>& AnalysisCases() {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(LineVerdict)
+Q_DECLARE_METATYPE(std::optional<LineVerdict>)
+
 class LoopbackAnalysisTest : public QObject {
     Q_OBJECT
   private slots:
@@ -164,8 +168,12 @@ class LoopbackAnalysisTest : public QObject {
     void pinNames();
     void jsonQuoting_data();
     void jsonQuoting();
+    void wireSummaries_data();
+    void wireSummaries();
     void humanReport();
+    void humanReportOfAGoodCable();
     void jsonReportParses();
+    void jsonError();
 };
 
 void LoopbackAnalysisTest::patternsTellTheClassesApart() {
@@ -362,19 +370,134 @@ DiagnosisReport ReportOf(const Cable& cable, std::string card) {
 
 }  // namespace
 
+namespace {
+
+LineVerdict Test(int line, Channel driving, Verdict verdict, std::vector<int> partners = {}) {
+    LineVerdict test;
+    test.line = line;
+    test.driving = driving;
+    test.verdict = verdict;
+    test.partners = std::move(partners);
+    return test;
+}
+
+}  // namespace
+
+void LoopbackAnalysisTest::wireSummaries_data() {
+    QTest::addColumn<LineVerdict>("first");  // the first direction tested
+    QTest::addColumn<std::optional<LineVerdict>>("second");
+    QTest::addColumn<QString>("summary");
+    using V = Verdict;
+    const Channel one = Channel::One, two = Channel::Two;
+    QTest::newRow("good both ways")
+        << Test(5, one, V::Good) << std::optional(Test(5, two, V::Good)) << "good";
+    QTest::newRow("reads high both ways")
+        << Test(5, one, V::ReadsHigh) << std::optional(Test(5, two, V::ReadsHigh))
+        << "reads high from both ends: an open wire or stuck high";
+    QTest::newRow("reads low both ways")
+        << Test(23, one, V::ReadsLow) << std::optional(Test(23, two, V::ReadsLow))
+        << "reads low from both ends: stuck low or a short to ground";
+    QTest::newRow("shorted both ways")
+        << Test(8, one, V::Shorted, {9, 10}) << std::optional(Test(8, two, V::Shorted, {9, 10}))
+        << "shorted to 9 (B.1), 10 (B.2) from both ends: the wires are bridged";
+    QTest::newRow("crossed both ways")
+        << Test(15, one, V::Crossed, {16}) << std::optional(Test(15, two, V::Crossed, {16}))
+        << "crossed with 16 (C.0) from both ends: the cable crosses the wires";
+    QTest::newRow("intermittent both ways")
+        << Test(2, one, V::Intermittent) << std::optional(Test(2, two, V::Intermittent))
+        << "reads differ between rounds from both ends: a loose contact or a broken strand";
+    QTest::newRow("reads high from channel 1 only")
+        << Test(5, one, V::ReadsHigh) << std::optional(Test(5, two, V::Good))
+        << "reads high driven from channel 1, good driven from channel 2: the wire conducts, so "
+           "1A.5's output or 2A.5's input is at fault rather than the cable";
+    QTest::newRow("reads low from channel 2 only, tested second")
+        << Test(12, one, V::Good) << std::optional(Test(12, two, V::ReadsLow))
+        << "reads low driven from channel 2, good driven from channel 1: the wire conducts, so "
+           "2B.4's output or 1B.4's input is at fault rather than the cable";
+    QTest::newRow("intermittent from channel 1 only")
+        << Test(2, one, V::Intermittent) << std::optional(Test(2, two, V::Good))
+        << "reads differ between rounds driven from channel 1, good driven from channel 2: a "
+           "loose contact or a broken strand";
+    QTest::newRow("unexplained from channel 2 only")
+        << Test(2, one, V::Good) << std::optional(Test(2, two, V::Unexplained))
+        << "reads unexplained driven from channel 2, good driven from channel 1: see the line "
+           "tests below";
+    QTest::newRow("different faults each way")
+        << Test(3, one, V::ReadsHigh) << std::optional(Test(3, two, V::ReadsLow))
+        << "reads high driven from channel 1, reads low driven from channel 2: no single cause; "
+           "see the line tests below";
+    QTest::newRow("shorted to different lines each way")
+        << Test(3, one, V::Shorted, {4}) << std::optional(Test(3, two, V::Shorted, {2}))
+        << "shorted to 4 (A.4) driven from channel 1, shorted to 2 (A.2) driven from channel 2: "
+           "no single cause; see the line tests below";
+    QTest::newRow("one direction tested")
+        << Test(5, two, V::ReadsHigh) << std::optional<LineVerdict>()
+        << "reads high driven from channel 2 (the only direction tested): an open wire or "
+           "stuck high";
+    QTest::newRow("one direction tested, good")
+        << Test(5, one, V::Good) << std::optional<LineVerdict>() << "good";
+}
+
+void LoopbackAnalysisTest::wireSummaries() {
+    QFETCH(LineVerdict, first);
+    QFETCH(std::optional<LineVerdict>, second);
+    QFETCH(QString, summary);
+    // The report lists the directions one after the other; every other wire is good.
+    DiagnosisReport report;
+    report.directions = {first.driving};
+    if (second) {
+        report.directions.push_back(second->driving);
+    }
+    for (const LineVerdict& test :
+         second ? std::vector<LineVerdict>{first, *second} : std::vector<LineVerdict>{first}) {
+        for (int line = 0; line < kChannelLines; ++line) {
+            report.lines.push_back(line == first.line ? test
+                                                      : Test(line, test.driving, Verdict::Good));
+        }
+    }
+    std::vector<WireSummary> wires = SummariseWires(report);
+    QCOMPARE(wires.size(), size_t{24});
+    const WireSummary& wire = wires[first.line];
+    QCOMPARE(wire.line, first.line);
+    QCOMPARE(wire.tests.size(), report.directions.size());
+    QCOMPARE(QString::fromStdString(WireDescription(wire)), summary);
+    QCOMPARE(wire.good(), summary == "good");
+    QCOMPARE(GoodWires(wires), summary == "good" ? 24 : 23);
+}
+
 void LoopbackAnalysisTest::humanReport() {
     DiagnosisReport report =
         ReportOf([](uint32_t w, int) { return (w | Bit(5)) ^ Bit(20); }, "test card");
     QString text = QString::fromStdString(FormatHumanReport(report));
-    QVERIFY2(text.startsWith("Card: test card\n"), qPrintable(text));
+    QVERIFY2(text.startsWith("FAIL\nCard: test card\n"), qPrintable(text));
+    // The wires first, then the line tests.
+    QVERIFY2(text.contains("\nFaulty wires:\n"
+                           "line 5 (A.5): reads high driven from channel 1 (the only direction "
+                           "tested): an open wire or stuck high\n"
+                           "line 20 (C.4): reads unexplained driven from channel 1 (the only "
+                           "direction tested): see the line tests below\n"
+                           "\nFaulty line tests:\n"),
+             qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression(R"(\n +5  1A\.5  1 +reads-high +-\n)")),
              qPrintable(text));
     QVERIFY2(text.contains("look alike"), qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression(R"(\n +20  1C\.4  1 +unexplained +-\n)")),
              qPrintable(text));
-    QVERIFY2(text.endsWith("\n24 line tests (24 lines, 1 direction): 22 good, 2 faulty\n"),
+    QVERIFY2(text.endsWith("\n24 wires: 22 good, 2 faulty\n"
+                           "24 line tests (24 lines, 1 direction): 22 good, 2 faulty\n"),
              qPrintable(text));
     QCOMPARE(DiagnosisExitStatus(report), 1);
+}
+
+void LoopbackAnalysisTest::humanReportOfAGoodCable() {
+    DiagnosisReport report = ReportOf([](uint32_t w, int) { return w; }, "test card");
+    QString text = QString::fromStdString(FormatHumanReport(report));
+    QVERIFY2(text.startsWith("PASS\nCard: test card\n"), qPrintable(text));
+    QVERIFY2(!text.contains("Faulty"), qPrintable(text));
+    QVERIFY2(text.endsWith("\n24 wires: 24 good, 0 faulty\n"
+                           "24 line tests (24 lines, 1 direction): 24 good, 0 faulty\n"),
+             qPrintable(text));
+    QCOMPARE(DiagnosisExitStatus(report), 0);
 }
 
 void LoopbackAnalysisTest::jsonReportParses() {
@@ -409,6 +532,35 @@ void LoopbackAnalysisTest::jsonReportParses() {
     QCOMPARE(reads[0].toObject()["written"].toInt(), 0);
     QCOMPARE(reads[0].toObject()["read"].toInt(), 1);
     QVERIFY(lines[1].toObject()["partner"].isNull());
+
+    QCOMPARE(root["result"].toString(), QString("FAIL"));
+    QCOMPARE(root["goodWires"].toInt(), 21);
+    QCOMPARE(root["faultyWires"].toInt(), 3);
+    QJsonArray wires = root["wires"].toArray();
+    QCOMPARE(wires.size(), 24);
+    QJsonObject wire = wires[9].toObject();
+    QCOMPARE(wire["line"].toInt(), 9);
+    QCOMPARE(wire["port"].toString(), QString("B"));
+    QCOMPARE(wire["bit"].toInt(), 1);
+    QCOMPARE(wire["good"].toBool(true), false);
+    QCOMPARE(wire["verdicts"].toArray(), QJsonArray{"crossed"});
+    QCOMPARE(wire["summary"].toString(),
+             QString("crossed with 0 (A.0) driven from channel 1 (the only direction tested): "
+                     "the cable crosses the wires"));
+    QJsonObject good = wires[1].toObject();
+    QCOMPARE(good["good"].toBool(false), true);
+    QCOMPARE(good["verdicts"].toArray(), QJsonArray{"good"});
+    QCOMPARE(good["summary"].toString(), QString("good"));
+}
+
+void LoopbackAnalysisTest::jsonError() {
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromStdString(FormatJsonError("KIVLIB_CARD=\"x\": no\ncard")), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QJsonObject root = document.object();
+    QCOMPARE(root.keys(), QStringList{"error"});
+    QCOMPARE(root["error"].toString(), QString("KIVLIB_CARD=\"x\": no\ncard"));
 }
 
 QTEST_GUILESS_MAIN(LoopbackAnalysisTest)

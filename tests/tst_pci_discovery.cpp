@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "card/pci_discovery.h"
+#include "card/linux/pci_discovery.h"
 #include "tests/sysfs_fixture.h"
 
 namespace {
@@ -70,12 +70,12 @@ void PciDiscoveryTest::found() {
     QFETCH(quint64, ports);
     QTemporaryDir dir;
     MakeDevice(dir, resource);
-    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
+    Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY2(found.ok(), found.error.c_str());
-    QCOMPARE(found.base, base);
-    QCOMPARE(found.bar, bar);
-    QCOMPARE(found.ports, ports);
-    QVERIFY(found.driver.empty());
+    QCOMPARE(found.value->base, base);
+    QCOMPARE(found.value->bar, bar);
+    QCOMPARE(found.value->ports, ports);
+    QVERIFY(found.value->driver.empty());
 }
 
 void PciDiscoveryTest::refused_data() {
@@ -112,7 +112,7 @@ void PciDiscoveryTest::refused() {
     QFETCH(QString, reason);
     QTemporaryDir dir;
     MakeDevice(dir, resource);
-    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
+    Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY(!found.ok());
     QVERIFY2(QString::fromStdString(found.error).contains(reason), found.error.c_str());
 }
@@ -120,9 +120,9 @@ void PciDiscoveryTest::refused() {
 void PciDiscoveryTest::boundDriverIsNamed() {
     QTemporaryDir dir;
     MakeDevice(dir, ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), "parport_pc");
-    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
+    Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY2(found.ok(), found.error.c_str());
-    QCOMPARE(found.driver, std::string("parport_pc"));
+    QCOMPARE(found.value->driver, std::string("parport_pc"));
 }
 
 void PciDiscoveryTest::ioDecoding_data() {
@@ -141,15 +141,16 @@ void PciDiscoveryTest::ioDecoding() {
     QTemporaryDir dir;
     QVERIFY(MakePciDevice(dir.filePath("devices"), kSlot,
                           ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), QString(), config));
-    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
+    Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY2(found.ok(), found.error.c_str());
-    QCOMPARE(found.ioDecodingOff, off);
+    QCOMPARE(found.value->ioDecodingOff, off);
 }
 
 void PciDiscoveryTest::noSuchDevice() {
     QTemporaryDir dir;
     MakeDevice(dir, ResourceFile({{0xE000, 0xE007, kIoBarFlags}}));
-    PciCardBase found = FindPciCardBase(dir.filePath("devices").toStdString(), "0000:04:00.0");
+    Result<PciCardBase> found =
+        FindPciCardBase(dir.filePath("devices").toStdString(), "0000:04:00.0");
     QVERIFY(!found.ok());
     QVERIFY2(QString::fromStdString(found.error).contains("there is no PCI device 0000:04:00.0"),
              found.error.c_str());

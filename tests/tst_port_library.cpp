@@ -123,6 +123,12 @@ void PortLibraryTest::noCardTouchesNoPort() {
     QCOMPARE(*log, AccessLog{});
     QVERIFY(QString::fromStdString(err.Text()).contains("no card here"));
     QCOMPARE(PortLibraryMessage(), std::string("no card here"));
+    // The refused access says why: there is no card, not that the port is a stranger.
+    const QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("refused to write 0x80 to port 0x003: there is no card (start-up "
+                           "failed: no card here) (reported once)"),
+             qPrintable(text));
+    QVERIFY(!text.contains("not one of the card's ports"));
 }
 
 void PortLibraryTest::traceLineFormat_data() {

@@ -3,8 +3,8 @@
 #include <QTest>
 
 #include "card/card_io.h"
+#include "card/linux/privileged_start.h"
 #include "card/port_library.h"
-#include "card/privileges.h"
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 

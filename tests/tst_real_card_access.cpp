@@ -5,7 +5,8 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/ioperm_ports.h"
+#include "card/linux/ioperm_ports.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "tests/child_exit.h"
 #include "tests/fake_machine.h"
@@ -38,7 +39,7 @@ class RealCardAccessTest : public QObject {
     void outcomes_data();
     void outcomes();
     void iopermCardReachesOnlyItsPorts();
-    void iopermBackendRefusesOtherPorts();
+    void iopermBackendReachesItsOffsets();
     void realCardIsNotOpenedLate();
 };
 
@@ -311,30 +312,21 @@ void RealCardAccessTest::iopermCardReachesOnlyItsPorts() {
     ResetPortLibrary();
 }
 
-// The port library already keeps to the card's ports; the backend holds the same line on its
-// own, and a breach ends the program rather than reaching the port.
-void RealCardAccessTest::iopermBackendRefusesOtherPorts() {
+// The backend is handed offsets from the card's base (the port library has kept to the card's
+// ports before), and reaches each as its own port.
+void RealCardAccessTest::iopermBackendReachesItsOffsets() {
     FakeMachine fake;
     CardHost host = fake.Host();
     QCOMPARE(TakeIopermPermission(host.calls, 0x300), 0);
     IopermPorts ports(host.calls, 0x300);
     fake.calls.clear();
-    ChildExit ended = RunInChild([&] {
-        ports.Out(0x308, 0x06);
-        std::fprintf(stderr, "carried on\n");
-    });
-    QVERIFY(ended.exited);
-    QCOMPARE(ended.status, 1);
-    QVERIFY2(QString::fromStdString(ended.stderrText)
-                 .contains("write to port 0x308 refused: not one of the card's ports"),
-             ended.stderrText.c_str());
-    QVERIFY(!QString::fromStdString(ended.stderrText).contains("carried on"));
-    ended = RunInChild([&] { ports.In(0x2FF); });
-    QCOMPARE(ended.status, 1);
-    QCOMPARE(fake.calls, std::vector<std::string>{});  // nothing reached in this process either
+    fake.portValues[0x307] = 0x5A;
+    ports.Out(3, 0x80);
+    QCOMPARE(ports.In(7), uint8_t{0x5A});
+    QCOMPARE(fake.calls, (std::vector<std::string>{"outb 0x303 0x80", "inb 0x307"}));
 }
 
-// A port library set up on first use, after Qt may have started threads, never takes port
+// An operation called before any port library was installed reads no setting and takes no port
 // permission: that is the program's privileged first step alone.
 void RealCardAccessTest::realCardIsNotOpenedLate() {
     ResetPortLibrary();

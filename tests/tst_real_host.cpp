@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "card/card_host.h"
-#include "card/devport_ports.h"
+#include "card/linux/card_host.h"
+#include "card/linux/devport_ports.h"
 #include "tests/child_exit.h"
 
 namespace {
@@ -90,10 +90,9 @@ void RealHostTest::devPortBackendOverRealCalls() {
     QCOMPARE(::fcntl(opened.fd, F_GETFL) & O_ACCMODE, O_RDWR);
     {
         DevPortPorts ports(calls, opened.fd, 0x300);
-        QCOMPARE(ports.Write(0x307, 0x9B), std::string());
-        QCOMPARE(ports.Read(0x307).value, uint8_t{0x9B});
-        QCOMPARE(ports.Read(0x300).value, uint8_t{0x11});
-        QVERIFY(!ports.Write(0x308, 0x00).empty());
+        QCOMPARE(ports.Write(7, 0x9B), std::string());
+        QCOMPARE(ports.Read(7).value.value(), uint8_t{0x9B});
+        QCOMPARE(ports.Read(0).value.value(), uint8_t{0x11});
     }
     // Closed with the backend.
     QCOMPARE(::fcntl(opened.fd, F_GETFD), -1);

@@ -3,7 +3,8 @@
 
 #include "card/card_io.h"
 #include "card/port_library.h"
-#include "card/simulated_card.h"
+#include "card/sim/simulated_card.h"
+#include "tests/stderr_capture.h"
 
 class SimulatedCardTest : public QObject {
     Q_OBJECT
@@ -15,7 +16,8 @@ class SimulatedCardTest : public QObject {
     void bitSetReset_data();
     void bitSetReset();
     void splitPortC();
-    void otherModesRunAsModeZero();
+    void otherModesAreRefused_data();
+    void otherModesAreRefused();
     void contentionLowWins();
     void controlRegisterReadsFloatingBus();
     void accessOutsideCardIgnored();
@@ -25,8 +27,8 @@ class SimulatedCardTest : public QObject {
 
 void SimulatedCardTest::powerOnEveryPortIsAnInputPulledHigh() {
     SimulatedCard card;
-    for (int port : {0x300, 0x301, 0x302, 0x304, 0x305, 0x306}) {
-        QCOMPARE(card.In(static_cast<uint16_t>(port)), uint8_t{0xFF});
+    for (int port : {0, 1, 2, 4, 5, 6}) {
+        QCOMPARE(card.In(port), uint8_t{0xFF});
     }
     QCOMPARE(card.chip(0).LatchWord(), 0u);
     QCOMPARE(card.chip(1).LatchWord(), 0u);
@@ -34,35 +36,35 @@ void SimulatedCardTest::powerOnEveryPortIsAnInputPulledHigh() {
 
 void SimulatedCardTest::modeSetClearsLatches() {
     SimulatedCard card;
-    card.Out(0x303, 0x80);
-    card.Out(0x300, 0x55);
-    card.Out(0x301, 0x66);
-    card.Out(0x302, 0x77);
-    QCOMPARE(card.In(0x300), uint8_t{0x55});
+    card.Out(3, 0x80);
+    card.Out(0, 0x55);
+    card.Out(1, 0x66);
+    card.Out(2, 0x77);
+    QCOMPARE(card.In(0), uint8_t{0x55});
     QCOMPARE(card.chip(0).LatchWord(), 0x776655u);
-    card.Out(0x303, 0x80);
+    card.Out(3, 0x80);
     QCOMPARE(card.chip(0).LatchWord(), 0u);
-    QCOMPARE(card.In(0x300), uint8_t{0x00});
+    QCOMPARE(card.In(0), uint8_t{0x00});
     // A mode set on one chip leaves the other's latches alone.
-    card.Out(0x307, 0x80);
-    card.Out(0x304, 0x12);
-    card.Out(0x303, 0x9B);
-    QCOMPARE(card.In(0x304), uint8_t{0x12});
+    card.Out(7, 0x80);
+    card.Out(4, 0x12);
+    card.Out(3, 0x9B);
+    QCOMPARE(card.In(4), uint8_t{0x12});
 }
 
 void SimulatedCardTest::outputReadsItsLatchWhateverTheLine() {
     SimulatedCard card({{FaultKind::Stuck0, 3}});
-    card.Out(0x303, 0x80);
-    card.Out(0x300, 0xFF);
-    QCOMPARE(card.In(0x300), uint8_t{0xFF});
+    card.Out(3, 0x80);
+    card.Out(0, 0xFF);
+    QCOMPARE(card.In(0), uint8_t{0xFF});
     QCOMPARE(card.PinLevels()[0] & 0xFF, 0xF7u);
 }
 
 void SimulatedCardTest::writeToInputPortChangesNoPin() {
     SimulatedCard card;
-    card.Out(0x300, 0x00);  // chip 1 is all inputs after power-on
-    QCOMPARE(card.In(0x300), uint8_t{0xFF});
-    QCOMPARE(card.In(0x304), uint8_t{0xFF});
+    card.Out(0, 0x00);  // chip 1 is all inputs after power-on
+    QCOMPARE(card.In(0), uint8_t{0xFF});
+    QCOMPARE(card.In(4), uint8_t{0xFF});
     QCOMPARE(card.chip(0).latch[0], uint8_t{0x00});
 }
 
@@ -83,60 +85,84 @@ void SimulatedCardTest::bitSetReset() {
     QFETCH(int, before);
     QFETCH(int, after);
     SimulatedCard card;
-    card.Out(0x303, 0x80);
-    card.Out(0x302, static_cast<uint8_t>(before));
-    card.Out(0x303, static_cast<uint8_t>(word));
-    QCOMPARE(card.In(0x302), static_cast<uint8_t>(after));
+    card.Out(3, 0x80);
+    card.Out(2, static_cast<uint8_t>(before));
+    card.Out(3, static_cast<uint8_t>(word));
+    QCOMPARE(card.In(2), static_cast<uint8_t>(after));
     QCOMPARE(card.chip(0).control, uint8_t{0x80});  // a set/reset word is no mode set
 }
 
 void SimulatedCardTest::splitPortC() {
     SimulatedCard card;
-    card.Out(0x303, 0x80 | 0x08);  // port C upper half input, the rest outputs
-    card.Out(0x307, 0x80);         // chip 2 drives every line low
-    card.Out(0x302, 0xFF);
+    card.Out(3, 0x80 | 0x08);  // port C upper half input, the rest outputs
+    card.Out(7, 0x80);         // chip 2 drives every line low
+    card.Out(2, 0xFF);
     // Lower half from the latch, upper half from the lines that chip 2 holds low.
-    QCOMPARE(card.In(0x302), uint8_t{0x0F});
-    card.Out(0x306, 0xA0);
-    QCOMPARE(card.In(0x302), uint8_t{0xAF});
+    QCOMPARE(card.In(2), uint8_t{0x0F});
+    card.Out(6, 0xA0);
+    QCOMPARE(card.In(2), uint8_t{0xAF});
 }
 
-void SimulatedCardTest::otherModesRunAsModeZero() {
+void SimulatedCardTest::otherModesAreRefused_data() {
+    QTest::addColumn<int>("word");
+    QTest::newRow("group A mode 1") << 0xA0;
+    QTest::newRow("group A mode 2") << 0xC0;
+    QTest::newRow("group B mode 1") << 0x84;
+    QTest::newRow("both, every direction bit output") << 0xE4;
+}
+
+// Modes 1 and 2 are never used by this tool and not modelled: such a word is refused aloud
+// rather than run as mode 0, and the chip keeps its mode and its latches.
+void SimulatedCardTest::otherModesAreRefused() {
+    QFETCH(int, word);
     SimulatedCard card;
-    card.Out(0x303, 0xE4);  // mode 2 / mode 1 bits, every direction bit output
-    card.Out(0x300, 0x3C);
-    QCOMPARE(card.In(0x300), uint8_t{0x3C});
-    QCOMPARE(card.In(0x304), uint8_t{0x3C});
+    card.Out(3, 0x80);
+    card.Out(0, 0x3C);
+    StderrCapture err;
+    card.Out(3, static_cast<uint8_t>(word));
+    QCOMPARE(card.chip(0).control, uint8_t{0x80});
+    QCOMPARE(card.In(0), uint8_t{0x3C});
+    const QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("simulated chip 1") && text.contains("mode 1 or 2") &&
+                 text.contains("refused"),
+             qPrintable(text));
 }
 
 void SimulatedCardTest::contentionLowWins() {
     SimulatedCard card;
-    card.Out(0x303, 0x80);
-    card.Out(0x307, 0x80);
-    card.Out(0x300, 0xF0);
-    card.Out(0x304, 0x3C);
+    card.Out(3, 0x80);
+    card.Out(7, 0x80);
+    card.Out(0, 0xF0);
+    card.Out(4, 0x3C);
     QCOMPARE(card.PinLevels()[0] & 0xFF, 0x30u);
     QCOMPARE(card.PinLevels()[1] & 0xFF, 0x30u);
     // Each chip still reads its own latch back.
-    QCOMPARE(card.In(0x300), uint8_t{0xF0});
-    QCOMPARE(card.In(0x304), uint8_t{0x3C});
+    QCOMPARE(card.In(0), uint8_t{0xF0});
+    QCOMPARE(card.In(4), uint8_t{0x3C});
 }
 
 void SimulatedCardTest::controlRegisterReadsFloatingBus() {
     SimulatedCard card;
-    card.Out(0x303, 0x80);
-    QCOMPARE(card.In(0x303), uint8_t{0xFF});
-    QCOMPARE(card.In(0x307), uint8_t{0xFF});
+    card.Out(3, 0x80);
+    QCOMPARE(card.In(3), uint8_t{0xFF});
+    QCOMPARE(card.In(7), uint8_t{0xFF});
 }
 
+// The port library keeps every other port away from the card: nothing lands in a chip.
 void SimulatedCardTest::accessOutsideCardIgnored() {
-    SimulatedCard card;
-    card.Out(0x308, 0x80);
-    card.Out(0x2FF, 0x80);
-    QCOMPARE(card.chip(0).control, uint8_t{0x9B});
-    QCOMPARE(card.chip(1).control, uint8_t{0x9B});
-    QCOMPARE(card.In(0x2FF), uint8_t{0});
-    QCOMPARE(card.In(0x308), uint8_t{0});
+    OpenPortLibraryFromSettings({"sim", std::nullopt, std::nullopt});
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    StderrCapture err;
+    outportb(0x308, 0x80);
+    outportb(0x2FF, 0x80);
+    QCOMPARE(inportb(0x2FF), uint8_t{0});
+    QCOMPARE(inportb(0x308), uint8_t{0});
+    // Chip 1 is still all inputs from power-on: a write to port A changes no pin.
+    outportb(0x300, 0x00);
+    QCOMPARE(inportb(0x300), uint8_t{0xFF});
+    QCOMPARE(inportb(0x304), uint8_t{0xFF});
 }
 
 // Write a word on the driving channel, read the other one back, through the port library.

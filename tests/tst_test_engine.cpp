@@ -39,6 +39,8 @@ class TestEngineTest : public QObject {
   private slots:
     void startUpOutcomes_data();
     void startUpOutcomes();
+    void startUpNamesTheSimulation_data();
+    void startUpNamesTheSimulation();
     void startOrStopTogglesOnly();
     void automaticStep_data();
     void automaticStep();
@@ -86,12 +88,41 @@ void TestEngineTest::startUpOutcomes() {
     QCOMPARE(QString::fromStdString(err.Text()).count(QStringLiteral("\n")), warnings);
     QCOMPARE(int(result.outcome), outcome);
     QCOMPARE(QString::fromLatin1(StartUpStatusText(result.outcome).data()), status);
+    // What the window shows comes with the result.
+    QCOMPARE(QString::fromStdString(result.statusText), status);
+    QCOMPARE(result.reason, std::string("why"));  // the library's word, found or not
+    QVERIFY(!result.simulated);
     TestState expected;
     expected.CardBase = cardBase;
     QCOMPARE(result.state, expected);
     QVERIFY(result.state.Ch1Output && result.state.StartArmed);
     QCOMPARE(result.state.WalkPos, int16_t{0});
     QCOMPARE(*log, AccessLog{});  // start-up touches no port
+}
+
+void TestEngineTest::startUpNamesTheSimulation_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<bool>("simulated");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("simulated card") << "sim:open=5" << true << "Get card address OK !!"
+                                    << "simulated card at 0x300 with cable faults open=5";
+    // A refused setting leaves no card at all: nothing may claim a simulated one.
+    QTest::newRow("refused simulation") << "sim:open=99" << false << "Get card address Error"
+                                        << "KIVLIB_CARD=sim:open=99: cable fault \"open=99\"";
+}
+
+void TestEngineTest::startUpNamesTheSimulation() {
+    QFETCH(QString, card);
+    QFETCH(bool, simulated);
+    QFETCH(QString, status);
+    QFETCH(QString, reason);
+    StderrCapture err;
+    OpenPortLibraryFromSettings({card.toStdString(), std::nullopt, std::nullopt});
+    const StartUpResult result = StartUp();
+    QCOMPARE(result.simulated, simulated);
+    QCOMPARE(QString::fromStdString(result.statusText), status);
+    QVERIFY2(QString::fromStdString(result.reason).startsWith(reason), result.reason.c_str());
 }
 
 void TestEngineTest::startOrStopTogglesOnly() {

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "card/card_access.h"
+#include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
 
 class WindowLayoutTest : public QObject {
@@ -48,19 +49,24 @@ void WindowLayoutTest::windowSize() {
 }
 
 void WindowLayoutTest::captionNamesTheSimulation_data() {
-    QTest::addColumn<bool>("simulated");
+    QTest::addColumn<QString>("simulation");  // KIVLIB_CARD for the simulation; empty: hardware
     QTest::addColumn<QString>("caption");
-    QTest::newRow("hardware") << false << "Vornel(loopback)";
-    QTest::newRow("simulated card") << true << "Vornel(loopback) - simulated card";
+    QTest::newRow("hardware") << QString() << "Vornel(loopback)";
+    QTest::newRow("simulated card") << "sim"
+                                    << "Vornel(loopback) - simulated card";
+    // A refused sim: setting leaves no card at all, simulated or not.
+    QTest::newRow("refused simulation") << "sim:bogus=1"
+                                        << "Vornel(loopback)";
 }
 
 void WindowLayoutTest::captionNamesTheSimulation() {
-    QFETCH(bool, simulated);
+    QFETCH(QString, simulation);
     QFETCH(QString, caption);
     fixture.reset();
-    if (simulated) {
+    StderrCapture err;
+    if (!simulation.isEmpty()) {
         PortSettings settings;
-        settings.card = "sim";
+        settings.card = simulation.toStdString();
         InstallPortLibrary(PrepareCardAccess(settings));
     } else {
         InstallPortLibrary(RecordingCard(std::make_shared<AccessLog>(), 0x300));

@@ -9,7 +9,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "card/port_library.h"
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
 #include "window/caption_frame.h"
@@ -27,7 +26,8 @@ QRect Twips(int x, int y, int width, int height) {
 
 // Fonts are sized in pixels as at 96 dpi, so the layout lines up whatever the screen's dpi.
 constexpr int PointsToPixels(double points) {
-    return static_cast<int>(points * 96.0 / 72.0 + 0.5);
+    // Sizes are positive, so adding a half rounds them; std::lround is not constexpr.
+    return static_cast<int>(points * 96.0 / 72.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 // The window's faces and the installed faces that stand in for them where they are missing: a
@@ -131,8 +131,6 @@ QString ArrayName(const char* array, int index) {
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(PortLibraryIsSimulated() ? QStringLiteral("Vornel(loopback) - simulated card")
-                                            : QStringLiteral("Vornel(loopback)"));
     setFont(MingFont(false));
     setFixedSize(Px(9735), Px(3285));
     buildLayout();
@@ -277,9 +275,10 @@ void MainWindow::buildLayout() {
 
 void MainWindow::runStartUp() {
     const StartUpResult result = StartUp();
-    const std::string_view status = StartUpStatusText(result.outcome);
-    label3_->setText(QString::fromLatin1(status.data(), static_cast<qsizetype>(status.size())));
-    label3_->setToolTip(QString::fromStdString(PortLibraryMessage()));
+    setWindowTitle(result.simulated ? QStringLiteral("Vornel(loopback) - simulated card")
+                                    : QStringLiteral("Vornel(loopback)"));
+    label3_->setText(QString::fromStdString(result.statusText));
+    label3_->setToolTip(QString::fromStdString(result.reason));
     state_ = result.state;
 }
 

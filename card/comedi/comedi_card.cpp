@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "card/card_io.h"
-#include "card/port_backend.h"
 #include "card/stderr_report.h"
 
 namespace {
 
 constexpr int kRegistersPerChip = 4;
+
+// The control word's fields, as the chip decodes them: bit 7 tells a mode set from a bit
+// set/reset; a mode set names each group's mode and each port group's direction (card_io.h);
+// a bit set/reset names a line of port C and its level.
+constexpr uint8_t kGroupAMode = 0x60;
+constexpr uint8_t kGroupBMode = 0x04;
+constexpr uint8_t kBitSelect = 0x0E;
+constexpr uint8_t kBitLevel = 0x01;
 
 // The four port groups of an 8255, as Comedi's 8255 driver configures them: each INSN_CONFIG
 // on one channel sets the direction of that channel's whole group.
@@ -24,10 +31,10 @@ struct PortGroup {
     uint8_t inputBit;  // the group's direction bit in a mode-set word
 };
 constexpr std::array<PortGroup, 4> kPortGroups{{
-    {0, i8255::kPortAInput},
-    {8, i8255::kPortBInput},
-    {16, i8255::kPortCLowerInput},
-    {20, i8255::kPortCUpperInput},
+    {0, kI8255PortAInput},
+    {8, kI8255PortBInput},
+    {16, kI8255PortCLowerInput},
+    {20, kI8255PortCUpperInput},
 }};
 
 constexpr unsigned kChipLineMask = (1u << kComediChipLines) - 1;
@@ -159,6 +166,20 @@ ComediOpen Refusal(std::string error, bool accessRefused = false) {
     return open;
 }
 
+// The lock on subdevice `s` was refused: busy (another program holds it), or another reason.
+ComediOpen LockRefused(unsigned s, const std::string& device, const std::string& node, int error,
+                       const std::string& why) {
+    std::string which = "subdevice " + std::to_string(s) + " of " + device;
+    if (error == EBUSY) {
+        return Refusal(which + " is busy (" + why +
+                           "): another program has it locked or runs a command on it; end that "
+                           "program first (fuser -v " +
+                           node + " shows which)",
+                       true);
+    }
+    return Refusal("cannot lock " + which + ": " + why, true);
+}
+
 }  // namespace
 
 ComediCard::ComediCard(ComediCalls calls, comedi_t_struct* device, std::string node,
@@ -178,7 +199,7 @@ void ComediCard::Fail(const std::string& call, int chip) {
                      " failed: " + calls_.strerror(error));
 }
 
-uint8_t ComediCard::Read(int offset) {
+uint8_t ComediCard::In(int offset) {
     int chip = offset / kRegistersPerChip;
     int reg = offset % kRegistersPerChip;
     if (reg == kControlOffset) {
@@ -191,7 +212,7 @@ uint8_t ComediCard::Read(int offset) {
     return static_cast<uint8_t>(bits >> (8 * reg));
 }
 
-void ComediCard::Write(int offset, uint8_t value) {
+void ComediCard::Out(int offset, uint8_t value) {
     int chip = offset / kRegistersPerChip;
     int reg = offset % kRegistersPerChip;
     if (reg == kControlOffset) {
@@ -209,13 +230,13 @@ void ComediCard::WriteLines(int chip, unsigned mask, unsigned bits) {
 }
 
 void ComediCard::WriteControl(int chip, uint8_t word) {
-    if (!(word & i8255::kModeSet)) {
+    if (!(word & kI8255ModeSet)) {
         // Bit set/reset: one line of port C.
-        unsigned line = 16u + ((word & i8255::kBitSelectMask) >> 1);
-        WriteLines(chip, 1u << line, (word & i8255::kBitLevel) ? 1u << line : 0u);
+        unsigned line = 16u + ((word & kBitSelect) >> 1);
+        WriteLines(chip, 1u << line, (word & kBitLevel) ? 1u << line : 0u);
         return;
     }
-    if (word & (i8255::kGroupAModeMask | i8255::kGroupBMode1)) {
+    if (word & (kGroupAMode | kGroupBMode)) {
         // Comedi's 8255 driver runs its chips in mode 0 only.
         if (!modeRefusalReported_) {
             modeRefusalReported_ = true;
@@ -337,17 +358,7 @@ ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting
     for (unsigned s : chosen) {
         if (calls.lock(opened.device, s) != 0) {
             int error = calls.errnum();
-            std::string why = calls.strerror(error);
-            if (error == EBUSY) {
-                return Refusal("subdevice " + std::to_string(s) + " of " + device + " is busy (" +
-                                   why +
-                                   "): another program has it locked or runs a command on it; end "
-                                   "that program first (fuser -v " +
-                                   node + " shows which)",
-                               true);
-            }
-            return Refusal(
-                "cannot lock subdevice " + std::to_string(s) + " of " + device + ": " + why, true);
+            return LockRefused(s, device, node, error, calls.strerror(error));
         }
         opened.locked.push_back(s);
     }

@@ -12,20 +12,26 @@
 
 #include "card/comedi/comedi_calls.h"
 #include "card/comedi/comedi_setting.h"
+#include "card/port_backend.h"
 
-class ComediCard {
+// Where a Comedi card's ports are shown (in the trace, and as CardBase): Comedi does not tell
+// where the chips sit, so the first subdevice's port A is shown at 0x300, where an ISA card is
+// most often set, and the second subdevice's at 0x304.
+inline constexpr uint16_t kComediCardBase = 0x300;
+
+class ComediCard final : public PortBackend {
   public:
     // Takes over `device`, whose two subdevices are already locked.
     ComediCard(ComediCalls calls, comedi_t_struct* device, std::string node,
                std::array<unsigned, 2> subdevices);
-    ~ComediCard();  // unlocks the subdevices and closes the device
+    ~ComediCard() override;  // unlocks the subdevices and closes the device
     ComediCard(const ComediCard&) = delete;
     ComediCard& operator=(const ComediCard&) = delete;
 
     // `offset` 0 to 7. Each is one Comedi call at most; reading a control register makes none,
     // as the chip's own control register cannot be read (it answers 0xFF).
-    uint8_t Read(int offset);
-    void Write(int offset, uint8_t value);
+    uint8_t In(int offset) override;
+    void Out(int offset, uint8_t value) override;
 
   private:
     void WriteControl(int chip, uint8_t word);

@@ -17,13 +17,13 @@ std::optional<unsigned> Decimal(std::string_view text, unsigned largest) {
     return value;
 }
 
-ComediSettingParse Refused(std::string_view why) {
-    return {std::nullopt, std::string(why) + "; valid forms: " + std::string(kComediForms)};
+Failure Refused(std::string_view why) {
+    return Failure{std::string(why) + "; valid forms: " + std::string(kComediForms)};
 }
 
 }  // namespace
 
-ComediSettingParse ParseComediSetting(std::string_view text) {
+Result<ComediSetting> ParseComediSetting(std::string_view text) {
     constexpr std::string_view kNodePrefix = "/dev/comedi";
     std::string_view rest = text.substr(kComediPrefix.size());
     if (rest.substr(0, kNodePrefix.size()) != kNodePrefix) {
@@ -57,5 +57,5 @@ ComediSettingParse ParseComediSetting(std::string_view text) {
         }
         setting.subdevices = std::array<unsigned, 2>{*first, *second};
     }
-    return {std::move(setting), {}};
+    return setting;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "card/result.h"
+
 inline constexpr std::string_view kComediPrefix = "comedi:";
 inline constexpr int kComediMinors = 16;  // /dev/comedi0 to /dev/comedi15
 
@@ -17,17 +19,12 @@ struct ComediSetting {
     std::optional<std::array<unsigned, 2>> subdevices;
 };
 
-struct ComediSettingParse {
-    std::optional<ComediSetting> setting;
-    std::string error;  // why the text is refused, with the valid forms
-};
-
 inline bool NamesComediCard(std::string_view setting) {
     return setting.substr(0, kComediPrefix.size()) == kComediPrefix;
 }
 
-// `text` is the whole setting, "comedi:" included.
-ComediSettingParse ParseComediSetting(std::string_view text);
+// `text` is the whole setting, "comedi:" included. A refusal gives the valid forms.
+Result<ComediSetting> ParseComediSetting(std::string_view text);
 
 inline constexpr std::string_view kComediForms =
     "comedi:/dev/comediN with N from 0 to 15, or comedi:/dev/comediN:S1,S2 naming the two "

@@ -4,6 +4,12 @@
 
 #include <string>
 
-// "/dev/comediN" for the first node whose device is `deviceDir` (both resolved through their
-// links), or empty when none is.
-std::string FindComediNodeOfDevice(const std::string& classDir, const std::string& deviceDir);
+struct ComediNodeOfDevice {
+    std::string node;    // "/dev/comediN"; empty when no Comedi driver runs the device
+    std::string driver;  // the Comedi driver bound to the device
+};
+
+// The first node, /dev/comedi0 to /dev/comedi15, whose device is `deviceDir` (both resolved
+// through their links).
+ComediNodeOfDevice FindComediNodeOfDevice(const std::string& classDir,
+                                          const std::string& deviceDir);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "card/result.h"
+
 enum class FaultKind { Open, Stuck0, Stuck1, Short, Swap };
 
 struct CableFault {
@@ -14,15 +16,9 @@ struct CableFault {
     bool operator==(const CableFault&) const = default;
 };
 
-struct CableFaultParse {
-    std::vector<CableFault> faults;
-    std::string error;  // empty when the text was understood
-    bool ok() const { return error.empty(); }
-};
-
 // Parses a comma-separated list of faults on lines 0 to 23. The error names the offending part
 // and lists the valid forms.
-CableFaultParse ParseCableFaults(std::string_view text);
+Result<std::vector<CableFault>> ParseCableFaults(std::string_view text);
 
 std::string FormatCableFault(const CableFault& fault);
 std::string FormatCableFaults(const std::vector<CableFault>& faults);

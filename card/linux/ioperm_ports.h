@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
 
 // ioperm(base, 8, 1). 0 on success, else the errno.
@@ -14,9 +14,9 @@ class IopermPorts final : public PortBackend {
   public:
     IopermPorts(SystemCalls calls, uint16_t base);
 
-    // Only the card's eight ports; anything else ends the program (see EndOnPortFailure).
-    uint8_t In(uint16_t port) override;
-    void Out(uint16_t port, uint8_t value) override;
+    // The kernel granted the card's eight ports alone; any other would fault.
+    uint8_t In(int offset) override;
+    void Out(int offset, uint8_t value) override;
 
   private:
     SystemCalls calls_;

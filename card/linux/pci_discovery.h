@@ -4,21 +4,46 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-struct PciCardBase {
+#include "card/result.h"
+
+// One line of <device>/resource: a BAR (the first six lines) or another region.
+struct PciResource {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t flags = 0;
+};
+
+// The card's BAR: the one I/O BAR of at least eight ports.
+struct PciBar {
     uint64_t base = 0;
     int bar = -1;        // which BAR, 0 to 5
     uint64_t ports = 0;  // the BAR's size
+};
+
+struct PciCardBase {
+    uint64_t base = 0;
+    int bar = -1;
+    uint64_t ports = 0;
     std::string driver;  // the bound kernel driver, empty when none
     // The device's command register says it does not answer I/O cycles (nothing reaches the
     // card until it is enabled). False when the configuration space cannot be read.
     bool ioDecodingOff = false;
-    std::string error;  // why no base could be taken
-    bool ok() const { return error.empty(); }
 };
 
+// The six BARs of a resource file as the kernel writes it, or why the file is not that.
+Result<std::vector<PciResource>> ReadPciResources(const std::string& resourcePath);
+
+// The one BAR that can hold the card; `where` names the device in the reasons.
+Result<PciBar> ChooseCardBar(const std::vector<PciResource>& bars, const std::string& where);
+
 // `devicesDir` is /sys/bus/pci/devices on the machine; `slot` is DDDD:BB:DD.F in lower case.
-PciCardBase FindPciCardBase(const std::string& devicesDir, const std::string& slot);
+// A refusal names a bound kernel driver too, with how to unbind it.
+Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::string& slot);
+
+// What to tell the user of a kernel driver bound to the card's device.
+std::string BoundDriverNote(const std::string& slot, const std::string& driver);
 
 // The sysfs resource flags that matter here (include/linux/ioport.h).
 inline constexpr uint64_t kResourceTypeMask = 0x1f00;

@@ -4,7 +4,7 @@
 // with privilege, and capabilities and port permission belong to each thread.
 #pragma once
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_settings.h"
 
 // 0 when the program may go on; otherwise the exit status, the reason on standard error. The

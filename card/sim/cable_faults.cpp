@@ -1,4 +1,4 @@
-#include "card/cable_faults.h"
+#include "card/sim/cable_faults.h"
 
 #include <array>
 #include <charconv>
@@ -78,8 +78,8 @@ std::string Contradiction(const std::vector<CableFault>& earlier, const CableFau
 
 }  // namespace
 
-CableFaultParse ParseCableFaults(std::string_view text) {
-    CableFaultParse result;
+Result<std::vector<CableFault>> ParseCableFaults(std::string_view text) {
+    std::vector<CableFault> faults;
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
@@ -89,12 +89,10 @@ CableFaultParse ParseCableFaults(std::string_view text) {
 
         size_t equals = part.find('=');
         if (part.empty()) {
-            result.error = Refuse(part, "empty item");
-            return result;
+            return Failure{Refuse(part, "empty item")};
         }
         if (equals == std::string_view::npos) {
-            result.error = Refuse(part, "expected KIND=LINE");
-            return result;
+            return Failure{Refuse(part, "expected KIND=LINE")};
         }
         std::string_view name = part.substr(0, equals);
         std::string_view value = part.substr(equals + 1);
@@ -105,8 +103,7 @@ CableFaultParse ParseCableFaults(std::string_view text) {
             }
         }
         if (known == nullptr) {
-            result.error = Refuse(part, "unknown fault kind");
-            return result;
+            return Failure{Refuse(part, "unknown fault kind")};
         }
         CableFault fault{known->kind, -1, -1};
         if (known->paired) {
@@ -116,30 +113,26 @@ CableFaultParse ParseCableFaults(std::string_view text) {
             std::optional<int> second =
                 plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(plus + 1));
             if (!first || !second) {
-                result.error = Refuse(part, "expected two lines N+M, each 0 to 23");
-                return result;
+                return Failure{Refuse(part, "expected two lines N+M, each 0 to 23")};
             }
             if (*first == *second) {
-                result.error = Refuse(part, "a line cannot pair with itself");
-                return result;
+                return Failure{Refuse(part, "a line cannot pair with itself")};
             }
             fault.line = *first;
             fault.partner = *second;
         } else {
             std::optional<int> line = ParseLine(value);
             if (!line) {
-                result.error = Refuse(part, "expected one line, 0 to 23");
-                return result;
+                return Failure{Refuse(part, "expected one line, 0 to 23")};
             }
             fault.line = *line;
         }
-        if (std::string why = Contradiction(result.faults, fault); !why.empty()) {
-            result.error = Refuse(part, why);
-            return result;
+        if (std::string why = Contradiction(faults, fault); !why.empty()) {
+            return Failure{Refuse(part, why)};
         }
-        result.faults.push_back(fault);
+        faults.push_back(fault);
     }
-    return result;
+    return faults;
 }
 
 std::string FormatCableFault(const CableFault& fault) {

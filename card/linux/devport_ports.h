@@ -1,13 +1,14 @@
 // Reaching the card through /dev/port: one pread or pwrite of one byte at offset = port. That
-// descriptor reaches all 65536 ports, so every access is checked against the card's eight
-// before it is made.
+// descriptor reaches all 65536 ports; the port library lets only the card's eight through, and
+// a debug build asserts it here as well.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
+#include "card/result.h"
 
 struct DevPortOpen {
     int fd = -1;
@@ -17,11 +18,6 @@ struct DevPortOpen {
 // Opens `path` read-write and close-on-exec.
 DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path);
 
-struct DevPortRead {
-    uint8_t value = 0;
-    std::string error;  // empty when the byte was read
-};
-
 class DevPortPorts final : public PortBackend {
   public:
     // Takes ownership of `fd`.
@@ -30,13 +26,14 @@ class DevPortPorts final : public PortBackend {
     DevPortPorts(const DevPortPorts&) = delete;
     DevPortPorts& operator=(const DevPortPorts&) = delete;
 
-    DevPortRead Read(uint16_t port);
+    // `offset` 0 to 7 from the card's base.
+    Result<uint8_t> Read(int offset);
     // Empty when the byte was written, else the reason.
-    std::string Write(uint16_t port, uint8_t value);
+    std::string Write(int offset, uint8_t value);
 
     // Read and Write; a failure ends the program (see EndOnPortFailure).
-    uint8_t In(uint16_t port) override;
-    void Out(uint16_t port, uint8_t value) override;
+    uint8_t In(int offset) override;
+    void Out(int offset, uint8_t value) override;
 
   private:
     SystemCalls calls_;

@@ -9,30 +9,26 @@
 #include <string>
 #include <string_view>
 
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 #include "card/port_backend.h"
+#include "card/result.h"
 
 enum class PortMethod { Automatic, Ioperm, DevPort };
 
-struct PortMethodParse {
-    PortMethod method = PortMethod::Automatic;
-    std::string error;  // the setting is not understood; names the valid forms
-};
-
-// Unset or empty: Automatic.
-PortMethodParse ParsePortMethod(const std::optional<std::string>& setting);
+// Unset or empty: Automatic. A setting not understood is refused with the valid forms.
+Result<PortMethod> ParsePortMethod(const std::optional<std::string>& setting);
 
 inline constexpr std::string_view kPortMethodForms =
     "ioperm, devport, or unset for ioperm falling back to devport";
 
-struct PortPermission {
-    std::unique_ptr<PortBackend> backend;  // set when the ports can be reached
-    std::string how;                       // "ioperm" or "/dev/port"
-    std::string error;                     // why they cannot
+struct PortReach {
+    std::unique_ptr<PortBackend> backend;
+    std::string how;  // "ioperm" or "/dev/port"
 };
 
-// Must run while the process still holds its capabilities, before any thread exists.
-PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base);
+// The way to the card's ports, or why they cannot be reached. Must run while the process still
+// holds its capabilities, before any thread exists.
+Result<PortReach> TakePortPermission(const CardHost& host, PortMethod method, uint16_t base);
 
 // Why the kernel answered EPERM: the missing capability (and how to grant it), or lockdown.
 std::string PermissionRefusedReason(const CardHost& host);

@@ -1,12 +1,13 @@
-#include "card/port_permission.h"
+#include "card/linux/port_permission.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "card/card_address.h"
-#include "card/devport_ports.h"
-#include "card/ioperm_ports.h"
+#include "card/linux/devport_ports.h"
+#include "card/linux/ioperm_ports.h"
+#include "card/messages.h"
 
 namespace {
 
@@ -68,46 +69,36 @@ std::string DevPortFailure(const CardHost& host, int error, bool iopermLeft) {
     }
 }
 
-PortPermission ThroughIoperm(const CardHost& host, uint16_t base, int& error) {
-    PortPermission permission;
+Result<PortReach> ThroughIoperm(const CardHost& host, uint16_t base, int& error) {
     error = TakeIopermPermission(host.calls, base);
-    if (error == 0) {
-        permission.backend = std::make_unique<IopermPorts>(host.calls, base);
-        permission.how = "ioperm";
-    } else {
-        permission.error = IopermFailure(host, error, base);
+    if (error != 0) {
+        return Failure{IopermFailure(host, error, base)};
     }
-    return permission;
+    return PortReach{std::make_unique<IopermPorts>(host.calls, base), "ioperm"};
 }
 
-PortPermission ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
-    PortPermission permission;
+Result<PortReach> ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
     DevPortOpen opened = OpenDevPort(host.calls, host.devPortPath);
-    if (opened.fd >= 0) {
-        permission.backend = std::make_unique<DevPortPorts>(host.calls, opened.fd, base);
-        permission.how = host.devPortPath;
-    } else {
-        permission.error = DevPortFailure(host, opened.error, iopermLeft);
+    if (opened.fd < 0) {
+        return Failure{DevPortFailure(host, opened.error, iopermLeft)};
     }
-    return permission;
+    return PortReach{std::make_unique<DevPortPorts>(host.calls, opened.fd, base), host.devPortPath};
 }
 
 }  // namespace
 
-PortMethodParse ParsePortMethod(const std::optional<std::string>& setting) {
-    PortMethodParse parse;
+Result<PortMethod> ParsePortMethod(const std::optional<std::string>& setting) {
     if (!setting || setting->empty()) {
-        return parse;
+        return PortMethod::Automatic;
     }
     if (*setting == "ioperm") {
-        parse.method = PortMethod::Ioperm;
-    } else if (*setting == "devport") {
-        parse.method = PortMethod::DevPort;
-    } else {
-        parse.error = "KIVLIB_PORTS=" + ShownSetting(*setting) +
-                      " is not understood; valid forms: " + std::string(kPortMethodForms);
+        return PortMethod::Ioperm;
     }
-    return parse;
+    if (*setting == "devport") {
+        return PortMethod::DevPort;
+    }
+    return Failure{"KIVLIB_PORTS=" + ShownSetting(*setting) +
+                   " is not understood; valid forms: " + std::string(kPortMethodForms)};
 }
 
 std::string ReadLockdownState(const std::string& path) {
@@ -145,17 +136,17 @@ std::string PermissionRefusedReason(const CardHost& host) {
            "Comedi driver instead, which lockdown allows (KIVLIB_CARD=comedi:/dev/comediN)";
 }
 
-PortPermission TakePortPermission(const CardHost& host, PortMethod method, uint16_t base) {
+Result<PortReach> TakePortPermission(const CardHost& host, PortMethod method, uint16_t base) {
     if (method == PortMethod::DevPort) {
         return ThroughDevPort(host, base, true);
     }
     int error = 0;
-    PortPermission permission = ThroughIoperm(host, base, error);
+    Result<PortReach> permission = ThroughIoperm(host, base, error);
     if (method == PortMethod::Ioperm || error != ENOSYS) {
         return permission;
     }
-    PortPermission fallback = ThroughDevPort(host, base, false);
-    if (!fallback.backend) {
+    Result<PortReach> fallback = ThroughDevPort(host, base, false);
+    if (!fallback.ok()) {
         fallback.error =
             "ioperm is not in this kernel (ENOSYS), and the fallback failed: " + fallback.error +
             "; no way to the ports is left on this machine: use a kernel with "

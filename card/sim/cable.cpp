@@ -1,4 +1,4 @@
-#include "card/simulated_card.h"
+#include "card/sim/cable.h"
 
 #include <numeric>
 
@@ -20,44 +20,7 @@ int Find(std::array<int, 48>& parent, int pin) {
 
 }  // namespace
 
-void Chip8255::WriteControl(uint8_t word) {
-    if (word & i8255::kModeSet) {
-        // Mode set. Modes 1 and 2 are not modelled: every group runs in mode 0.
-        control = word;
-        latch = {};
-        return;
-    }
-    // Bit set/reset of port C.
-    int bit = (word & i8255::kBitSelectMask) >> 1;
-    if (word & i8255::kBitLevel) {
-        latch[2] = static_cast<uint8_t>(latch[2] | (1u << bit));
-    } else {
-        latch[2] = static_cast<uint8_t>(latch[2] & ~(1u << bit));
-    }
-}
-
-uint32_t Chip8255::OutputMask() const {
-    uint32_t mask = 0;
-    if (!(control & i8255::kPortAInput)) {
-        mask |= 0x0000FF;
-    }
-    if (!(control & i8255::kPortBInput)) {
-        mask |= 0x00FF00;
-    }
-    if (!(control & i8255::kPortCLowerInput)) {
-        mask |= 0x0F0000;
-    }
-    if (!(control & i8255::kPortCUpperInput)) {
-        mask |= 0xF00000;
-    }
-    return mask;
-}
-
-uint32_t Chip8255::LatchWord() const {
-    return latch[0] | (latch[1] << 8) | (latch[2] << 16);
-}
-
-SimulatedCard::SimulatedCard(std::vector<CableFault> faults, uint16_t base) : base_(base) {
+Cable::Cable(const std::vector<CableFault>& faults) {
     // Wire i joins chip 1's line i to chip 2's line i, except where the cable says otherwise.
     std::array<int, kChannelLines> farEnd{};
     std::iota(farEnd.begin(), farEnd.end(), 0);
@@ -104,15 +67,14 @@ SimulatedCard::SimulatedCard(std::vector<CableFault> faults, uint16_t base) : ba
     }
 }
 
-std::array<uint32_t, 2> SimulatedCard::PinLevels() const {
+std::array<uint32_t, 2> Cable::Levels(const std::array<uint32_t, 2>& outputs,
+                                      const std::array<uint32_t, 2>& latches) const {
     // A driven net is the AND of its drivers (a low output wins); an undriven one reads high
     // through the card's pull-ups.
     std::vector<int> level(forced_.size(), 1);
     for (int chip = 0; chip < 2; ++chip) {
-        uint32_t outputs = chips_[chip].OutputMask();
-        uint32_t latches = chips_[chip].LatchWord();
         for (int line = 0; line < kChannelLines; ++line) {
-            if ((outputs >> line & 1u) && !(latches >> line & 1u)) {
+            if ((outputs[chip] >> line & 1u) && !(latches[chip] >> line & 1u)) {
                 level[netOf_[Pin(chip, line)]] = 0;
             }
         }
@@ -129,39 +91,4 @@ std::array<uint32_t, 2> SimulatedCard::PinLevels() const {
         }
     }
     return pins;
-}
-
-uint8_t SimulatedCard::In(uint16_t port) {
-    int offset = port - base_;
-    if (offset < 0 || offset >= kCardPortCount) {
-        return 0;
-    }
-    int chip = offset / 4;
-    int reg = offset % 4;
-    if (reg == kControlOffset) {
-        // The 8255's control register cannot be read: the datasheet calls it an illegal
-        // condition and the chip leaves the data bus floating, which the bus pulls to 0xFF.
-        return 0xFF;
-    }
-    // Output bits return their latch; input bits return the level at their pins. Port C can be
-    // split, so this is decided bit by bit.
-    uint32_t outputs = chips_[chip].OutputMask();
-    uint32_t word = (chips_[chip].LatchWord() & outputs) | (PinLevels()[chip] & ~outputs);
-    return static_cast<uint8_t>(word >> (8 * reg));
-}
-
-void SimulatedCard::Out(uint16_t port, uint8_t value) {
-    int offset = port - base_;
-    if (offset < 0 || offset >= kCardPortCount) {
-        return;
-    }
-    Chip8255& target = chips_[offset / 4];
-    int reg = offset % 4;
-    if (reg == kControlOffset) {
-        target.WriteControl(value);
-    } else {
-        // A write to an input port still lands in its output latch (the output buffer is
-        // merely off); it is cleared by the next mode set like any latch.
-        target.latch[reg] = value;
-    }
 }

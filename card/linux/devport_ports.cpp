@@ -1,17 +1,15 @@
-#include "card/devport_ports.h"
+#include "card/linux/devport_ports.h"
 
 #include <fcntl.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
-#include "card/card_address.h"
+#include "card/card_io.h"
+#include "card/messages.h"
 
 namespace {
-
-std::string NotTheCard(uint16_t port) {
-    return "port " + HexPort(port) + " is not one of the card's ports; nothing was done";
-}
 
 std::string TransferFailed(const char* what, uint16_t port, ssize_t done, int error) {
     std::string text = std::string(what) + " port " + HexPort(port) + " through /dev/port failed: ";
@@ -41,25 +39,23 @@ DevPortPorts::~DevPortPorts() {
     }
 }
 
-DevPortRead DevPortPorts::Read(uint16_t port) {
-    if (!IsCardPort(base_, port)) {
-        return {0, NotTheCard(port)};
-    }
+Result<uint8_t> DevPortPorts::Read(int offset) {
+    assert(offset >= 0 && offset < kCardPortCount);
+    const auto port = static_cast<uint16_t>(base_ + offset);
     uint8_t value = 0;
     ssize_t done;
     do {
         done = calls_.pread(fd_, &value, 1, static_cast<off_t>(port));
     } while (done < 0 && errno == EINTR);
     if (done != 1) {
-        return {0, TransferFailed("reading", port, done, errno)};
+        return Failure{TransferFailed("reading", port, done, errno)};
     }
-    return {value, {}};
+    return value;
 }
 
-std::string DevPortPorts::Write(uint16_t port, uint8_t value) {
-    if (!IsCardPort(base_, port)) {
-        return NotTheCard(port);
-    }
+std::string DevPortPorts::Write(int offset, uint8_t value) {
+    assert(offset >= 0 && offset < kCardPortCount);
+    const auto port = static_cast<uint16_t>(base_ + offset);
     ssize_t done;
     do {
         done = calls_.pwrite(fd_, &value, 1, static_cast<off_t>(port));
@@ -70,16 +66,16 @@ std::string DevPortPorts::Write(uint16_t port, uint8_t value) {
     return {};
 }
 
-uint8_t DevPortPorts::In(uint16_t port) {
-    DevPortRead read = Read(port);
-    if (!read.error.empty()) {
+uint8_t DevPortPorts::In(int offset) {
+    Result<uint8_t> read = Read(offset);
+    if (!read.ok()) {
         EndOnPortFailure(read.error);
     }
-    return read.value;
+    return *read.value;
 }
 
-void DevPortPorts::Out(uint16_t port, uint8_t value) {
-    if (std::string error = Write(port, value); !error.empty()) {
+void DevPortPorts::Out(int offset, uint8_t value) {
+    if (std::string error = Write(offset, value); !error.empty()) {
         EndOnPortFailure(error);
     }
 }

@@ -1,11 +1,11 @@
-#include "card/privileges.h"
+#include "card/linux/privileged_start.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "card/port_library.h"
+#include "card/linux/real_card.h"
 #include "card/stderr_report.h"
 
 namespace {

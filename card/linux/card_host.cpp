@@ -1,4 +1,4 @@
-#include "card/card_host.h"
+#include "card/linux/card_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>

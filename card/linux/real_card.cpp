@@ -1,0 +1,121 @@
+#include "card/linux/real_card.h"
+
+#include <cstdio>
+
+#include "card/card_address.h"
+#include "card/card_io.h"
+#include "card/comedi/comedi_access.h"
+#include "card/comedi/comedi_setting.h"
+#include "card/comedi/comedi_sysfs.h"
+#include "card/linux/pci_discovery.h"
+#include "card/linux/port_permission.h"
+#include "card/messages.h"
+#include "card/port_library.h"
+#include "card/stderr_report.h"
+
+namespace {
+
+void Warn(const std::string& text) {
+    ReportOnStderr("warning: " + text);
+}
+
+// Where the card is, found without any privilege.
+struct ResolvedCard {
+    uint32_t base = 0;
+    std::string described;  // "card at 0x300" or "PCI card 0000:03:00.0 at 0xe000 (BAR 2)"
+};
+
+Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& host) {
+    Result<CardAddress> parsed = ParseCardAddress(setting);
+    if (!parsed.ok()) {
+        return Failure{parsed.error};
+    }
+    if (parsed.value->kind == CardAddress::Kind::IoBase) {
+        const uint32_t base = parsed.value->base;
+        Result<ResolvedCard> card(ResolvedCard{base, "card at " + HexPort(base)});
+        card.warnings = std::move(parsed.warnings);
+        return card;
+    }
+    const std::string& slot = parsed.value->pciSlot;
+    // A card its Comedi driver runs is reached through that driver, never around it.
+    ComediNodeOfDevice comedi =
+        FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+    if (!comedi.node.empty()) {
+        return Failure{"PCI device " + slot + " is run by the kernel's Comedi driver " +
+                       comedi.driver + ", which made " + comedi.node +
+                       " for it: set KIVLIB_CARD=comedi:" + comedi.node +
+                       " (raw port access would fight the driver over the card's ports)"};
+    }
+    Result<PciCardBase> found = FindPciCardBase(host.pciDevicesDir, slot);
+    if (!found.ok()) {
+        return Failure{found.error};
+    }
+    const PciCardBase& pci = *found.value;
+    Result<uint32_t> checked = CheckCardBase(pci.base);
+    if (!checked.ok()) {
+        return Failure{"PCI device " + slot + " BAR " + std::to_string(pci.bar) + ": " +
+                       checked.error};
+    }
+    Result<ResolvedCard> card(
+        ResolvedCard{*checked.value, "PCI card " + slot + " at " + HexPort(*checked.value) +
+                                         " (BAR " + std::to_string(pci.bar) + ", " +
+                                         std::to_string(pci.ports) + " ports)"});
+    card.warnings = std::move(checked.warnings);
+    if (pci.ioDecodingOff) {
+        card.warnings.push_back("PCI device " + slot +
+                                " does not answer I/O cycles yet (I/O decoding is off in its "
+                                "command register); enable it with: echo 1 | sudo tee "
+                                "/sys/bus/pci/devices/" +
+                                slot + "/enable");
+    }
+    if (!pci.driver.empty()) {
+        card.warnings.push_back(BoundDriverNote(slot, pci.driver));
+    }
+    return card;
+}
+
+CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
+    if (NamesComediCard(*settings.card)) {
+        return PrepareComediCard(settings, host.comedi);
+    }
+    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
+    Result<PortMethod> method = ParsePortMethod(settings.ports);
+    if (!method.ok()) {
+        return FailedToOpen(method.error);
+    }
+    Result<ResolvedCard> card = ResolveCard(*settings.card, host);
+    if (!card.ok()) {
+        return CardNotFound(prefix + card.error);
+    }
+    for (const auto& warning : card.warnings) {
+        Warn(prefix + warning);
+    }
+    const auto base = static_cast<uint16_t>(card.value->base);
+    Result<PortReach> permission = TakePortPermission(host, *method.value, base);
+    if (!permission.ok()) {
+        return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
+                            HexPort(base + kCardPortCount - 1u) + " of the " +
+                            card.value->described + ": " + permission.error);
+    }
+    CardAccess access;
+    access.portsOpen = true;
+    access.cardFound = true;
+    access.base = base;
+    access.message = card.value->described + ", ports reached through " + permission.value->how;
+    for (const auto& warning : card.warnings) {
+        access.message += "; warning: " + warning;
+    }
+    access.backend = std::move(permission.value->backend);
+    return access;
+}
+
+}  // namespace
+
+CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
+    return PrepareCardAccess(
+        settings, [&host](const PortSettings& real) { return PrepareRealCard(real, host); });
+}
+
+void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
+    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The install rules, as `cmake --install` runs them into a staging folder (DESTDIR): every file
+# in its place with its mode, and the card list installed once and never overwritten after.
+#
+#   install_rules.sh BUILD_DIR PROJECT_VERSION
+set -euo pipefail
+
+build=$(realpath "$1")
+version=$2
+stage=$(mktemp -d "${TMPDIR:-/tmp}/install-rules.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# mode and path of each file the install must hold, under the staging folder
+expected=(
+    "755 usr/bin/dio-loopback"
+    "755 usr/bin/dio-loopback-diagnose"
+    "644 usr/share/applications/dio-loopback.desktop"
+    "644 usr/share/icons/hicolor/scalable/apps/dio-loopback.svg"
+    "644 usr/share/man/man1/dio-loopback.1.gz"
+    "644 usr/share/man/man1/dio-loopback-diagnose.1.gz"
+    "644 usr/share/doc/dio-loopback/copyright"
+    "644 usr/share/doc/dio-loopback/changelog.gz"
+    "644 etc/dio-loopback/cards"
+)
+
+DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+for entry in "${expected[@]}"; do
+    mode=${entry%% *}
+    path=$stage/${entry#* }
+    [ -f "$path" ] || fail "not installed: ${entry#* }"
+    [ "$(stat -c %a "$path")" = "$mode" ] ||
+        fail "${entry#* } has mode $(stat -c %a "$path"), not $mode"
+done
+[ "$(stat -c %a "$stage/etc/dio-loopback")" = 755 ] || fail "etc/dio-loopback is not mode 755"
+for page in dio-loopback dio-loopback-diagnose; do
+    gzip -dc "$stage/usr/share/man/man1/$page.1.gz" |
+        grep -q "^\.TH ${page^^} 1 .*\"dio-loopback $version\"" ||
+        fail "the man page $page.1.gz does not carry the project's version $version"
+done
+# The template is a comment throughout: it allows no card until root adds one.
+if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
+    fail "the card list template allows a card"
+fi
+
+# Root's own card list survives a later install.
+echo 0x300 >>"$stage/etc/dio-loopback/cards"
+output=$(DESTDIR="$stage" cmake --install "$build" --prefix /usr)
+grep -qx 0x300 "$stage/etc/dio-loopback/cards" || fail "a second install overwrote the card list"
+grep -q "Kept (not overwritten): $stage/etc/dio-loopback/cards" <<<"$output" ||
+    fail "the second install does not say that it kept the card list: $output"
+echo "PASS: install rules"
