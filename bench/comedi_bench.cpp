@@ -20,6 +20,7 @@
 #include "card/comedi/comedi_card.h"
 #include "card/linux/real_card.h"
 #include "card/port_library.h"
+#include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"
 #include "test/automatic_test.h"
 #include "tests/fake_comedi.h"
@@ -28,11 +29,36 @@
 
 namespace {
 
-// Installs the port library on the fake Comedi device, or on the simulated card when `fake`
-// is null, and opens it as start-up does.
+// The simulated card, counting the accesses that reach it.
+class CountingCard final : public PortBackend {
+  public:
+    explicit CountingCard(long& accesses) : accesses_(accesses) {}
+    uint8_t In(int offset) override {
+        ++accesses_;
+        return card_.In(offset);
+    }
+    void Out(int offset, uint8_t value) override {
+        ++accesses_;
+        card_.Out(offset, value);
+    }
+
+  private:
+    SimulatedCard card_;
+    long& accesses_;
+};
+
+long simulatedAccesses = 0;
+
+// Installs the port library on the fake Comedi device, or on the (counting) simulated card when
+// `fake` is null, and opens it as start-up does.
 void Install(FakeComedi* fake, FakeMachine& machine) {
     if (fake == nullptr) {
-        OpenPortLibraryFromSettings({"sim", std::nullopt, std::nullopt});
+        CardAccess access;
+        access.portsOpen = access.cardFound = access.simulated = true;
+        access.base = kSimulatedCardBase;
+        access.message = "counting simulated card";
+        access.backend = std::make_unique<CountingCard>(simulatedAccesses);
+        InstallPortLibrary(std::move(access));
     } else {
         CardHost host = machine.Host();
         host.comedi = fake->Calls();
@@ -57,7 +83,6 @@ double MicrosEach(const std::function<void()>& body, long runs) {
 
 struct Figure {
     const char* name;
-    int accesses;  // port-library accesses in one
     std::function<void()> body;
     long runs;
 };
@@ -68,25 +93,28 @@ void Table(FakeComedi& fake, FakeMachine& machine) {
     state.CardBase = base;
     DiagnoseOptions diagnosis;
     const std::vector<Figure> figures{
-        {"a control word (mode set)", 1, [base] { outportb(base + 3, CW_ALL_OUTPUT); }, 200000},
-        {"a bit set/reset word", 1, [base] { outportb(base + 3, 0x0F); }, 200000},
-        {"a port write", 1, [base] { outportb(base, 0x5A); }, 200000},
-        {"a port read", 1, [base] { inportb(base + 4); }, 200000},
-        {"an automatic step", 8, [&state] { AutomaticStep(state, 1); }, 50000},
-        {"a diagnosis (both directions)", 607,
+        {"a control word (mode set)", [base] { outportb(base + 3, CW_ALL_OUTPUT); }, 200000},
+        {"a bit set/reset word", [base] { outportb(base + 3, 0x0F); }, 200000},
+        {"a port write", [base] { outportb(base, 0x5A); }, 200000},
+        {"a port read", [base] { inportb(base + 4); }, 200000},
+        {"an automatic step", [&state] { AutomaticStep(state, 1); }, 50000},
+        {"a diagnosis (both directions)",
          [base, &diagnosis] { DiagnoseLoopback(base, diagnosis, "bench"); }, 200},
     };
     std::printf("%-32s | %9s | %12s | %15s | %16s\n", "", "accesses", "Comedi calls",
                 "us through Comedi", "us simulated card");
     for (const Figure& figure : figures) {
         Install(nullptr, machine);
+        simulatedAccesses = 0;
+        figure.body();
+        const long accesses = simulatedAccesses;
         double simulated = MicrosEach(figure.body, figure.runs);
         Install(&fake, machine);
         long before = fake.AccessCalls();
         figure.body();
         long calls = fake.AccessCalls() - before;
         double comedi = MicrosEach(figure.body, figure.runs);
-        std::printf("%-32s | %9d | %12ld | %17.3f | %16.3f\n", figure.name, figure.accesses, calls,
+        std::printf("%-32s | %9ld | %12ld | %17.3f | %16.3f\n", figure.name, accesses, calls,
                     comedi, simulated);
     }
     std::printf(

@@ -544,26 +544,33 @@ void ComediCardTest::pciDeviceRunByComedi_data() {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QStringList>("nodes");  // the class folder's comediN, each -> its device
     QTest::addColumn<QString>("named");      // empty: not refused for Comedi
+    QTest::addColumn<bool>("memoryOnly");    // the card's registers are in a memory BAR
     QTest::newRow("its own node") << "8255_pci" << QStringList{"comedi0=0000:03:00.0"}
-                                  << "/dev/comedi0";
+                                  << "/dev/comedi0" << false;
+    QTest::newRow("a card with memory BARs only")
+        << "8255_pci" << QStringList{"comedi1=0000:03:00.0"} << "/dev/comedi1" << true;
     QTest::newRow("among others") << "cb_pcidio"
                                   << QStringList{"comedi0=0000:04:00.0", "comedi2=0000:03:00.0"}
-                                  << "/dev/comedi2";
+                                  << "/dev/comedi2" << false;
     QTest::newRow("another device's node")
-        << "8255_pci" << QStringList{"comedi0=0000:04:00.0"} << "";
-    QTest::newRow("a driver that is not Comedi's") << "uio_pci_generic" << QStringList{} << "";
+        << "8255_pci" << QStringList{"comedi0=0000:04:00.0"} << "" << false;
+    QTest::newRow("a driver that is not Comedi's")
+        << "uio_pci_generic" << QStringList{} << "" << false;
 }
 
 void ComediCardTest::pciDeviceRunByComedi() {
     QFETCH(QString, driver);
     QFETCH(QStringList, nodes);
     QFETCH(QString, named);
+    QFETCH(bool, memoryOnly);
     FakeMachine machine;
     CardHost host = machine.Host();
     host.comediClassDir = machine.Path("comedi");
     const QString devices = QString::fromStdString(host.pciDevicesDir);
     QByteArray resource = ResourceFile({{0xe000, 0xe01f, kIoBarFlags}});
-    QVERIFY(MakePciDevice(devices, "0000:03:00.0", resource, driver, ConfigSpace(1)));
+    QByteArray card =
+        memoryOnly ? ResourceFile({{0xfe000000, 0xfe000fff, kMemBarFlags}}) : resource;
+    QVERIFY(MakePciDevice(devices, "0000:03:00.0", card, driver, ConfigSpace(1)));
     QVERIFY(MakePciDevice(devices, "0000:04:00.0", resource, "8255_pci", ConfigSpace(1)));
     for (const QString& node : nodes) {
         QString name = node.section('=', 0, 0);
