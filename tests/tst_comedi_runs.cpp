@@ -61,6 +61,8 @@ struct WindowRun {
     QStringList trace;
     QStringList shown;  // the readouts and the lit lamps after every event
     QString title;
+    QString status;  // the status line, and its tool tip
+    QString reason;
 };
 
 WindowRun RunWindow(bool comedi, const QString& faults) {
@@ -69,6 +71,9 @@ WindowRun RunWindow(bool comedi, const QString& faults) {
     {
         MainWindow window;
         run.title = window.windowTitle();
+        auto* status = window.findChild<QLabel*>("Label3");
+        run.status = status->text();
+        run.reason = status->toolTip();
         auto* outP = window.findChild<QLabel*>("OutP");
         auto* inP = window.findChild<QLabel*>("InP");
         auto note = [&] { run.shown << outP->text() + " " + inP->text(); };
@@ -140,6 +145,11 @@ void ComediRunsTest::windowRunsAsOnTheSimulatedCard() {
     QCOMPARE(comedi.trace, simulated.trace);
     QCOMPARE(comedi.shown, simulated.shown);
     QCOMPARE(comedi.title, QStringLiteral("Vornel(loopback)"));
+    QCOMPARE(comedi.status, QStringLiteral("Get card address OK !!"));
+    QCOMPARE(comedi.status, simulated.status);
+    QVERIFY2(comedi.reason.startsWith("Comedi device /dev/comedi0 (driver 8255, board 8255), "
+                                      "subdevices 0 and 1"),
+             qPrintable(comedi.reason));
 }
 
 void ComediRunsTest::diagnosisAsOnTheSimulatedCard_data() {
