@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "card/card_address.h"
+#include "card/card_allow_list.h"
 #include "card/pci_discovery.h"
 #include "card/port_permission.h"
 #include "card/simulated_card.h"
@@ -22,7 +23,7 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
         CableFaultParse parsed = ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
         if (!parsed.ok()) {
             CardAccess access =
-                CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
+                CardNotFound("KIVLIB_CARD=" + ShownSetting(setting) + ": " + parsed.error);
             access.simulated = true;
             return access;
         }
@@ -43,6 +44,14 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
 
 void Warn(const std::string& text) {
     ReportOnStderr("warning: " + text);
+}
+
+// KIVLIB_PORTS matters only for a real card, but a typo in it is worth a word whatever the card:
+// it would surface only on the day a real card is used.
+void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
+    if (PortMethodParse method = ParsePortMethod(settings.ports); !method.error.empty()) {
+        Warn(method.error);
+    }
 }
 
 std::string DriverNote(const std::string& slot, const std::string& driver) {
@@ -111,6 +120,14 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     if (!method.error.empty()) {
         return FailedToOpen(method.error);
     }
+    // Chosen by root before anything is looked up or taken for a user other than root.
+    if (CardListApplies(host)) {
+        if (CardAddressParse named = ParseCardAddress(*settings.card); named.address) {
+            if (std::string refusal = CardListRefusal(*named.address, host); !refusal.empty()) {
+                return FailedToOpen(prefix + refusal);
+            }
+        }
+    }
     ResolvedCard card = ResolveCard(*settings.card, host);
     if (!card.error.empty()) {
         return CardNotFound(prefix + card.error);
@@ -119,6 +136,13 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         Warn(prefix + warning);
     }
     const auto base = static_cast<uint16_t>(card.base);
+    CardLockTake locked = LockCard(host, base);
+    if (!locked.busy.empty()) {
+        return FailedToOpen(prefix + locked.busy);
+    }
+    if (!locked.warning.empty()) {
+        Warn(prefix + locked.warning);
+    }
     PortPermission permission = TakePortPermission(host, method.method, base);
     if (!permission.backend) {
         return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
@@ -134,6 +158,7 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         access.message += "; warning: " + warning;
     }
     access.backend = std::move(permission.backend);
+    access.lock = std::move(locked.lock);
     return access;
 }
 
@@ -158,12 +183,14 @@ bool NamesRealCard(const PortSettings& settings) {
 
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
     if (!settings.card || settings.card->empty()) {
+        WarnAboutIgnoredPortMethod(settings);
         return CardNotFound(
             "no card is configured: set KIVLIB_CARD to the card's I/O base (e.g. "
             "KIVLIB_CARD=0x300), to pci:DDDD:BB:DD.F for a PCI card, or to sim for the "
             "simulated card");
     }
     if (IsSimulated(*settings.card)) {
+        WarnAboutIgnoredPortMethod(settings);
         return PrepareSimulatedCard(*settings.card);
     }
     return PrepareRealCard(settings, host);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "card/card_host.h"
+#include "card/card_lock.h"
 #include "card/port_backend.h"
 #include "card/port_settings.h"
 
@@ -18,6 +19,7 @@ struct CardAccess {
     bool simulated = false;  // the built-in simulated card, not hardware
     std::string message;     // the reason for a failure, or what card was found and how
     std::unique_ptr<PortBackend> backend;
+    std::unique_ptr<CardLock> lock;  // a real card's, held as long as the card is in use
 };
 
 CardAccess FailedToOpen(std::string reason);

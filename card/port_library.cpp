@@ -77,17 +77,23 @@ bool Allowed(PortLibraryState& state, int32_t port, bool write, uint8_t value) {
 void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
     auto state = std::make_unique<PortLibraryState>();
     state->access = std::move(access);
-    if (!tracePath.empty()) {
-        if (std::string why = state->trace.Open(tracePath); !why.empty()) {
-            ReportOnStderr("cannot open trace file " + tracePath + ": " + why +
-                           "; going on without it");
-        }
-    }
     Slot() = std::move(state);
+    OpenPortTrace(tracePath, RealCardHost());
+}
+
+void OpenPortTrace(const std::string& path, const CardHost& host) {
+    if (path.empty()) {
+        return;
+    }
+    if (std::string why = State().trace.Open(path, host.calls); !why.empty()) {
+        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " + why +
+                       "; going on without it");
+    }
 }
 
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
-    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+    InstallPortLibrary(PrepareCardAccess(settings, host));
+    OpenPortTrace(settings.trace.value_or(std::string()), host);
 }
 
 void EndOnPortFailure(const std::string& reason) {

@@ -11,11 +11,15 @@
 // performed is appended to that file.
 void InstallPortLibrary(CardAccess access, const std::string& tracePath = {});
 
-// The usual start: the card and trace file named by the settings. For a real card this takes
-// the way to its ports, so it belongs in PrepareProcessForCard (card/privileges.h), which the
-// program runs first of all.
+// The start without privilege: the card and trace file named by the settings. The privileged
+// start, PrepareProcessForCard (card/privileges.h), does the same in two steps: the card while
+// it holds its capabilities, the trace once they are gone.
 void OpenPortLibraryFromSettings(const PortSettings& settings,
                                  const CardHost& host = RealCardHost());
+
+// Opens the installed port library's trace file (nothing for an empty path). A file that cannot
+// be opened is reported on standard error and the program goes on without it.
+void OpenPortTrace(const std::string& path, const CardHost& host);
 
 // Forgets the installed port library; the next call of an operation sets one up again from the
 // environment (the simulated card only: a real card is reached only through the program's

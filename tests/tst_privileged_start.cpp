@@ -117,13 +117,14 @@ void PrivilegedStartTest::capabilitiesDroppedAfterPermission() {
                                .replace("{port}", QString::fromStdString(host.devPortPath))
                                .toStdString());
     }
-    QCOMPARE(fake.calls, Then(expected, kDropped));
+    QCOMPARE(FakeMachine::PortCalls(fake.calls), Then(expected, kDropped));
     QVERIFY(!fake.capabilitiesHeld);
 }
 
 void PrivilegedStartTest::portsStillReachableAfterTheDrop() {
     FakeMachine fake;
     fake.rawIo = true;
+    fake.ListCards("0x300\n");
     CardHost host = fake.Host();
     QCOMPARE(PrepareProcessForCard({"0x300", "ioperm", std::nullopt}, host), 0);
     QVERIFY(!fake.capabilitiesHeld);
@@ -132,7 +133,7 @@ void PrivilegedStartTest::portsStillReachableAfterTheDrop() {
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     SetDirection(base, false);
-    QCOMPARE(fake.calls,
+    QCOMPARE(FakeMachine::PortCalls(fake.calls),
              Then(Then({"ioperm 0x300 8 1"}, kDropped), {"outb 0x307 0x80", "outb 0x303 0x9b"}));
 }
 
