@@ -137,11 +137,9 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
     int32_t base = 0;
+    // The port library has said why on standard error already; once is enough.
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
-        return {2,
-                {},
-                std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
-                    "\n"};
+        return {2, {}, {}};
     }
     DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
     return {DiagnosisExitStatus(report),

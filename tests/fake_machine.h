@@ -29,8 +29,10 @@ struct FakeMachine {
     gid_t gid = 1000;
     gid_t egid = 1000;
     pid_t pid = 4242;
-    // The owner that stat reports for the test's files (they are really the test user's).
+    // The owners that stat reports for the test's files and folders (they are really the test
+    // user's): fstat answers for an open file, lstat for a folder.
     uid_t fileOwner = 0;
+    uid_t folderOwner = 0;
     int threads = 1;
     int noNewPrivsErrno = 0;
     int dropErrno = 0;
@@ -133,7 +135,7 @@ struct FakeMachine {
         c.programName = [] { return std::string("dio-loopback"); };
         c.openFile = [this](const char* path, int flags, mode_t mode) {
             const std::string tag = TagOf(path);
-            Note(tag + "open " + Relative(path));
+            Note(tag + "open " + Relative(path) + ((flags & O_CREAT) ? " create" : ""));
             if (!Inside(path)) {
                 return Fail(ENOENT);
             }
@@ -152,7 +154,7 @@ struct FakeMachine {
                 return Fail(ENOENT);
             }
             int result = ::lstat(path, info);
-            info->st_uid = fileOwner;
+            info->st_uid = folderOwner;
             return result;
         };
         c.fstat = [this](int fd, struct stat* info) {

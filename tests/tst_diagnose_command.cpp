@@ -68,6 +68,8 @@ class DiagnoseCommandTest : public QObject {
     void exitStatus_data();
     void exitStatus();
     void jsonFromTheProgram();
+    void reportThatCannotBeWritten_data();
+    void reportThatCannotBeWritten();
 };
 
 void DiagnoseCommandTest::optionsUnderstood_data() {
@@ -199,10 +201,10 @@ void DiagnoseCommandTest::exitStatus_data() {
                                          << "   5  2A.5  2          reads-high    -\n";
     QTest::newRow("settings refused")
         << "sim:bogus=1" << QStringList{} << 2
-        << "dio-loopback-diagnose: the card could not be reached: KIVLIB_CARD=sim:bogus=1: "
-           "cable fault \"bogus=1\": unknown fault kind";
+        << "dio-loopback-diagnose: KIVLIB_CARD=sim:bogus=1: cable fault \"bogus=1\": unknown "
+           "fault kind";
     QTest::newRow("no card configured") << QString() << QStringList{"--json"} << 2
-                                        << "the card could not be reached: no card is configured";
+                                        << "dio-loopback-diagnose: no card is configured";
 }
 
 void DiagnoseCommandTest::exitStatus() {
@@ -221,6 +223,7 @@ void DiagnoseCommandTest::exitStatus() {
     if (status == 2) {
         QCOMPARE(run.out, QString());
         QVERIFY2(run.err.contains(output), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);  // the reason, once
         QCOMPARE(FileContents(trace), QByteArray());
     } else {
         QVERIFY2(run.out.startsWith("Card: simulated card at 0x300"), qPrintable(run.out));
@@ -256,6 +259,34 @@ void DiagnoseCommandTest::jsonFromTheProgram() {
     QJsonObject first = lines[24].toObject();
     QCOMPARE(first["verdict"].toString(), QString("shorted"));
     QCOMPARE(first["partner"].toInt(), 1);
+}
+
+void DiagnoseCommandTest::reportThatCannotBeWritten_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("table, all good") << "sim" << QStringList{};
+    QTest::newRow("table, faults") << "sim:open=3" << QStringList{};
+    QTest::newRow("JSON") << "sim" << QStringList{"--json"};
+    QTest::newRow("help") << "sim" << QStringList{"--help"};
+}
+
+// "Every line good" must never stand for a report that went nowhere.
+void DiagnoseCommandTest::reportThatCannotBeWritten() {
+    QFETCH(QString, card);
+    QFETCH(QStringList, args);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KIVLIB_TRACE");
+    environment.insert("KIVLIB_CARD", card);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile("/dev/full");
+    process.start(DIAGNOSE_PROGRAM, args);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(err, QString("dio-loopback-diagnose: cannot write the report to standard output: No "
+                          "space left on device\n"));
 }
 
 QTEST_GUILESS_MAIN(DiagnoseCommandTest)

@@ -247,7 +247,9 @@ void DiagnosisRoundTripTest::badSettingsTouchNoPort() {
     QVERIFY(outcome.out.empty());
     std::string reason = PortLibraryMessage();
     QVERIFY(!reason.empty());
-    QCOMPARE(outcome.err, "dio-loopback-diagnose: the card could not be reached: " + reason + "\n");
+    // Said once, by the port library.
+    QCOMPARE(outcome.err, std::string());
+    QCOMPARE(QString::fromStdString(err.Text()).count(QString::fromStdString(reason)), 1);
     QCOMPARE(TraceLines(trace), QStringList{});
 }
 
@@ -268,9 +270,9 @@ void DiagnosisRoundTripTest::unreachableCardTouchesNoPort() {
     StderrCapture err;
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 2);
-    QCOMPARE(
-        outcome.err,
-        std::string("dio-loopback-diagnose: the card could not be reached: no card answers\n"));
+    QCOMPARE(outcome.err, std::string());
+    QCOMPARE(QString::fromStdString(err.Text()),
+             QString("tst_diagnosis_round_trip: no card answers\n"));
     QVERIFY(log->empty());
 }
 
