@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     // Without a display there is nothing to do; said before anything privileged is done.
-    if (std::string missing = MissingDisplay(); !missing.empty()) {
+    if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
         ReportOnStderr(missing);
         return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,11 @@ CardLockTake LockCard(const CardHost& host, uint16_t base) {
         calls.close(fd);
         return take;
     }
+    // Anyone may have made the file: the PID is written only into a plain file of its own, not
+    // through a link into some other file.
+    struct stat info {};
+    writable =
+        writable && calls.fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
     if (writable) {
         // The holder's line comes first; anything after its newline is an older, longer one.
         const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";

@@ -40,6 +40,7 @@ class CardLockTest : public QObject {
     void holderShownNeverTrusted_data();
     void holderShownNeverTrusted();
     void noLockFolder();
+    void linkedLockFileIsNotWritten();
     void lockFileOfAnotherUser();
 };
 
@@ -179,6 +180,24 @@ void CardLockTest::noLockFolder() {
     QVERIFY2(QString::fromStdString(err.Text())
                  .contains("warning: KIVLIB_CARD=0x300: cannot open the card's lock file"),
              err.Text().c_str());
+}
+
+// A lock file made by someone else as a hard link to another file: the lock is taken, but
+// nothing is written through the link.
+void CardLockTest::linkedLockFileIsNotWritten() {
+    FakeMachine fake;
+    fake.uid = fake.euid = 0;
+    fake.WriteFile("precious", "keep me\n");
+    QVERIFY(::link(fake.Path("precious").c_str(),
+                   fake.Path("lock/dio-loopback-card-0x300.lock").c_str()) == 0);
+    CardHost host = fake.Host();
+    CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
+    QVERIFY2(first.portsOpen, first.message.c_str());
+    QFile precious(QString::fromStdString(fake.Path("precious")));
+    QVERIFY(precious.open(QIODevice::ReadOnly));
+    QCOMPARE(precious.readAll(), QByteArray("keep me\n"));
+    CardAccess second = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
+    QVERIFY(!second.portsOpen);
 }
 
 // A lock file that this user may only read still locks: flock needs no write permission.

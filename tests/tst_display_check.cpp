@@ -15,8 +15,8 @@ class DisplayCheckTest : public QObject {
 void DisplayCheckTest::displays_data() {
     QTest::addColumn<QString>("display");  // "-": unset
     QTest::addColumn<QString>("wayland");
-    QTest::addColumn<QString>("platform");
-    QTest::addColumn<QString>("missing");  // a part of the message, or empty when shown
+    QTest::addColumn<QString>("platform");  // QT_QPA_PLATFORM; "-platform NAME" for the option
+    QTest::addColumn<QString>("missing");   // a part of the message, or empty when shown
     const QString none = "neither DISPLAY (X11) nor WAYLAND_DISPLAY (Wayland) is set";
     QTest::newRow("X11") << ":0"
                          << "-"
@@ -56,6 +56,15 @@ void DisplayCheckTest::displays_data() {
                                       << "-"
                                       << "xcb:nograb"
                                       << "";
+    QTest::newRow("-platform offscreen") << "-"
+                                         << "-"
+                                         << "-platform offscreen"
+                                         << "";
+    QTest::newRow("-platform xcb over QT_QPA_PLATFORM")
+        << "-"
+        << "wayland-0"
+        << "-platform xcb"
+        << "-platform xcb asks for one that is not set";
 }
 
 void DisplayCheckTest::displays() {
@@ -70,13 +79,18 @@ void DisplayCheckTest::displays() {
     if (wayland != "-") {
         environment["WAYLAND_DISPLAY"] = wayland.toStdString();
     }
-    if (platform != "-") {
+    std::string option = platform.startsWith("-platform ") ? platform.mid(10).toStdString() : "";
+    if (!option.empty()) {
+        environment["QT_QPA_PLATFORM"] = "wayland";
+    } else if (platform != "-") {
         environment["QT_QPA_PLATFORM"] = platform.toStdString();
     }
-    const std::string said = MissingDisplay([&](const char* name) -> const char* {
-        auto found = environment.find(name);
-        return found == environment.end() ? nullptr : found->second.c_str();
-    });
+    const std::string said = MissingDisplay(
+        [&](const char* name) -> const char* {
+            auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        },
+        option.empty() ? nullptr : option.c_str());
     if (missing.isEmpty()) {
         QCOMPARE(said, std::string());
     } else {

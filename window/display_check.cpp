@@ -13,12 +13,13 @@ bool Set(const char* value) {
 
 }  // namespace
 
-std::string MissingDisplay(const std::function<const char*(const char*)>& environment) {
+std::string MissingDisplay(const std::function<const char*(const char*)>& environment,
+                           const char* platformArgument) {
     const bool x11 = Set(environment("DISPLAY"));
     const bool wayland = Set(environment("WAYLAND_DISPLAY"));
     // QT_QPA_PLATFORM names the platforms to try, in order, separated by semicolons; one that
     // needs no display server (offscreen, vnc, eglfs) always serves.
-    const char* platforms = environment("QT_QPA_PLATFORM");
+    const char* platforms = platformArgument ? platformArgument : environment("QT_QPA_PLATFORM");
     if (Set(platforms)) {
         std::string_view rest(platforms);
         while (!rest.empty()) {
@@ -35,7 +36,9 @@ std::string MissingDisplay(const std::function<const char*(const char*)>& enviro
         return {};
     }
     if (x11 || wayland) {
-        return "no display to show the window on: QT_QPA_PLATFORM=" + ShownSetting(platforms) +
+        return "no display to show the window on: " +
+               std::string(platformArgument ? "-platform " : "QT_QPA_PLATFORM=") +
+               ShownSetting(platforms) +
                " asks for one that is not set (DISPLAY for xcb, WAYLAND_DISPLAY for wayland)";
     }
     return "no display to show the window on: neither DISPLAY (X11) nor WAYLAND_DISPLAY "
@@ -43,7 +46,13 @@ std::string MissingDisplay(const std::function<const char*(const char*)>& enviro
            "xvfb-run)";
 }
 
-std::string MissingDisplay() {
+std::string MissingDisplay(int argc, char** argv) {
+    const char* platform = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]) == "--platform") {
+            platform = argv[i + 1];
+        }
+    }
     return MissingDisplay(
-        [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+        [](const char* name) { return static_cast<const char*>(std::getenv(name)); }, platform);
 }

@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 
-// Empty when the window can be shown; otherwise one line saying what is missing.
-std::string MissingDisplay();
-// The same over `environment`, which looks a variable up (nullptr when unset).
-std::string MissingDisplay(const std::function<const char*(const char*)>& environment);
+// Empty when the window can be shown; otherwise one line saying what is missing. The command
+// line's -platform, as the toolkit reads it, counts before QT_QPA_PLATFORM.
+std::string MissingDisplay(int argc, char** argv);
+// The same over `environment`, which looks a variable up (nullptr when unset), and the value of
+// -platform (nullptr when not given).
+std::string MissingDisplay(const std::function<const char*(const char*)>& environment,
+                           const char* platformArgument = nullptr);
