@@ -90,67 +90,70 @@ void CardAllowListTest::refusedBeforeAnyPermission_data() {
     QTest::addColumn<QString>("list");  // "-": no file
     QTest::addColumn<int>("fileMode");
     QTest::addColumn<int>("folderMode");
-    QTest::addColumn<uint>("owner");  // of the file; the folder's is root's but in one row
+    QTest::addColumn<uint>("fileOwner");
+    QTest::addColumn<uint>("folderOwner");
     QTest::addColumn<QStringList>("told");
     const QString file = "{dir}/etc/cards";
     QTest::newRow("not listed")
         << "0x300"
         << "0x2a0\n0x308\n"
-        << 0644 << 0755 << 0u
+        << 0644 << 0755 << 0u << 0u
         << QStringList{
                "KIVLIB_CARD=0x300: users other than root reach only the cards that root "
                "lists in " +
                    file + ", and this card is not one of them",
                "root adds the line: 0x300"};
-    QTest::newRow("only commented out") << "768"
-                                        << "# 0x300\n"
-                                        << 0644 << 0755 << 0u << QStringList{"the line: 0x300"};
+    QTest::newRow("only commented out")
+        << "768"
+        << "# 0x300\n"
+        << 0644 << 0755 << 0u << 0u << QStringList{"the line: 0x300"};
     QTest::newRow("another PCI function")
         << "pci:0000:03:00.0"
         << "pci:0000:03:00.1\n"
-        << 0644 << 0755 << 0u << QStringList{"the line: pci:0000:03:00.0"};
+        << 0644 << 0755 << 0u << 0u << QStringList{"the line: pci:0000:03:00.0"};
     QTest::newRow("no list") << "0x300"
-                             << "-" << 0644 << 0755 << 0u
+                             << "-" << 0644 << 0755 << 0u << 0u
                              << QStringList{"there is no such list",
                                             "root creates it, owned by root and writable by "
                                             "nobody else, with the line: 0x300"};
     QTest::newRow("file not root's")
         << "0x300"
         << "0x300\n"
-        << 0644 << 0755 << 1000u
+        << 0644 << 0755 << 1000u << 0u
         << QStringList{"that list is refused: the file " + file +
                            " is owned by user 1000, not root; as root: chown root:root " + file,
                        "with the line: 0x300"};
     QTest::newRow("folder not root's")
         << "0x300"
         << "0x300\n"
-        << 0644 << 0755 << 0u
+        << 0644 << 0755 << 0u << 1000u
         << QStringList{
                "its folder {dir}/etc is owned by user 1000, not root; as root: chown "
                "root:root {dir}/etc"};
     QTest::newRow("file writable by its group")
         << "0x300"
         << "0x300\n"
-        << 0664 << 0755 << 0u
+        << 0664 << 0755 << 0u << 0u
         << QStringList{"the file " + file +
                        " is writable by its group (mode 0664); as root: chmod go-w " + file};
     QTest::newRow("file writable by everyone")
         << "0x300"
         << "0x300\n"
-        << 0646 << 0755 << 0u << QStringList{"writable by everyone (mode 0646)"};
+        << 0646 << 0755 << 0u << 0u << QStringList{"writable by everyone (mode 0646)"};
     QTest::newRow("folder writable by everyone")
         << "0x300"
         << "0x300\n"
-        << 0644 << 0777 << 0u
+        << 0644 << 0777 << 0u << 0u
         << QStringList{
                "its folder {dir}/etc is writable by everyone (mode 0777); as root: chmod "
                "go-w {dir}/etc"};
     QTest::newRow("file is a symbolic link")
         << "0x300"
-        << "link" << 0644 << 0755 << 0u << QStringList{"is a symbolic link, which is not trusted"};
+        << "link" << 0644 << 0755 << 0u << 0u
+        << QStringList{"is a symbolic link, which is not trusted"};
     QTest::newRow("file is a folder")
         << "0x300"
-        << "folder" << 0755 << 0755 << 0u << QStringList{file + " is not a regular file"};
+        << "folder" << 0755 << 0755 << 0u << 0u << QStringList{file + " is not a regular file"};
 }
 
 // Refused before anything is asked of the kernel or locked; the reason tells root what to do.
@@ -159,12 +162,13 @@ void CardAllowListTest::refusedBeforeAnyPermission() {
     QFETCH(QString, list);
     QFETCH(int, fileMode);
     QFETCH(int, folderMode);
-    QFETCH(uint, owner);
+    QFETCH(uint, fileOwner);
+    QFETCH(uint, folderOwner);
     QFETCH(QStringList, told);
     FakeMachine fake;
     fake.rawIo = true;
-    fake.fileOwner = owner;
-    fake.folderOwner = QByteArray(QTest::currentDataTag()) == "folder not root's" ? 1000 : 0;
+    fake.fileOwner = fileOwner;
+    fake.folderOwner = folderOwner;
     const std::string path = fake.Path("etc/cards");
     if (list == "link") {
         fake.ListCards("0x300\n");
