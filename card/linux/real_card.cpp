@@ -4,8 +4,11 @@
 
 #include "card/card_address.h"
 #include "card/card_io.h"
+#include "card/linux/card_allow_list.h"
+#include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_permission.h"
+#include "card/linux/trace_file.h"
 #include "card/messages.h"
 #include "card/port_library.h"
 #include "card/stderr_report.h"
@@ -68,6 +71,14 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     if (!method.ok()) {
         return FailedToOpen(method.error);
     }
+    // Chosen by root before anything is looked up or taken for a user other than root.
+    if (CardListApplies(host)) {
+        if (Result<CardAddress> named = ParseCardAddress(*settings.card); named.ok()) {
+            if (std::string refusal = CardListRefusal(*named.value, host); !refusal.empty()) {
+                return FailedToOpen(prefix + refusal);
+            }
+        }
+    }
     Result<ResolvedCard> card = ResolveCard(*settings.card, host);
     if (!card.ok()) {
         return CardNotFound(prefix + card.error);
@@ -76,6 +87,13 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         Warn(prefix + warning);
     }
     const auto base = static_cast<uint16_t>(card.value->base);
+    Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
+    if (!locked.ok()) {
+        return FailedToOpen(prefix + locked.error);
+    }
+    for (const auto& warning : locked.warnings) {
+        Warn(prefix + warning);
+    }
     Result<PortReach> permission = TakePortPermission(host, *method.value, base);
     if (!permission.ok()) {
         return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
@@ -91,6 +109,7 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         access.message += "; warning: " + warning;
     }
     access.backend = std::move(permission.value->backend);
+    access.lock = std::move(*locked.value);
     return access;
 }
 
@@ -102,5 +121,6 @@ CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host)
 }
 
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
-    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+    InstallPortLibrary(PrepareCardAccess(settings, host));
+    OpenPortTrace(settings.trace.value_or(std::string()), host);
 }
