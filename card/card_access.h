@@ -11,6 +11,15 @@
 #include "card/port_backend.h"
 #include "card/port_settings.h"
 
+// Something kept for as long as the card is in use: a real card's lock (card/linux/card_lock.h).
+class CardHold {
+  public:
+    CardHold() = default;
+    CardHold(const CardHold&) = delete;
+    CardHold& operator=(const CardHold&) = delete;
+    virtual ~CardHold() = default;
+};
+
 struct CardAccess {
     bool portsOpen = false;  // OpenKivPort's answer
     bool cardFound = false;  // GetDevicePortAddress's answer
@@ -18,6 +27,7 @@ struct CardAccess {
     bool simulated = false;  // the built-in simulated card is in use, not hardware
     std::string message;     // the reason for a failure, or what card was found and how
     std::unique_ptr<PortBackend> backend;
+    std::unique_ptr<CardHold> lock;  // a real card's, held as long as the card is in use
 };
 
 CardAccess FailedToOpen(std::string reason);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -32,14 +33,8 @@ PortLibrary& Installed() {
 
 }  // namespace
 
-PortLibrary::PortLibrary(CardAccess access, const std::string& tracePath)
-    : access_(std::move(access)) {
-    if (!tracePath.empty()) {
-        if (std::string why = trace_.Open(tracePath); !why.empty()) {
-            ReportOnStderr("cannot open trace file " + tracePath + ": " + why +
-                           "; going on without it");
-        }
-    }
+void PortLibrary::StartTrace(std::unique_ptr<TraceOutput> output, std::string name) {
+    trace_.Start(std::move(output), std::move(name));
 }
 
 int16_t PortLibrary::Open() {
@@ -113,12 +108,21 @@ void PortLibrary::Out(int32_t port, uint8_t value) {
     trace_.Record(true, port, value);
 }
 
-void InstallPortLibrary(CardAccess access, const std::string& tracePath) {
-    Slot() = std::make_unique<PortLibrary>(std::move(access), tracePath);
+void InstallPortLibrary(CardAccess access) {
+    Slot() = std::make_unique<PortLibrary>(std::move(access));
+}
+
+void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name) {
+    Installed().StartTrace(std::move(output), std::move(name));
 }
 
 void OpenPortLibraryFromSettings(const PortSettings& settings) {
-    InstallPortLibrary(PrepareCardAccess(settings), settings.trace.value_or(std::string()));
+    InstallPortLibrary(PrepareCardAccess(settings));
+    if (settings.trace && !settings.trace->empty()) {
+        ReportOnStderr("KIVLIB_TRACE=" + ShownSetting(*settings.trace) +
+                       ": the trace file is opened only by the program's start; going on "
+                       "without it");
+    }
 }
 
 void ResetPortLibrary() {

@@ -14,9 +14,11 @@
 
 class PortLibrary {
   public:
-    // With a non-empty `tracePath`, every port access that is performed is appended to that
-    // file; one that cannot be opened is reported and left out.
-    explicit PortLibrary(CardAccess access, const std::string& tracePath = {});
+    explicit PortLibrary(CardAccess access) : access_(std::move(access)) {}
+
+    // From now on every port access that is performed is appended to `output`; `name` is the
+    // file as messages call it.
+    void StartTrace(std::unique_ptr<TraceOutput> output, std::string name);
 
     int16_t Open();
     int16_t GetAddress(int32_t device, int32_t& base);
@@ -41,11 +43,16 @@ class PortLibrary {
 
 // Makes a port library over `access` the process's one. Every later OpenKivPort,
 // GetDevicePortAddress, inportb and outportb answers from it.
-void InstallPortLibrary(CardAccess access, const std::string& tracePath = {});
+void InstallPortLibrary(CardAccess access);
 
-// Installs the port library for the card and trace file the settings name: none or the
-// simulated card. A real card is refused here; it is reached only through the program's
-// privileged first step (card/linux/privileged_start.h).
+// Starts the installed port library's trace. The program's start opens the file, once nothing
+// privileged is left (OpenPortTrace in card/linux/trace_file.h).
+void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
+
+// Installs the port library for the card the settings name: none or the simulated card. A real
+// card is refused here, and a trace file is not opened here: both are for the program's
+// privileged first step (card/linux/privileged_start.h), or OpenPortLibraryFromSettings of
+// card/linux/real_card.h without privilege.
 void OpenPortLibraryFromSettings(const PortSettings& settings);
 
 // Forgets the installed port library; until another is installed the operations answer as a

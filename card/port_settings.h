@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "card/result.h"
 
 struct PortSettings {
     std::optional<std::string> card;   // KIVLIB_CARD: where the card is
@@ -12,3 +15,13 @@ struct PortSettings {
 };
 
 PortSettings ReadPortSettings();
+
+// KIVLIB_PORTS: ioperm, /dev/port, or ioperm falling back to /dev/port where the kernel lacks
+// ioperm (card/linux/port_permission.h takes the way).
+enum class PortMethod { Automatic, Ioperm, DevPort };
+
+// Unset or empty: Automatic. A setting not understood is refused with the valid forms.
+Result<PortMethod> ParsePortMethod(const std::optional<std::string>& setting);
+
+inline constexpr std::string_view kPortMethodForms =
+    "ioperm, devport, or unset for ioperm falling back to devport";

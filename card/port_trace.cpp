@@ -1,8 +1,9 @@
 #include "card/port_trace.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "card/messages.h"
+#include "card/stderr_report.h"
 
 std::string FormatTraceLine(int64_t micros, bool write, int32_t port, uint8_t value) {
     char line[64];
@@ -12,34 +13,27 @@ std::string FormatTraceLine(int64_t micros, bool write, int32_t port, uint8_t va
     return std::string(line, static_cast<size_t>(length));
 }
 
-PortTrace::~PortTrace() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-}
-
-std::string PortTrace::Open(const std::string& path) {
-    // "e": close-on-exec, so no program started later inherits the trace.
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (file == nullptr) {
-        return std::strerror(errno);
-    }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-    file_ = file;
-    return {};
+void PortTrace::Start(std::unique_ptr<TraceOutput> output, std::string name) {
+    output_ = std::move(output);
+    name_ = std::move(name);
 }
 
 void PortTrace::Record(bool write, int32_t port, uint8_t value) {
-    if (file_ == nullptr) {
+    if (!output_) {
         return;
     }
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start_)
                       .count();
-    // Unbuffered: the line is in the file when the access returns.
-    std::string line = FormatTraceLine(micros, write, port, value);
-    std::fwrite(line.data(), 1, line.size(), file_);
+    // The output writes the line at once: it is in the file when the access returns.
+    std::optional<TraceWriteFailure> failed =
+        output_->Append(FormatTraceLine(micros, write, port, value));
+    if (!failed) {
+        return;
+    }
+    ReportOnStderr("cannot write to trace file " + ShownSetting(name_) + " (" + failed->reason +
+                   "); the trace stops here" +
+                   (failed->partLeft ? ", its last line incomplete" : "") +
+                   ", the program goes on");
+    output_.reset();
 }

@@ -1,26 +1,45 @@
 // The access trace: one line `MICROSECONDS in|out 0xPORT 0xVALUE` per port access performed.
+// The lines go to a TraceOutput: the file the user named, which the program's start opens
+// (card/linux/trace_file.h), since opening a path the user chooses safely takes system calls.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+// Why a line could not be appended.
+struct TraceWriteFailure {
+    std::string reason;     // the system's words, e.g. "No space left on device"
+    bool partLeft = false;  // the start of the line is in the file and could not be taken back
+};
+
+class TraceOutput {
+  public:
+    TraceOutput() = default;
+    TraceOutput(const TraceOutput&) = delete;
+    TraceOutput& operator=(const TraceOutput&) = delete;
+    virtual ~TraceOutput() = default;
+
+    // Appends `line` whole. On failure leaves nothing of it where it can, and says why.
+    virtual std::optional<TraceWriteFailure> Append(std::string_view line) = 0;
+};
 
 class PortTrace {
   public:
-    PortTrace() = default;
-    PortTrace(const PortTrace&) = delete;
-    PortTrace& operator=(const PortTrace&) = delete;
-    ~PortTrace();
-
-    // Opens `path` for appending; on failure returns the reason and stays closed.
-    std::string Open(const std::string& path);
+    // Records from now on into `output`; `name` is the file as messages call it.
+    void Start(std::unique_ptr<TraceOutput> output, std::string name);
     // The time that the trace's microseconds count from.
     void StartClock() { start_ = std::chrono::steady_clock::now(); }
+    // Appends the access's line. The first write that fails is reported once on standard error
+    // and ends the trace; the program goes on.
     void Record(bool write, int32_t port, uint8_t value);
 
   private:
-    std::FILE* file_ = nullptr;  // unbuffered: each line is written as it is recorded
+    std::unique_ptr<TraceOutput> output_;
+    std::string name_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 
@@ -89,16 +90,17 @@ DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) 
                 } else if (value == "both") {
                     options.directions = {Channel::One, Channel::Two};
                 } else {
-                    result.error = "--direction takes 1, 2 or both, not \"" + value + "\"";
+                    result.error =
+                        "--direction takes 1, 2 or both, not \"" + ShownSetting(value) + "\"";
                     return result;
                 }
             } else if (!ParseRepeat(value, options.repeat)) {
                 result.error = "--repeat takes a whole number from 1 to " +
-                               std::to_string(kMaxRepeat) + ", not \"" + value + "\"";
+                               std::to_string(kMaxRepeat) + ", not \"" + ShownSetting(value) + "\"";
                 return result;
             }
         } else {
-            result.error = "unknown argument \"" + args[i] + "\"";
+            result.error = "unknown argument \"" + ShownSetting(args[i]) + "\"";
             return result;
         }
     }
@@ -150,8 +152,10 @@ std::string DiagnoseUsage() {
            "and KIVLIB_TRACE. A word of zeros is written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, its settings were refused, or the command line was not understood;\n"
-           "with --json the reason is then also given as the document {\"error\": \"...\"}.\n";
+           "reached, is in use by another program, its settings were refused, the command\n"
+           "line was not understood, or the report could not be written (e.g. a full disk);\n"
+           "with --json the reason the card was not tested is also given as the document\n"
+           "{\"error\": \"...\"}.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -181,9 +185,11 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
     const CardOpening card = OpenCard();
     if (!card.portsOpen || !card.cardFound) {
-        const std::string why = "the card could not be reached: " + card.message;
-        return {2, options.json ? FormatJsonError(why) : std::string(),
-                std::string(kProgram) + ": " + why + "\n"};
+        // The port library has said why on standard error already; once is enough.
+        return {2,
+                options.json ? FormatJsonError("the card could not be reached: " + card.message)
+                             : std::string(),
+                {}};
     }
     DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
     return {DiagnosisExitStatus(report),

@@ -48,5 +48,6 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
                                  std::string card);
 
-// Reaches the card through the port library as installed, runs the patterns and reports.
+// Reaches the card through the port library as installed, runs the patterns and reports. A card
+// that cannot be reached gives status 2 and nothing more: the port library reports why.
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options);

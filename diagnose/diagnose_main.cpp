@@ -1,9 +1,12 @@
 // dio-loopback-diagnose: the headless loop-back diagnosis for production benches.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "card/linux/privileged_start.h"
+#include "card/stderr_report.h"
 #include "diagnose/diagnose_command.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +16,11 @@ int main(int argc, char** argv) {
     CommandOutcome outcome = RunDiagnoseCommand(args, [] { return PrepareProcessForCard() == 0; });
     std::fputs(outcome.out.c_str(), stdout);
     std::fputs(outcome.err.c_str(), stderr);
+    // A report that did not reach its reader (a full disk, a closed pipe) is no report.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        ReportOnStderr(std::string("cannot write the report to standard output: ") +
+                       std::strerror(errno));
+        return 2;
+    }
     return outcome.exitStatus;
 }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -23,6 +26,13 @@ struct FakeMachine {
     bool rawIo = false;   // CAP_SYS_RAWIO held
     uid_t uid = 1000;
     uid_t euid = 1000;
+    gid_t gid = 1000;
+    gid_t egid = 1000;
+    pid_t pid = 4242;
+    // The owners that stat reports for the test's files and folders (they are really the test
+    // user's): fstat answers for an open file, lstat for a folder.
+    uid_t fileOwner = 0;
+    uid_t folderOwner = 0;
     int threads = 1;
     int noNewPrivsErrno = 0;
     int dropErrno = 0;
@@ -34,10 +44,13 @@ struct FakeMachine {
     std::vector<std::string> calls;
     std::map<uint16_t, uint8_t> portValues;  // the bus as inb/outb see it
     bool capabilitiesHeld = true;
+    // Descriptors of the card's lock and of the list of cards: their calls read "lock: ..." and
+    // "list: ...".
+    std::map<int, std::string> tagged;
 
     QTemporaryDir dir;
 
-    FakeMachine() = default;
+    FakeMachine() { ::mkdir(Path("lock").c_str(), 0755); }
     FakeMachine(const FakeMachine&) = delete;
     FakeMachine& operator=(const FakeMachine&) = delete;
     // A port library installed on this machine holds its system calls: it goes first.
@@ -73,7 +86,8 @@ struct FakeMachine {
             return ::open(path, flags);
         };
         c.pread = [this](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-            Note("pread " + std::to_string(count) + " at " + Hex(static_cast<uint64_t>(offset)));
+            Note(Tag(fd) + "pread " + std::to_string(count) + " at " +
+                 Hex(static_cast<uint64_t>(offset)));
             if (shortRead >= -1) {
                 errno = EIO;
                 return shortRead;
@@ -81,7 +95,8 @@ struct FakeMachine {
             return ::pread(fd, buffer, count, offset);
         };
         c.pwrite = [this](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
-            Note("pwrite " + std::to_string(count) + " at " + Hex(static_cast<uint64_t>(offset)));
+            Note(Tag(fd) + "pwrite " + std::to_string(count) + " at " +
+                 Hex(static_cast<uint64_t>(offset)));
             if (shortWrite >= -1) {
                 errno = EIO;
                 return shortWrite;
@@ -89,7 +104,8 @@ struct FakeMachine {
             return ::pwrite(fd, buffer, count, offset);
         };
         c.close = [this](int fd) {
-            Note("close");
+            Note(Tag(fd) + "close");
+            tagged.erase(fd);
             return ::close(fd);
         };
         c.getuid = [this] { return uid; };
@@ -113,10 +129,68 @@ struct FakeMachine {
             return capabilitiesHeld;
         };
         c.executablePath = [] { return std::string("/usr/local/bin/dio-loopback"); };
+        c.getgid = [this] { return gid; };
+        c.getegid = [this] { return egid; };
+        c.getpid = [this] { return pid; };
+        c.programName = [] { return std::string("dio-loopback"); };
+        c.openFile = [this](const char* path, int flags, mode_t mode) {
+            const std::string tag = TagOf(path);
+            Note(tag + "open " + Relative(path) + ((flags & O_CREAT) ? " create" : ""));
+            if (!Inside(path)) {
+                return Fail(ENOENT);
+            }
+            // The kernel opens its port device only for a holder of CAP_SYS_RAWIO.
+            if (path == Path("port") && !(rawIo && capabilitiesHeld)) {
+                return Fail(EPERM);
+            }
+            int fd = ::open(path, flags, mode);
+            if (!tag.empty() && fd >= 0) {
+                tagged[fd] = tag;
+            }
+            return fd;
+        };
+        c.lstat = [this](const char* path, struct stat* info) {
+            if (!Inside(path) && path != dir.path().toStdString()) {
+                return Fail(ENOENT);
+            }
+            int result = ::lstat(path, info);
+            info->st_uid = folderOwner;
+            return result;
+        };
+        c.fstat = [this](int fd, struct stat* info) {
+            int result = ::fstat(fd, info);
+            info->st_uid = fileOwner;
+            return result;
+        };
+        c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+        c.flock = [this](int fd, int operation) {
+            Note(Tag(fd) + "flock");
+            return ::flock(fd, operation);
+        };
         host.pciDevicesDir = Path("devices");
         host.lockdownFile = Path("lockdown");
         host.devPortPath = Path("port");
+        host.cardListFile = Path("etc/cards");
+        host.lockDir = Path("lock");
         return host;
+    }
+
+    // Writes the list of cards that users other than root may reach.
+    void ListCards(const std::string& text) {
+        ::mkdir(Path("etc").c_str(), 0755);
+        WriteFile("etc/cards", text);
+    }
+
+    void WriteFile(const char* name, const std::string& text) {
+        FILE* file = std::fopen(Path(name).c_str(), "w");
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+
+    // A path under the test's folder as the calls list shows it: {dir}/NAME.
+    std::string Relative(const std::string& path) const {
+        const std::string root = dir.path().toStdString();
+        return path.rfind(root + "/", 0) == 0 ? "{dir}" + path.substr(root.size()) : path;
     }
 
     // Makes the stand-in for /dev/port: 64 KiB, one byte per port, each byte its port's low
@@ -137,6 +211,15 @@ struct FakeMachine {
         std::fclose(file);
     }
 
+    // The calls without those on the card's lock and the list of cards, for tests about the
+    // ports and privileges alone.
+    static std::vector<std::string> PortCalls(std::vector<std::string> calls) {
+        std::erase_if(calls, [](const std::string& call) {
+            return call.rfind("lock: ", 0) == 0 || call.rfind("list: ", 0) == 0;
+        });
+        return calls;
+    }
+
     static std::string Hex(uint64_t value) {
         char text[24];
         std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -145,6 +228,19 @@ struct FakeMachine {
 
   private:
     void Note(std::string call) { calls.push_back(std::move(call)); }
+    std::string Tag(int fd) const {
+        auto found = tagged.find(fd);
+        return found == tagged.end() ? "" : found->second;
+    }
+    std::string TagOf(const std::string& path) const {
+        if (path.rfind(Path("lock") + "/", 0) == 0) {
+            return "lock: ";
+        }
+        return path.rfind(Path("etc") + "/", 0) == 0 ? "list: " : "";
+    }
+    bool Inside(const std::string& path) const {
+        return path.rfind(dir.path().toStdString() + "/", 0) == 0;
+    }
     static int Fail(int error) {
         if (error == 0) {
             return 0;

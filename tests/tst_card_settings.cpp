@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "card/card_io.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "tests/stderr_capture.h"
@@ -15,6 +16,10 @@ class CardSettingsTest : public QObject {
     void refusedSettings_data();
     void refusedSettings();
     void noCardConfigured();
+    void settingShownEscapedAndCut_data();
+    void settingShownEscapedAndCut();
+    void unknownPortMethodWarnedAbout_data();
+    void unknownPortMethodWarnedAbout();
 };
 
 void CardSettingsTest::validFaults_data() {
@@ -34,8 +39,10 @@ void CardSettingsTest::validFaults_data() {
                                     << "short=1+2,short=2+3";
     QTest::newRow("repeat is harmless") << "sim:open=5,open=5"
                                         << "open=5,open=5";
-    QTest::newRow("leading zero") << "sim:open=07"
-                                  << "open=7";
+    QTest::newRow("line 0") << "sim:open=0"
+                            << "open=0";
+    QTest::newRow("line 10") << "sim:short=10+20"
+                             << "short=10+20";
 }
 
 void CardSettingsTest::validFaults() {
@@ -90,7 +97,20 @@ void CardSettingsTest::refusedSettings_data() {
                                        << "swap=2+9";
     QTest::newRow("huge number") << "sim:open=99999999999999999999"
                                  << "open=9999";
-    QTest::newRow("control character") << QString("sim:open=5\x01") << "open=5";
+    QTest::newRow("control character") << QString("sim:open=5\x01") << "open=5\\x01";
+    // Lines are named by plain decimals only: any other spelling is a typo, not a line.
+    QTest::newRow("leading zero") << "sim:open=07"
+                                  << "open=07";
+    QTest::newRow("two zeros") << "sim:open=00"
+                               << "open=00";
+    QTest::newRow("minus zero") << "sim:open=-0"
+                                << "open=-0";
+    QTest::newRow("plus sign") << "sim:stuck1=+5"
+                               << "stuck1=+5";
+    QTest::newRow("leading zero in a pair") << "sim:short=05+6"
+                                            << "short=05+6";
+    QTest::newRow("sign in a pair") << "sim:swap=1+-2"
+                                    << "swap=1+-2";
 }
 
 void CardSettingsTest::refusedSettings() {
@@ -99,7 +119,8 @@ void CardSettingsTest::refusedSettings() {
     QTemporaryDir dir;
     QString trace = dir.filePath("trace");
     StderrCapture err;
-    OpenPortLibraryFromSettings({setting.toStdString(), std::nullopt, trace.toStdString()});
+    OpenPortLibraryFromSettings({setting.toStdString(), std::nullopt, trace.toStdString()},
+                                RealCardHost());
     int32_t base = -1;
     QVERIFY(OpenKivPort() != 0);
     QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
@@ -126,6 +147,57 @@ void CardSettingsTest::noCardConfigured() {
         QVERIFY(!access.cardFound);
         QVERIFY(QString::fromStdString(access.message).contains("set KIVLIB_CARD"));
     }
+}
+
+void CardSettingsTest::settingShownEscapedAndCut_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("terminal escape in a fault") << QString("sim:open=\x1b[2J\x1b]0;owned\x07");
+    QTest::newRow("terminal escape after a good fault") << QString("sim:open=5,\x1b[31m=1");
+    QTest::newRow("100 kB fault") << "sim:open=" + QString(100000, '7');
+    QTest::newRow("100 kB of faults") << "sim:" + QString("open=5,").repeated(15000) + "x";
+}
+
+// What the user sees of a setting on standard error and in the tool tip: no control character
+// reaches the terminal, and a huge setting is cut to a readable length.
+void CardSettingsTest::settingShownEscapedAndCut() {
+    QFETCH(QString, setting);
+    StderrCapture err;
+    OpenPortLibraryFromSettings({setting.toStdString(), std::nullopt, std::nullopt});
+    QVERIFY(OpenKivPort() != 0);
+    int32_t base = 0;
+    QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
+    const std::string text = err.Text();
+    const std::string message = PortLibraryMessage();
+    QVERIFY2(!text.empty(), "the refusal was reported");
+    for (const std::string& shown : {text, message}) {
+        for (char c : shown) {
+            QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), shown.c_str());
+        }
+    }
+    QVERIFY2(message.size() < 1000, message.c_str());
+    QVERIFY(text.size() < 2000);
+}
+
+void CardSettingsTest::unknownPortMethodWarnedAbout_data() {
+    QTest::addColumn<QString>("setting");  // "-": unset
+    QTest::newRow("simulated card") << "sim";
+    QTest::newRow("simulated card with faults") << "sim:open=1";
+    QTest::newRow("no card") << "-";
+}
+
+// KIVLIB_PORTS matters only for a real card, but a typo in it should not wait for one.
+void CardSettingsTest::unknownPortMethodWarnedAbout() {
+    QFETCH(QString, setting);
+    const auto card = setting == "-" ? std::nullopt : std::optional(setting.toStdString());
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card, "dveport", std::nullopt});
+    QCOMPARE(access.cardFound, card.has_value());
+    QVERIFY2(QString::fromStdString(err.Text())
+                 .contains("warning: KIVLIB_PORTS=dveport is not understood; valid forms: ioperm"),
+             err.Text().c_str());
+    StderrCapture quiet;
+    PrepareCardAccess({card, "devport", std::nullopt});
+    QCOMPARE(quiet.Text(), std::string());
 }
 
 QTEST_GUILESS_MAIN(CardSettingsTest)

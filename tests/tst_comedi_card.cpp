@@ -564,6 +564,9 @@ void ComediCardTest::pciDeviceRunByComedi() {
     QFETCH(QString, named);
     QFETCH(bool, memoryOnly);
     FakeMachine machine;
+    // A user other than root holding the capability, with no card list: the Comedi node is
+    // named before the list is asked for, as no listing would help.
+    machine.rawIo = true;
     CardHost host = machine.Host();
     host.comediClassDir = machine.Path("comedi");
     const QString devices = QString::fromStdString(host.pciDevicesDir);

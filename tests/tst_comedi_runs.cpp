@@ -32,16 +32,17 @@ QStringList TraceAccesses(const QString& path) {
 }
 
 // One card to run on: the simulated card, or the fake Comedi device with the same cable.
+// The trace goes to a file of the fake machine, which is where it lets files be opened.
 struct Bench {
-    QTemporaryDir dir;
-    QString trace = dir.filePath("trace");
     std::unique_ptr<FakeComedi> fake;
     FakeMachine machine;
+    QString trace = QString::fromStdString(machine.Path("trace"));
 
     Bench(bool comedi, const QString& faults) {
         if (!comedi) {
             std::string setting = faults.isEmpty() ? "sim" : "sim:" + faults.toStdString();
-            OpenPortLibraryFromSettings({setting, std::nullopt, trace.toStdString()});
+            OpenPortLibraryFromSettings({setting, std::nullopt, trace.toStdString()},
+                                        RealCardHost());
             return;
         }
         std::vector<CableFault> cable;

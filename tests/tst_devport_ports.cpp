@@ -88,7 +88,8 @@ void DevPortPortsTest::openedReadWriteAndCloseOnExec() {
     CardHost host = machine.Host();
     CardAccess access = PrepareCardAccess({"0x300", "devport", std::nullopt}, host);
     QVERIFY(access.portsOpen && access.cardFound);
-    QCOMPARE(machine.calls, std::vector<std::string>{"open " + host.devPortPath + " cloexec rdwr"});
+    QCOMPARE(FakeMachine::PortCalls(machine.calls),
+             std::vector<std::string>{"open " + host.devPortPath + " cloexec rdwr"});
     access.backend.reset();
     QCOMPARE(machine.calls.back(), std::string("close"));
 }

@@ -70,6 +70,8 @@ class DiagnoseCommandTest : public QObject {
     void exitStatus_data();
     void exitStatus();
     void jsonFromTheProgram();
+    void reportThatCannotBeWritten_data();
+    void reportThatCannotBeWritten();
 };
 
 void DiagnoseCommandTest::optionsUnderstood_data() {
@@ -166,6 +168,17 @@ void DiagnoseCommandTest::optionsRefused_data() {
     QTest::newRow("repeat with space") << QStringList{"--repeat", " 3"} << "from 1 to 1000";
     QTest::newRow("json twice") << QStringList{"--json", "--json"} << "given more than once";
     QTest::newRow("help with junk") << QStringList{"--help", "--frobnicate"} << "unknown argument";
+    // What the user typed is shown escaped and cut short: it cannot garble the terminal or
+    // split the one line of refusal.
+    QTest::newRow("terminal escape and a newline in an argument")
+        << QStringList{"--x\n\x1b[2J"} << "unknown argument \"--x\\x0a\\x1b[2J\"";
+    QTest::newRow("long argument")
+        << QStringList{QString(5000, 'a')} << "unknown argument \"" + QString(80, 'a') + "...\"";
+    QTest::newRow("terminal escape in a direction")
+        << QStringList{"--direction=\x1b]0;x\x07"}
+        << "--direction takes 1, 2 or both, not \"\\x1b]0;x\\x07\"";
+    QTest::newRow("newline in a repeat count")
+        << QStringList{"--repeat", "2\n"} << "from 1 to 1000, not \"2\\x0a\"";
 }
 
 void DiagnoseCommandTest::optionsRefused() {
@@ -260,16 +273,15 @@ void DiagnoseCommandTest::exitStatus_data() {
                                          << "   5  2A.5  2          reads-high    -\n";
     QTest::newRow("settings refused")
         << "sim:bogus=1" << QStringList{} << 2
-        << "dio-loopback-diagnose: the card could not be reached: KIVLIB_CARD=sim:bogus=1: "
-           "cable fault \"bogus=1\": unknown fault kind";
-    QTest::newRow("no card configured") << QString() << QStringList{} << 2
-                                        << "the card could not be reached: no card is configured";
-    QTest::newRow("no card configured, json")
-        << QString() << QStringList{"--json"} << 2
-        << "the card could not be reached: no card is configured";
+        << "dio-loopback-diagnose: KIVLIB_CARD=sim:bogus=1: cable fault \"bogus=1\": unknown "
+           "fault kind";
+    QTest::newRow("no card configured")
+        << QString() << QStringList{} << 2 << "dio-loopback-diagnose: no card is configured";
+    QTest::newRow("no card configured, json") << QString() << QStringList{"--json"} << 2
+                                              << "dio-loopback-diagnose: no card is configured";
     QTest::newRow("settings refused, json")
         << "sim:open=99" << QStringList{"--json", "--direction=2"} << 2
-        << "the card could not be reached: KIVLIB_CARD=sim:open=99: ";
+        << "dio-loopback-diagnose: KIVLIB_CARD=sim:open=99: ";
 }
 
 void DiagnoseCommandTest::exitStatus() {
@@ -287,6 +299,7 @@ void DiagnoseCommandTest::exitStatus() {
     QCOMPARE(run.exitStatus, status);
     if (status == 2) {
         QVERIFY2(run.err.contains(output), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);  // the reason, once
         QCOMPARE(FileContents(trace), QByteArray());
         if (!args.contains("--json")) {
             QCOMPARE(run.out, QString());
@@ -297,8 +310,11 @@ void DiagnoseCommandTest::exitStatus() {
         QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(root.keys(), QStringList{"error"});
-        QVERIFY2(root["error"].toString().startsWith(output), qPrintable(run.out));
-        QVERIFY2(run.err.contains(root["error"].toString()), qPrintable(run.err));
+        // The same reason as on standard error, where the port library gave it.
+        const QString reason = output.section(": ", 1);
+        const QString why = root["error"].toString();
+        QVERIFY2(why.startsWith("the card could not be reached: " + reason), qPrintable(run.out));
+        QVERIFY2(run.err.contains(why.section(": ", 1)), qPrintable(run.err));
     } else {
         QVERIFY2(run.out.startsWith(status == 0 ? "PASS\nCard: simulated card at 0x300"
                                                 : "FAIL\nCard: simulated card at 0x300"),
@@ -346,6 +362,34 @@ void DiagnoseCommandTest::jsonFromTheProgram() {
     QCOMPARE(stuck["verdicts"].toArray(), (QJsonArray{"reads-low", "reads-low"}));
     QCOMPARE(stuck["summary"].toString(),
              QString("reads low from both ends: stuck low or a short to ground"));
+}
+
+void DiagnoseCommandTest::reportThatCannotBeWritten_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("table, all good") << "sim" << QStringList{};
+    QTest::newRow("table, faults") << "sim:open=3" << QStringList{};
+    QTest::newRow("JSON") << "sim" << QStringList{"--json"};
+    QTest::newRow("help") << "sim" << QStringList{"--help"};
+}
+
+// "Every line good" must never stand for a report that went nowhere.
+void DiagnoseCommandTest::reportThatCannotBeWritten() {
+    QFETCH(QString, card);
+    QFETCH(QStringList, args);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KIVLIB_TRACE");
+    environment.insert("KIVLIB_CARD", card);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile("/dev/full");
+    process.start(DIAGNOSE_PROGRAM, args);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(err, QString("dio-loopback-diagnose: cannot write the report to standard output: No "
+                          "space left on device\n"));
 }
 
 QTEST_GUILESS_MAIN(DiagnoseCommandTest)

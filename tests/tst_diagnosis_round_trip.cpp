@@ -12,6 +12,7 @@
 #include <random>
 
 #include "card/card_io.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
@@ -240,14 +241,17 @@ void DiagnosisRoundTripTest::badSettingsTouchNoPort() {
     QFETCH(QString, card);
     QTemporaryDir dir;
     QString trace = dir.filePath("ports.log");
-    OpenPortLibraryFromSettings({card.toStdString(), std::nullopt, trace.toStdString()});
+    OpenPortLibraryFromSettings({card.toStdString(), std::nullopt, trace.toStdString()},
+                                RealCardHost());
     StderrCapture err;
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY(outcome.out.empty());
     std::string reason = PortLibraryMessage();
     QVERIFY(!reason.empty());
-    QCOMPARE(outcome.err, "dio-loopback-diagnose: the card could not be reached: " + reason + "\n");
+    // Said once, by the port library.
+    QCOMPARE(outcome.err, std::string());
+    QCOMPARE(QString::fromStdString(err.Text()).count(QString::fromStdString(reason)), 1);
     QCOMPARE(TraceLines(trace), QStringList{});
 }
 
@@ -268,9 +272,9 @@ void DiagnosisRoundTripTest::unreachableCardTouchesNoPort() {
     StderrCapture err;
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 2);
-    QCOMPARE(
-        outcome.err,
-        std::string("dio-loopback-diagnose: the card could not be reached: no card answers\n"));
+    QCOMPARE(outcome.err, std::string());
+    QCOMPARE(QString::fromStdString(err.Text()),
+             QString("tst_diagnosis_round_trip: no card answers\n"));
     QVERIFY(log->empty());
 }
 
@@ -301,7 +305,8 @@ void DiagnosisRoundTripTest::portAccesses() {
     QTemporaryDir dir;
     QString trace = dir.filePath("ports.log");
     CommandOutcome outcome = RunDiagnoseCommand(arguments, [&trace] {
-        OpenPortLibraryFromSettings({"sim:open=3", std::nullopt, trace.toStdString()});
+        OpenPortLibraryFromSettings({"sim:open=3", std::nullopt, trace.toStdString()},
+                                    RealCardHost());
         return true;
     });
     QCOMPARE(outcome.exitStatus, 1);

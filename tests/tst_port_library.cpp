@@ -1,12 +1,20 @@
 // The port library's guard (only the card's eight ports are ever reached) and its access trace.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 
 #include "card/card_io.h"
+#include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "card/port_trace.h"
 #include "tests/access_log_printing.h"
+#include "tests/child_exit.h"
 #include "tests/stderr_capture.h"
 
 namespace {
@@ -17,6 +25,32 @@ QStringList TraceLines(const QString& path) {
         return {};
     }
     return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The simulated card with a trace. Checks return their outcome, for use in a child process too.
+bool StartTracing(const QString& trace) {
+    OpenPortLibraryFromSettings({"sim", std::nullopt, trace.toStdString()}, RealCardHost());
+    int32_t base = 0;
+    return OpenKivPort() != 0 && GetDevicePortAddress(kCardDeviceSelector, base) != 0;
+}
+
+// Drives a word through the loop-back: the card keeps working whatever became of the trace.
+bool LoopBackWorks() {
+    SetDirection(0x300, true);
+    WriteChannelWord(0x300, Channel::One, 0xA5A5A5);
+    return ReadChannelWord(0x300, Channel::Two) == 0xA5A5A5;
+}
+
+// In a child process: ends it with status 3 unless the card was reached and works.
+void TraceInChild(const QString& trace, int loopBacks = 1) {
+    if (!StartTracing(trace)) {
+        ::_exit(3);
+    }
+    for (int i = 0; i < loopBacks; ++i) {
+        if (!LoopBackWorks()) {
+            ::_exit(3);
+        }
+    }
 }
 
 }  // namespace
@@ -35,6 +69,11 @@ class PortLibraryTest : public QObject {
     void traceRecordsEachAccessAtOnce();
     void traceAppends();
     void unopenableTraceIsReportedAndIgnored();
+    void fifoWithoutReaderDoesNotHang();
+    void fifoWithReaderGetsEveryLine();
+    void readerGoingAwayIsReportedOnce();
+    void fullDeviceIsReportedOnce();
+    void lineCutShortIsTakenBack();
 };
 
 void PortLibraryTest::guardKeepsToTheCard_data() {
@@ -161,7 +200,7 @@ void PortLibraryTest::traceLineFormat() {
 void PortLibraryTest::traceRecordsEachAccessAtOnce() {
     QTemporaryDir dir;
     QString path = dir.filePath("trace.log");
-    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()}, RealCardHost());
     QVERIFY(OpenKivPort() != 0);
     int32_t base = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
@@ -195,7 +234,7 @@ void PortLibraryTest::traceAppends() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("earlier run\n");
     }
-    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()}, RealCardHost());
     int32_t base = 0;
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
@@ -208,7 +247,7 @@ void PortLibraryTest::unopenableTraceIsReportedAndIgnored() {
     QTemporaryDir dir;
     QString path = dir.filePath("no/such/folder/trace.log");
     StderrCapture err;
-    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()});
+    OpenPortLibraryFromSettings({"sim", std::nullopt, path.toStdString()}, RealCardHost());
     int32_t base = 0;
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
@@ -217,6 +256,104 @@ void PortLibraryTest::unopenableTraceIsReportedAndIgnored() {
     QCOMPARE(ReadChannelWord(base, Channel::Two), 0x5A);
     QString text = QString::fromStdString(err.Text());
     QVERIFY2(text.contains("cannot open trace file") && text.contains(path), qPrintable(text));
+}
+
+void PortLibraryTest::fifoWithoutReaderDoesNotHang() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    // In a child, so that a start-up that hangs fails the test instead of stopping it.
+    ChildExit ended = RunInChild([&] {
+        ::alarm(20);
+        TraceInChild(fifo);
+    });
+    QVERIFY2(ended.exited && ended.status == 0, ended.stderrText.c_str());
+    QVERIFY2(QString::fromStdString(ended.stderrText)
+                 .contains("cannot open trace file " + fifo +
+                           ": No such device or address: it is a FIFO that no program is "
+                           "reading; start the reader first; going on without it"),
+             ended.stderrText.c_str());
+}
+
+void PortLibraryTest::fifoWithReaderGetsEveryLine() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    StderrCapture err;
+    QVERIFY(StartTracing(fifo));
+    QVERIFY(LoopBackWorks());
+    char buffer[4096];
+    ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    QVERIFY(n > 0);
+    const QStringList lines =
+        QString::fromLatin1(buffer, static_cast<qsizetype>(n)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 8);
+    QCOMPARE(lines.last().section(' ', 1), QString("in 0x306 0xa5"));
+    QCOMPARE(err.Text(), std::string());
+}
+
+// The reader of a trace pipe exits: the program is told once, not killed by SIGPIPE.
+void PortLibraryTest::readerGoingAwayIsReportedOnce() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    ChildExit ended = RunInChild([&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!StartTracing(fifo)) {
+            ::_exit(3);
+        }
+        ::close(reader);
+        if (!LoopBackWorks() || !LoopBackWorks()) {
+            ::_exit(3);
+        }
+    });
+    QVERIFY2(ended.exited && ended.status == 0, ended.stderrText.c_str());
+    const QString text = QString::fromStdString(ended.stderrText);
+    QCOMPARE(text.count('\n'), 1);
+    QVERIFY2(text.contains("cannot write to trace file " + fifo +
+                           " (Broken pipe); the trace stops here, the program goes on"),
+             qPrintable(text));
+}
+
+void PortLibraryTest::fullDeviceIsReportedOnce() {
+    StderrCapture err;
+    QVERIFY(StartTracing("/dev/full"));
+    QVERIFY(LoopBackWorks());
+    QVERIFY(LoopBackWorks());
+    const QString text = QString::fromStdString(err.Text());
+    QCOMPARE(text.count('\n'), 1);
+    QVERIFY2(text.contains("cannot write to trace file /dev/full (No space left on device); the "
+                           "trace stops here, the program goes on"),
+             qPrintable(text));
+}
+
+// A file size limit cuts a line in the middle, as a disk filling up does: the part written is
+// taken back, so every line left in the file is whole.
+void PortLibraryTest::lineCutShortIsTakenBack() {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.log");
+    ChildExit ended = RunInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{50, 50};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        TraceInChild(trace);
+    });
+    QVERIFY2(ended.exited && ended.status == 0, ended.stderrText.c_str());
+    QVERIFY2(QString::fromStdString(ended.stderrText)
+                 .contains("(File too large); the trace stops here, the program goes on"),
+             ended.stderrText.c_str());
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY2(!bytes.isEmpty() && bytes.endsWith('\n'), bytes.constData());
+    const QStringList lines = QString::fromLatin1(bytes).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.size() >= 2 && lines.size() < 8);
+    QCOMPARE(lines[0].section(' ', 1), QString("out 0x303 0x80"));
+    QCOMPARE(lines[1].section(' ', 1), QString("out 0x307 0x9b"));
 }
 
 QTEST_GUILESS_MAIN(PortLibraryTest)

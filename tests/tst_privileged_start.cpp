@@ -1,5 +1,6 @@
 // The program's privileged first step: set-user-ID refused, port permission taken first, then
 // every capability dropped and the drop confirmed.
+#include <QFile>
 #include <QTest>
 
 #include "card/card_io.h"
@@ -9,6 +10,7 @@
 #include "tests/stderr_capture.h"
 
 using Calls = std::vector<std::string>;
+Q_DECLARE_METATYPE(Calls)
 
 namespace {
 
@@ -21,11 +23,27 @@ Calls Then(Calls first, const Calls& second) {
 
 }  // namespace
 
+namespace QTest {
+template <>
+inline char* toString(const Calls& calls) {
+    std::string text;
+    for (const auto& call : calls) {
+        text += call + "; ";
+    }
+    return qstrdup(text.c_str());
+}
+}  // namespace QTest
+
 class PrivilegedStartTest : public QObject {
     Q_OBJECT
   private slots:
     void setUserIdRefused_data();
     void setUserIdRefused();
+    void setGroupIdRefused();
+    void traceOpenedOnlyAfterTheDrop_data();
+    void traceOpenedOnlyAfterTheDrop();
+    void traceCannotReachThePortDevice_data();
+    void traceCannotReachThePortDevice();
     void refusedOnceThreadsRun();
     void capabilitiesDroppedAfterPermission_data();
     void capabilitiesDroppedAfterPermission();
@@ -58,6 +76,93 @@ void PrivilegedStartTest::setUserIdRefused() {
              qPrintable(text));
     QVERIFY(text.contains("sudo chmod u-s /usr/local/bin/dio-loopback"));
     QVERIFY(text.contains("sudo setcap cap_sys_rawio+ep /usr/local/bin/dio-loopback"));
+}
+
+void PrivilegedStartTest::setGroupIdRefused() {
+    FakeMachine fake;
+    fake.egid = 0;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QVERIFY(PrepareProcessForCard({"0x300", std::nullopt, std::nullopt}, host) != 0);
+    QCOMPARE(fake.calls, Calls{});
+    const QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("refusing to start set-group-ID (real group 1000, effective group 0)"),
+             qPrintable(text));
+    QVERIFY(text.contains("sudo chmod g-s /usr/local/bin/dio-loopback"));
+}
+
+void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<Calls>("before");  // what is done with the capabilities held
+    const Calls lock = {"lock: open {dir}/lock/dio-loopback-card-0x300.lock",
+                        "lock: open {dir}/lock/dio-loopback-card-0x300.lock create", "lock: flock",
+                        "lock: pwrite 18 at 0x0"};
+    const Calls list = {"list: open {dir}/etc/cards", "list: pread 4096 at 0x0",
+                        "list: pread 4096 at 0x6", "list: close"};
+    QTest::newRow("a user with the capability")
+        << 1000u << "0x300" << Then(Then(list, lock), {"ioperm 0x300 8 1"});
+    QTest::newRow("root") << 0u << "0x300" << Then(lock, {"ioperm 0x300 8 1"});
+    QTest::newRow("simulated card") << 1000u << "sim" << Calls{};
+}
+
+// The trace's path is the user's to choose: it is opened only once nothing privileged is left.
+void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop() {
+    QFETCH(uint, uid);
+    QFETCH(QString, card);
+    QFETCH(Calls, before);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.uid = fake.euid = uid;
+    fake.ListCards("0x300\n");
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QCOMPARE(PrepareProcessForCard({card.toStdString(), "ioperm", fake.Path("trace")}, host), 0);
+    QCOMPARE(fake.calls, Then(Then(before, kDropped), {"open {dir}/trace create"}));
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, true);
+    QFile trace(QString::fromStdString(fake.Path("trace")));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QCOMPARE(trace.readAll().count('\n'), 2);
+}
+
+void PrivilegedStartTest::traceCannotReachThePortDevice_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::newRow("a user with the capability") << 1000u;
+    QTest::newRow("root") << 0u;
+}
+
+// KIVLIB_TRACE naming the port device would write the trace's text into the PC's own ports,
+// from port 0 upwards. Opened without the capability, the kernel refuses it.
+void PrivilegedStartTest::traceCannotReachThePortDevice() {
+    QFETCH(uint, uid);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.uid = fake.euid = uid;
+    fake.ListCards("0x300\n");
+    fake.MakeDevPort();
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QCOMPARE(PrepareProcessForCard({"0x300", "ioperm", host.devPortPath}, host), 0);
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, true);
+    WriteChannelWord(base, Channel::One, 0x123456);
+    QCOMPARE(fake.portValues[0x300], uint8_t{0x56});  // the card itself is reached
+    QFile device(QString::fromStdString(host.devPortPath));
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    const QByteArray bytes = device.readAll();
+    QCOMPARE(bytes.size(), 0x10000);
+    for (int port = 0; port < bytes.size(); ++port) {
+        QCOMPARE(uint8_t(bytes[port]), uint8_t(port & 0xFF));
+    }
+    const QString text = QString::fromStdString(err.Text());
+    QVERIFY2(text.contains("cannot open trace file " + QString::fromStdString(host.devPortPath) +
+                           ": Operation not permitted; going on without it"),
+             qPrintable(text));
 }
 
 void PrivilegedStartTest::refusedOnceThreadsRun() {
@@ -117,13 +222,14 @@ void PrivilegedStartTest::capabilitiesDroppedAfterPermission() {
                                .replace("{port}", QString::fromStdString(host.devPortPath))
                                .toStdString());
     }
-    QCOMPARE(fake.calls, Then(expected, kDropped));
+    QCOMPARE(FakeMachine::PortCalls(fake.calls), Then(expected, kDropped));
     QVERIFY(!fake.capabilitiesHeld);
 }
 
 void PrivilegedStartTest::portsStillReachableAfterTheDrop() {
     FakeMachine fake;
     fake.rawIo = true;
+    fake.ListCards("0x300\n");
     CardHost host = fake.Host();
     QCOMPARE(PrepareProcessForCard({"0x300", "ioperm", std::nullopt}, host), 0);
     QVERIFY(!fake.capabilitiesHeld);
@@ -132,7 +238,7 @@ void PrivilegedStartTest::portsStillReachableAfterTheDrop() {
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     SetDirection(base, false);
-    QCOMPARE(fake.calls,
+    QCOMPARE(FakeMachine::PortCalls(fake.calls),
              Then(Then({"ioperm 0x300 8 1"}, kDropped), {"outb 0x307 0x80", "outb 0x303 0x9b"}));
 }
 

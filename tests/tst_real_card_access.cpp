@@ -230,6 +230,7 @@ void RealCardAccessTest::outcomes() {
     QFETCH(QString, warned);
 
     FakeMachine fake;
+    fake.ListCards("0x300\n0x301\npci:0000:03:00.0\n");
     fake.iopermErrno = machine.iopermErrno;
     fake.openErrno = machine.openErrno;
     fake.rawIo = machine.rawIo;
@@ -255,7 +256,7 @@ void RealCardAccessTest::outcomes() {
     for (const QString& call : calls) {
         expectedCalls.push_back(QString(call).replace("{port}", portPath).toStdString());
     }
-    QCOMPARE(fake.calls, expectedCalls);
+    QCOMPARE(FakeMachine::PortCalls(fake.calls), expectedCalls);
 
     // What start-up gets from the port library.
     int32_t cardBase = 0;
@@ -305,7 +306,7 @@ void RealCardAccessTest::iopermCardReachesOnlyItsPorts() {
         outportb(0x80, 0xFF);
         inportb(0x2FF);
     }
-    QCOMPARE(fake.calls,
+    QCOMPARE(FakeMachine::PortCalls(fake.calls),
              (std::vector<std::string>{"ioperm 0x300 8 1", "outb 0x303 0x80", "outb 0x307 0x9b",
                                        "outb 0x300 0xa5", "outb 0x301 0x0", "outb 0x302 0x0",
                                        "inb 0x304", "inb 0x305", "inb 0x306"}));

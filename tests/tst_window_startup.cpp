@@ -1,9 +1,28 @@
 // Start-up as the window runs it: the status line, its tool tip and the state, for a port library
 // that succeeds and for one that fails at either call. Start-up writes no port.
 #include <QTest>
+#include <QTextDocument>
 
+#include "card/linux/card_lock.h"
+#include "card/linux/real_card.h"
+#include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
+
+namespace {
+
+// The tool tip as the user reads it: Qt shows text that looks like markup as rich text.
+QString ShownToolTip(const QWidget& widget) {
+    QString tip = widget.toolTip();
+    if (!Qt::mightBeRichText(tip)) {
+        return tip;
+    }
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+}  // namespace
 
 class WindowStartUpTest : public QObject {
     Q_OBJECT
@@ -11,6 +30,9 @@ class WindowStartUpTest : public QObject {
     void outcomes_data();
     void outcomes();
     void statusLineStyle();
+    void toolTipIsPlainText_data();
+    void toolTipIsPlainText();
+    void cardInUseElsewhere();
 };
 
 void WindowStartUpTest::outcomes_data() {
@@ -68,6 +90,43 @@ void WindowStartUpTest::statusLineStyle() {
     // The window stays usable after a failure.
     window.manualClicked();
     QVERIFY(Control<QWidget>(window, QStringLiteral("Output"))->isVisibleTo(&window));
+}
+
+void WindowStartUpTest::toolTipIsPlainText_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("bold") << "KIVLIB_CARD=sim:<b>open</b>=5: cable fault \"<b>open</b>=5\"";
+    QTest::newRow("image") << "cable fault \"<img src=/tmp/x.png>=1\": unknown fault kind";
+    QTest::newRow("entity and a link") << "cable fault \"&lt;<a href=x>y</a>\"";
+}
+
+// A setting is quoted in the reason as it was given: it must read as text, never as markup.
+void WindowStartUpTest::toolTipIsPlainText() {
+    QFETCH(QString, reason);
+    InstallPortLibrary(CardNotFound(reason.toStdString()));
+    StderrCapture err;
+    MainWindow window;
+    auto* label3 = Control<QLabel>(window, QStringLiteral("Label3"));
+    QCOMPARE(ShownToolTip(*label3), reason);
+}
+
+// Another program drives the card: the status line keeps its text for a port that cannot be
+// had, and the tool tip says who has it.
+void WindowStartUpTest::cardInUseElsewhere() {
+    FakeMachine fake;
+    fake.uid = fake.euid = 0;
+    CardHost host = fake.Host();
+    fake.pid = 3141;
+    Result<std::unique_ptr<CardLock>> other = LockCard(host, 0x300);
+    QVERIFY(other.ok() && *other.value);
+    fake.pid = 4242;
+    StderrCapture err;
+    OpenPortLibraryFromSettings({"0x300", "ioperm", std::nullopt}, host);
+    MainWindow window;
+    auto* label3 = Control<QLabel>(window, QStringLiteral("Label3"));
+    QCOMPARE(label3->text(), QStringLiteral("Can't find the port~"));
+    QVERIFY2(ShownToolTip(*label3).contains("in use by PID 3141 (dio-loopback)"),
+             qPrintable(label3->toolTip()));
+    QCOMPARE(window.state().CardBase, 0);
 }
 
 QTEST_MAIN(WindowStartUpTest)

@@ -7,11 +7,14 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QStringList>
+#include <QTextDocument>
 #include <QTimer>
 
+#include "card/stderr_report.h"
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
 #include "window/caption_frame.h"
+#include "window/destroyed_elsewhere.h"
 #include "window/readout.h"
 
 namespace {
@@ -135,7 +138,16 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setFixedSize(Px(9735), Px(3285));
     buildLayout();
     runStartUp();
+    destroyedElsewhere_ = std::make_unique<DestroyedElsewhere>(*this, [this] {
+        if (!ended_) {
+            ReportOnStderr("the window was destroyed by another program; ending");
+            endProgram();
+        }
+    });
+    QCoreApplication::instance()->installNativeEventFilter(destroyedElsewhere_.get());
 }
+
+MainWindow::~MainWindow() = default;
 
 void MainWindow::buildLayout() {
     // The status line lies under the frames where they overlap it, so it is made first.
@@ -278,7 +290,10 @@ void MainWindow::runStartUp() {
     setWindowTitle(result.simulated ? QStringLiteral("Vornel(loopback) - simulated card")
                                     : QStringLiteral("Vornel(loopback)"));
     label3_->setText(QString::fromStdString(result.statusText));
-    label3_->setToolTip(QString::fromStdString(result.reason));
+    // The reason quotes settings, which may hold anything: it is shown as the text it is, never
+    // as markup.
+    const QString reason = QString::fromStdString(result.reason);
+    label3_->setToolTip(Qt::mightBeRichText(reason) ? Qt::convertFromPlainText(reason) : reason);
     state_ = result.state;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 #include "card/card_io.h"
 #include "test/test_state.h"
@@ -16,12 +17,14 @@ class QRadioButton;
 class QSlider;
 class QTimer;
 class CaptionFrame;
+class DestroyedElsewhere;
 
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
     // Builds every control, then runs start-up (port library, card address, status line).
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     const TestState& state() const { return state_; }
 
@@ -54,6 +57,7 @@ class MainWindow : public QWidget {
 
     TestState state_;
     bool ended_ = false;
+    std::unique_ptr<DestroyedElsewhere> destroyedElsewhere_;
 
     CaptionFrame* frame10_ = nullptr;
     CaptionFrame* output_ = nullptr;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/capability.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -134,10 +135,21 @@ const CardHost& RealCardHost() {
             RealDropAllCapabilities,
             RealHoldsAnyCapability,
             RealExecutablePath,
+            ::getgid,
+            ::getegid,
+            ::getpid,
+            [] { return std::string(program_invocation_short_name); },
+            [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+            [](const char* path, struct stat* info) { return ::lstat(path, info); },
+            [](int fd, struct stat* info) { return ::fstat(fd, info); },
+            ::fchmod,
+            ::flock,
         },
         "/sys/bus/pci/devices",
         "/sys/kernel/security/lockdown",
         "/dev/port",
+        "/etc/dio-loopback/cards",
+        "/run/lock",
         RealComediCalls(),
         "/sys/class/comedi",
     };

@@ -3,6 +3,7 @@
 // RealCardHost(); tests put a replacement in its place, so every decision runs without hardware.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +41,20 @@ struct SystemCalls {
 
     // The running program's file, for the capability advice.
     std::function<std::string()> executablePath;
+
+    std::function<gid_t()> getgid;
+    std::function<gid_t()> getegid;
+    std::function<pid_t()> getpid;
+    // The running program's short name, as messages and the card's lock show it.
+    std::function<std::string()> programName;
+
+    // Files the card layer keeps or reads beside the ports: the access trace, the card's lock,
+    // the list of cards root allows. `openFile` may create the file, with `mode`.
+    std::function<int(const char* path, int flags, mode_t mode)> openFile;
+    std::function<int(const char* path, struct stat* info)> lstat;
+    std::function<int(int fd, struct stat* info)> fstat;
+    std::function<int(int fd, mode_t mode)> fchmod;
+    std::function<int(int fd, int operation)> flock;
 };
 
 struct CardHost {
@@ -48,6 +63,9 @@ struct CardHost {
     // The kernel's lockdown state, e.g. "none [integrity] confidentiality".
     std::string lockdownFile;
     std::string devPortPath;  // the device that reaches every I/O port
+    // The cards that users other than root may reach with CAP_SYS_RAWIO, one a line.
+    std::string cardListFile;
+    std::string lockDir;  // where each real card's lock file is kept
     // comedilib, for a card run by the kernel's Comedi driver, and the class folder that links
     // each Comedi node to its device.
     ComediCalls comedi;

@@ -87,20 +87,6 @@ Result<PortReach> ThroughDevPort(const CardHost& host, uint16_t base, bool ioper
 
 }  // namespace
 
-Result<PortMethod> ParsePortMethod(const std::optional<std::string>& setting) {
-    if (!setting || setting->empty()) {
-        return PortMethod::Automatic;
-    }
-    if (*setting == "ioperm") {
-        return PortMethod::Ioperm;
-    }
-    if (*setting == "devport") {
-        return PortMethod::DevPort;
-    }
-    return Failure{"KIVLIB_PORTS=" + ShownSetting(*setting) +
-                   " is not understood; valid forms: " + std::string(kPortMethodForms)};
-}
-
 std::string ReadLockdownState(const std::string& path) {
     std::ifstream file(path);
     std::string text;

@@ -11,15 +11,8 @@
 
 #include "card/linux/card_host.h"
 #include "card/port_backend.h"
+#include "card/port_settings.h"
 #include "card/result.h"
-
-enum class PortMethod { Automatic, Ioperm, DevPort };
-
-// Unset or empty: Automatic. A setting not understood is refused with the valid forms.
-Result<PortMethod> ParsePortMethod(const std::optional<std::string>& setting);
-
-inline constexpr std::string_view kPortMethodForms =
-    "ioperm, devport, or unset for ioperm falling back to devport";
 
 struct PortReach {
     std::unique_ptr<PortBackend> backend;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "card/linux/real_card.h"
+#include "card/linux/trace_file.h"
+#include "card/port_library.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -31,6 +33,16 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
                       calls.executablePath() + ")");
     }
 
+    gid_t realGroup = calls.getgid();
+    gid_t effectiveGroup = calls.getegid();
+    if (realGroup != effectiveGroup) {
+        return Refuse("refusing to start set-group-ID (real group " + std::to_string(realGroup) +
+                      ", effective group " + std::to_string(effectiveGroup) +
+                      "): the program needs only CAP_SYS_RAWIO; remove the set-group-ID bit "
+                      "(sudo chmod g-s " +
+                      calls.executablePath() + ")");
+    }
+
     // Port permission and capabilities belong to each thread: taken and dropped here, they
     // would miss any thread already running.
     if (int threads = calls.threadCount(); threads > 1) {
@@ -39,7 +51,7 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
                       " are running; PrepareProcessForCard belongs at the top of main()");
     }
 
-    OpenPortLibraryFromSettings(settings, host);
+    InstallPortLibrary(PrepareCardAccess(settings, host));
 
     if (calls.forbidNewPrivileges() != 0) {
         return Refuse(std::string("cannot forbid new privileges: ") + std::strerror(errno));
@@ -51,6 +63,9 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
     if (calls.holdsAnyCapability()) {
         return Refuse("capabilities are still held after dropping them all; refusing to go on");
     }
+    // Only now: a trace path is the user's to choose, and with a capability still held it could
+    // name a device such as /dev/port. Without one it opens what this user may open, no more.
+    OpenPortTrace(settings.trace.value_or(std::string()), host);
     return 0;
 }
 

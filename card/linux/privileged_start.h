@@ -1,7 +1,8 @@
 // The program's privileged first step, in main() before anything of Qt exists: refuse to run
-// set-user-ID, resolve the card and take the way to its ports, then give up every capability
-// for good. Qt starts threads and loads plugins from paths a user can set; none of that may run
-// with privilege, and capabilities and port permission belong to each thread.
+// set-user-ID or set-group-ID, resolve the card and take the way to its ports, then give up
+// every capability for good, and only then open the access trace. Qt starts threads and loads
+// plugins from paths a user can set; none of that may run with privilege, and capabilities and
+// port permission belong to each thread.
 #pragma once
 
 #include "card/linux/card_host.h"

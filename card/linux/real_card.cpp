@@ -7,8 +7,11 @@
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
+#include "card/linux/card_allow_list.h"
+#include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_permission.h"
+#include "card/linux/trace_file.h"
 #include "card/messages.h"
 #include "card/port_library.h"
 #include "card/stderr_report.h"
@@ -37,15 +40,6 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
         return card;
     }
     const std::string& slot = parsed.value->pciSlot;
-    // A card its Comedi driver runs is reached through that driver, never around it.
-    ComediNodeOfDevice comedi =
-        FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
-    if (!comedi.node.empty()) {
-        return Failure{"PCI device " + slot + " is run by the kernel's Comedi driver " +
-                       comedi.driver + ", which made " + comedi.node +
-                       " for it: set KIVLIB_CARD=comedi:" + comedi.node +
-                       " (raw port access would fight the driver over the card's ports)"};
-    }
     Result<PciCardBase> found = FindPciCardBase(host.pciDevicesDir, slot);
     if (!found.ok()) {
         return Failure{found.error};
@@ -83,6 +77,29 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     if (!method.ok()) {
         return FailedToOpen(method.error);
     }
+    Result<CardAddress> named = ParseCardAddress(*settings.card);
+    // A card its Comedi driver runs is reached through that driver, never around it: said first,
+    // as no listing would help.
+    if (named.ok() && named.value->kind == CardAddress::Kind::Pci) {
+        const std::string& slot = named.value->pciSlot;
+        ComediNodeOfDevice comedi =
+            FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+        if (!comedi.node.empty()) {
+            return CardNotFound(prefix + "PCI device " + slot +
+                                " is run by the kernel's Comedi driver " + comedi.driver +
+                                ", which made " + comedi.node +
+                                " for it: set KIVLIB_CARD=comedi:" + comedi.node +
+                                " (raw port access would fight the driver over the card's ports)");
+        }
+    }
+    // Chosen by root before anything is looked up or taken for a user other than root.
+    if (CardListApplies(host)) {
+        if (named.ok()) {
+            if (std::string refusal = CardListRefusal(*named.value, host); !refusal.empty()) {
+                return FailedToOpen(prefix + refusal);
+            }
+        }
+    }
     Result<ResolvedCard> card = ResolveCard(*settings.card, host);
     if (!card.ok()) {
         return CardNotFound(prefix + card.error);
@@ -91,6 +108,13 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         Warn(prefix + warning);
     }
     const auto base = static_cast<uint16_t>(card.value->base);
+    Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
+    if (!locked.ok()) {
+        return FailedToOpen(prefix + locked.error);
+    }
+    for (const auto& warning : locked.warnings) {
+        Warn(prefix + warning);
+    }
     Result<PortReach> permission = TakePortPermission(host, *method.value, base);
     if (!permission.ok()) {
         return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
@@ -106,6 +130,7 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         access.message += "; warning: " + warning;
     }
     access.backend = std::move(permission.value->backend);
+    access.lock = std::move(*locked.value);
     return access;
 }
 
@@ -117,5 +142,6 @@ CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host)
 }
 
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {
-    InstallPortLibrary(PrepareCardAccess(settings, host), settings.trace.value_or(std::string()));
+    InstallPortLibrary(PrepareCardAccess(settings, host));
+    OpenPortTrace(settings.trace.value_or(std::string()), host);
 }

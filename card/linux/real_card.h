@@ -13,5 +13,7 @@
 // taken leaves port access closed. Warnings go to standard error as well as into the message.
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host);
 
-// Installs the port library for the card and trace file named by the settings.
+// Installs the port library for the card and trace file named by the settings, in one go: the
+// start without privilege. The privileged start (card/linux/privileged_start.h) does the same in
+// two steps: the card while it holds its capabilities, the trace once they are gone.
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host);

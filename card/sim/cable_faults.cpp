@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 
 namespace {
 
@@ -20,14 +21,17 @@ constexpr std::array kFaultNames = {
     FaultName{"swap", FaultKind::Swap, true},
 };
 
+// A line number as the lines are named: plain decimal digits, no sign, no leading zero.
 std::optional<int> ParseLine(std::string_view text) {
-    if (text.empty() || text.size() > 2) {
+    const bool plain = !text.empty() && text.size() <= 2 &&
+                       text.find_first_not_of("0123456789") == std::string_view::npos &&
+                       (text.size() == 1 || text[0] != '0');
+    if (!plain) {
         return std::nullopt;
     }
     int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
-        value >= kChannelLines) {
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value >= kChannelLines) {
         return std::nullopt;
     }
     return value;
@@ -35,7 +39,7 @@ std::optional<int> ParseLine(std::string_view text) {
 
 std::string Refuse(std::string_view part, std::string_view why) {
     std::string message = "cable fault \"";
-    message.append(part);
+    message.append(ShownSetting(part));
     message.append("\": ");
     message.append(why);
     message.append("; valid forms: ");

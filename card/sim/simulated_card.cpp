@@ -29,7 +29,7 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
             ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
         if (!parsed.ok()) {
             // No simulated card is in use: the caption must not claim one.
-            return CardNotFound("KIVLIB_CARD=" + std::string(setting) + ": " + parsed.error);
+            return CardNotFound("KIVLIB_CARD=" + ShownSetting(setting) + ": " + parsed.error);
         }
         faults = std::move(*parsed.value);
     }

@@ -287,6 +287,17 @@ expect_exit_0() {
 
 # ---- The run ---------------------------------------------------------------------------------
 
+# Without any display the program says so in one line and ends with status 1, before its
+# privileged step: a base off an 8-port boundary would draw a warning there.
+note "no display"
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM KIVLIB_CARD=0x301 "$program" >"$log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "with no display the program ended with status $status, not 1"
+[ "$(wc -l <"$log")" -eq 1 ] && grep -q 'DISPLAY.*WAYLAND_DISPLAY' "$log" ||
+    fail "with no display the program said: $(cat "$log")"
+
 x_session_start || fail "no X display"
 export XDG_RUNTIME_DIR="$X_SESSION_DIR"
 note "display $DISPLAY"
@@ -434,6 +445,20 @@ click_at "${test_button[@]}"
 wait_trace 8 20
 "$close_window" "$window" || fail "could not ask the window to close"
 expect_exit_0 "closing the window"
+
+# Another client destroying the window outright (no close request) ends the program too, and
+# the test with it: the trace stops growing.
+note "the window destroyed by another client while the test runs"
+start_program
+click_at "${test_button[@]}"
+wait_trace 8 20
+xdotool windowclose "$window" || fail "could not destroy the window"
+expect_exit_0 "destroying the window"
+grep -q "the window was destroyed by another program; ending" "$log" ||
+    fail "no word on standard error about the destroyed window"
+lines=$(trace_count)
+sleep 0.5
+[ "$(trace_count)" -eq "$lines" ] || fail "the trace grew after the window was destroyed"
 
 note "a cable whose line 0 is stuck low"
 start_program stuck0=0

@@ -1,0 +1,94 @@
+#include "card/linux/trace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "card/messages.h"
+#include "card/port_library.h"
+#include "card/stderr_report.h"
+
+namespace {
+
+class TraceFile : public TraceOutput {
+  public:
+    explicit TraceFile(int fd) : fd_(fd) {}
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    ~TraceFile() override { ::close(fd_); }
+
+    std::optional<TraceWriteFailure> Append(std::string_view line) override {
+        size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                return TraceWriteFailure{std::strerror(error), !TakeBack(done)};
+            }
+            done += static_cast<size_t>(n);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // A line cut short would read as a different access: its start is taken back out. Only a
+    // regular file can; a pipe takes a line whole or not at all.
+    bool TakeBack(size_t written) const {
+        if (written == 0) {
+            return true;
+        }
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return false;
+        }
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        return end >= static_cast<off_t>(written) &&
+               ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
+    }
+
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TraceOutput>> OpenTraceFile(const std::string& path,
+                                                   const SystemCalls& calls) {
+    // O_NONBLOCK: a FIFO that nothing reads fails at once (ENXIO) instead of hanging start-up.
+    int fd = calls.openFile(
+        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        std::string why = std::strerror(error);
+        if (error == ENXIO) {
+            why += ": it is a FIFO that no program is reading; start the reader first";
+        }
+        return Failure{why};
+    }
+    // Once open, writes wait for a slow reader as they always did: a trace loses no line.
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    // A reader that goes away is reported by the failed write, once.
+    std::signal(SIGPIPE, SIG_IGN);
+    return std::unique_ptr<TraceOutput>(std::make_unique<TraceFile>(fd));
+}
+
+void OpenPortTrace(const std::string& path, const CardHost& host) {
+    if (path.empty()) {
+        return;
+    }
+    Result<std::unique_ptr<TraceOutput>> opened = OpenTraceFile(path, host.calls);
+    if (!opened.ok()) {
+        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " + opened.error +
+                       "; going on without it");
+        return;
+    }
+    StartPortTrace(std::move(*opened.value), path);
+}

@@ -1,0 +1,254 @@
+// The cards root allows: a user other than root, running the program with CAP_SYS_RAWIO, reaches
+// only a card listed in a file that root alone can change. Everything runs on a replaced
+// machine; the list is a real file in the test's folder whose owner the machine reports.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QTest>
+
+#include "card/card_access.h"
+#include "card/card_io.h"
+#include "card/linux/card_allow_list.h"
+#include "card/linux/real_card.h"
+#include "card/port_library.h"
+#include "tests/fake_machine.h"
+#include "tests/stderr_capture.h"
+#include "tests/sysfs_fixture.h"
+
+namespace {
+
+constexpr const char* kSlot = "0000:03:00.0";
+
+bool Reached(const FakeMachine& fake) {
+    for (const auto& call : fake.calls) {
+        if (call.rfind("ioperm", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Locked(const FakeMachine& fake) {
+    for (const auto& call : fake.calls) {
+        if (call.rfind("lock: ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+class CardAllowListTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void cleanup() { ResetPortLibrary(); }
+    void listedCardsAreReached_data();
+    void listedCardsAreReached();
+    void refusedBeforeAnyPermission_data();
+    void refusedBeforeAnyPermission();
+    void whomTheListDoesNotLimit_data();
+    void whomTheListDoesNotLimit();
+    void linesThatNameNoCardAreIgnored();
+};
+
+void CardAllowListTest::listedCardsAreReached_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("list");
+    QTest::newRow("hexadecimal") << "0x300"
+                                 << "0x300\n";
+    QTest::newRow("listed in decimal") << "0x300"
+                                       << "768\n";
+    QTest::newRow("asked in decimal") << "768"
+                                      << "0x300\n";
+    QTest::newRow("upper-case hex") << "0x2A0"
+                                    << "0x2a0";
+    QTest::newRow("comments, blanks, spaces")
+        << "0x300"
+        << "# cards of bench 3\n\n  0x2a0\t# the old one\n\t0x300   # the new one\r\n";
+    QTest::newRow("PCI card") << "pci:0000:03:00.0"
+                              << "pci:0000:03:00.0\n";
+}
+
+void CardAllowListTest::listedCardsAreReached() {
+    QFETCH(QString, card);
+    QFETCH(QString, list);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.ListCards(list.toStdString());
+    QVERIFY(MakePciDevice(fake.dir.filePath("devices"), kSlot,
+                          ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), {}, {}));
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY(Reached(fake));
+    QCOMPARE(err.Text(), std::string());
+}
+
+void CardAllowListTest::refusedBeforeAnyPermission_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("list");  // "-": no file
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<uint>("fileOwner");
+    QTest::addColumn<uint>("folderOwner");
+    QTest::addColumn<QStringList>("told");
+    const QString file = "{dir}/etc/cards";
+    QTest::newRow("not listed")
+        << "0x300"
+        << "0x2a0\n0x308\n"
+        << 0644 << 0755 << 0u << 0u
+        << QStringList{
+               "KIVLIB_CARD=0x300: users other than root reach only the cards that root "
+               "lists in " +
+                   file + ", and this card is not one of them",
+               "root adds the line: 0x300"};
+    QTest::newRow("only commented out")
+        << "768"
+        << "# 0x300\n"
+        << 0644 << 0755 << 0u << 0u << QStringList{"the line: 0x300"};
+    QTest::newRow("another PCI function")
+        << "pci:0000:03:00.0"
+        << "pci:0000:03:00.1\n"
+        << 0644 << 0755 << 0u << 0u << QStringList{"the line: pci:0000:03:00.0"};
+    QTest::newRow("no list") << "0x300"
+                             << "-" << 0644 << 0755 << 0u << 0u
+                             << QStringList{"there is no such list",
+                                            "root creates it, owned by root and writable by "
+                                            "nobody else, with the line: 0x300"};
+    QTest::newRow("file not root's")
+        << "0x300"
+        << "0x300\n"
+        << 0644 << 0755 << 1000u << 0u
+        << QStringList{"that list is refused: the file " + file +
+                           " is owned by user 1000, not root; as root: chown root:root " + file,
+                       "with the line: 0x300"};
+    QTest::newRow("folder not root's")
+        << "0x300"
+        << "0x300\n"
+        << 0644 << 0755 << 0u << 1000u
+        << QStringList{
+               "its folder {dir}/etc is owned by user 1000, not root; as root: chown "
+               "root:root {dir}/etc"};
+    QTest::newRow("file writable by its group")
+        << "0x300"
+        << "0x300\n"
+        << 0664 << 0755 << 0u << 0u
+        << QStringList{"the file " + file +
+                       " is writable by its group (mode 0664); as root: chmod go-w " + file};
+    QTest::newRow("file writable by everyone")
+        << "0x300"
+        << "0x300\n"
+        << 0646 << 0755 << 0u << 0u << QStringList{"writable by everyone (mode 0646)"};
+    QTest::newRow("folder writable by everyone")
+        << "0x300"
+        << "0x300\n"
+        << 0644 << 0777 << 0u << 0u
+        << QStringList{
+               "its folder {dir}/etc is writable by everyone (mode 0777); as root: chmod "
+               "go-w {dir}/etc"};
+    QTest::newRow("file is a symbolic link")
+        << "0x300"
+        << "link" << 0644 << 0755 << 0u << 0u
+        << QStringList{"is a symbolic link, which is not trusted"};
+    QTest::newRow("file is a folder")
+        << "0x300"
+        << "folder" << 0755 << 0755 << 0u << 0u << QStringList{file + " is not a regular file"};
+}
+
+// Refused before anything is asked of the kernel or locked; the reason tells root what to do.
+void CardAllowListTest::refusedBeforeAnyPermission() {
+    QFETCH(QString, card);
+    QFETCH(QString, list);
+    QFETCH(int, fileMode);
+    QFETCH(int, folderMode);
+    QFETCH(uint, fileOwner);
+    QFETCH(uint, folderOwner);
+    QFETCH(QStringList, told);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.fileOwner = fileOwner;
+    fake.folderOwner = folderOwner;
+    const std::string path = fake.Path("etc/cards");
+    if (list == "link") {
+        fake.ListCards("0x300\n");
+        QVERIFY(::rename(path.c_str(), fake.Path("etc/real").c_str()) == 0);
+        QVERIFY(::symlink("real", path.c_str()) == 0);
+    } else if (list == "folder") {
+        fake.ListCards("");
+        QVERIFY(::unlink(path.c_str()) == 0);
+        QVERIFY(::mkdir(path.c_str(), 0755) == 0);
+    } else if (list != "-") {
+        fake.ListCards(list.toStdString());
+        QVERIFY(::chmod(path.c_str(), static_cast<mode_t>(fileMode)) == 0);
+    }
+    if (list != "-") {
+        QVERIFY(::chmod(fake.Path("etc").c_str(), static_cast<mode_t>(folderMode)) == 0);
+    }
+    QVERIFY(MakePciDevice(fake.dir.filePath("devices"), kSlot,
+                          ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), {}, {}));
+    CardHost host = fake.Host();
+    StderrCapture err;
+    OpenPortLibraryFromSettings({card.toStdString(), "ioperm", std::nullopt}, host);
+    QVERIFY(!Reached(fake));
+    QVERIFY(!Locked(fake));
+    QCOMPARE(OpenKivPort(), int16_t{0});  // "Can't find the port~"
+    const QString message =
+        QString::fromStdString(PortLibraryMessage()).replace(fake.dir.path(), "{dir}");
+    for (const QString& part : told) {
+        QVERIFY2(message.contains(part), qPrintable(message));
+    }
+}
+
+void CardAllowListTest::whomTheListDoesNotLimit_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<bool>("rawIo");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("root") << "0x300" << 0u << true << "card at 0x300, ports reached through ioperm";
+    QTest::newRow("simulated card") << "sim" << 1000u << true << "simulated card at 0x300";
+    // Without the capability the kernel itself refuses, and says what is missing.
+    QTest::newRow("a user without the capability")
+        << "0x300" << 1000u << false << "does not hold CAP_SYS_RAWIO";
+}
+
+void CardAllowListTest::whomTheListDoesNotLimit() {
+    QFETCH(QString, card);
+    QFETCH(uint, uid);
+    QFETCH(bool, rawIo);
+    QFETCH(QString, told);
+    FakeMachine fake;  // no list at all
+    fake.uid = fake.euid = uid;
+    fake.rawIo = rawIo;
+    fake.iopermErrno = rawIo ? 0 : EPERM;
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    QVERIFY2(QString::fromStdString(access.message).contains(told), access.message.c_str());
+    QVERIFY(!QString::fromStdString(access.message).contains("etc/cards"));
+}
+
+void CardAllowListTest::linesThatNameNoCardAreIgnored() {
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.ListCards("0x3OO\nsim\n0x300 0x308\n\x1b[2J\n0x300\n");
+    CardHost host = fake.Host();
+    Result<std::vector<CardAddress>> list = ReadCardList(host);
+    QCOMPARE(list.error, std::string());
+    QVERIFY(list.ok());
+    QCOMPARE(list.value->size(), size_t{1});
+    QCOMPARE((*list.value)[0].base, 0x300u);
+    QCOMPARE(list.warnings.size(), size_t{4});
+    QVERIFY2(QString::fromStdString(list.warnings[0]).contains("etc/cards line 1: \"0x3OO\""),
+             list.warnings[0].c_str());
+    QVERIFY2(QString::fromStdString(list.warnings[3]).contains("line 4: \"\\x1b[2J\""),
+             list.warnings[3].c_str());
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
+    QVERIFY2(access.portsOpen, access.message.c_str());
+    QCOMPARE(QString::fromStdString(err.Text()).count("is ignored"), 4);
+}
+
+QTEST_GUILESS_MAIN(CardAllowListTest)
+#include "tst_card_allow_list.moc"
