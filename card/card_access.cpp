@@ -45,10 +45,13 @@ void Warn(const std::string& text) {
     ReportOnStderr("warning: " + text);
 }
 
-std::string DriverNote(const std::string& slot, const std::string& driver) {
+// A device a kernel driver is bound to belongs to that driver: its ports may be a disk
+// controller's or a network card's registers, so they are never touched.
+std::string DriverRefusal(const std::string& slot, const std::string& driver) {
     return "the kernel driver " + driver + " is bound to PCI device " + slot +
-           " and may own its ports; if the card misbehaves, unbind it with: echo " + slot +
-           " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
+           " and owns its ports, so they are not touched; check with lspci -D -v that this is "
+           "the card, and if it is, unbind the driver first: echo " +
+           slot + " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
 }
 
 // Where the card is, found without any privilege.
@@ -76,9 +79,10 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
     }
     const std::string& slot = parsed.address->pciSlot;
     PciCardBase pci = FindPciCardBase(host.pciDevicesDir, slot);
-    std::string driverNote = pci.driver.empty() ? "" : DriverNote(slot, pci.driver);
-    if (!pci.ok()) {
-        card.error = pci.error + (driverNote.empty() ? "" : "; " + driverNote);
+    std::string driverRefusal = pci.driver.empty() ? "" : DriverRefusal(slot, pci.driver);
+    if (!pci.ok() || !driverRefusal.empty()) {
+        card.error = pci.ok() ? driverRefusal
+                              : pci.error + (driverRefusal.empty() ? "" : "; " + driverRefusal);
         return card;
     }
     CardBaseCheck check = CheckCardBase(pci.base);
@@ -98,9 +102,6 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
                                 "command register); enable it with: echo 1 | sudo tee "
                                 "/sys/bus/pci/devices/" +
                                 slot + "/enable");
-    }
-    if (!driverNote.empty()) {
-        card.warnings.push_back(driverNote);
     }
     return card;
 }

@@ -1,6 +1,7 @@
 #include "diagnose/diagnose_command.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "card/port_library.h"
 #include "diagnose/diagnosis_report.h"
@@ -24,6 +25,39 @@ bool ParseRepeat(const std::string& text, int& repeat) {
     }
     repeat = value;
     return true;
+}
+
+std::string Hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// Why the diagnosis stops before judging any line: the driving chip did not read back what was
+// written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
+// every line would be misjudged.
+std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::string& card) {
+    const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
+    std::string reads;
+    for (const PortMiss& miss : answer.misses) {
+        reads += std::string(reads.empty() ? "" : ", ") + "port " +
+                 static_cast<char>('A' + (miss.offset % 4)) + " (" +
+                 Hex(static_cast<uint32_t>(base + miss.offset), 3) + ") read " + Hex(miss.read, 2) +
+                 " after " + Hex(miss.written, 2) + " was written";
+    }
+    std::string what =
+        answer.misses.size() == 3
+            ? "no card answers at " + Hex(static_cast<uint32_t>(base), 3) + " (" + card +
+                  "): set as outputs, " + channel + "'s ports do not read back what was written (" +
+                  reads + "), as an empty address does"
+            : "the card at " + Hex(static_cast<uint32_t>(base), 3) + " (" + card +
+                  ") answers only in part: set as outputs, " + channel + "'s " + reads +
+                  ", where an 8255 reads back what was written; another device may share its "
+                  "ports, or the card is faulty";
+    return what +
+           ". No line is judged. Check that KIVLIB_CARD names the card (its I/O base, or "
+           "pci:DDDD:BB:DD.F as lspci -D shows it), that the base matches the card's jumpers, and "
+           "that the card is seated in its slot";
 }
 
 }  // namespace
@@ -142,6 +176,15 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                 {},
                 std::string(kProgram) + ": the card could not be reached: " + PortLibraryMessage() +
                     "\n"};
+    }
+    for (Channel driving : options.directions) {
+        CardAnswer answer = CheckCardAnswers(base, driving);
+        if (!answer.answers()) {
+            return {2,
+                    {},
+                    std::string(kProgram) + ": " +
+                        NoAnswerReason(answer, base, PortLibraryMessage()) + "\n"};
+        }
     }
     DiagnosisReport report = DiagnoseLoopback(base, options, PortLibraryMessage());
     return {DiagnosisExitStatus(report),

@@ -16,10 +16,11 @@ note() {
 
 # Runs COMMAND as the unprivileged bench user ($DIO_USER): no supplementary groups, no
 # capabilities but what a file capability of COMMAND grants, the caller's environment with the
-# user's HOME.
+# user's HOME. The same words lead USER_COMMAND, for building a command line.
+USER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --clear-groups --inh-caps=-all --
+    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 as_user() {
-    setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --clear-groups --inh-caps=-all -- \
-        env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
+    "${USER_COMMAND[@]}" "$@"
 }
 
 # A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
@@ -61,8 +62,7 @@ run_as_user() {
         vars+=("$1")
         shift
     done
-    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --clear-groups \
-        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
+    run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
 }
 
 expect_status() {
@@ -140,26 +140,51 @@ lockdown_state() {
     sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/security/lockdown
 }
 
-# Starts COMMAND in the background (stdout and stderr to FILE) and sets $STARTED_PID; it is
-# ended when the case ends.
+# Starts COMMAND in the background (stdout and stderr to FILE) and sets $STARTED_PID to its
+# process (as_user COMMAND: the program itself, running as the bench user); it is ended when
+# the case ends.
 STARTED_PIDS=()
 start_program() {
     local log=$1
     shift
+    if [ "$1" = as_user ]; then
+        shift
+        set -- "${USER_COMMAND[@]}" "$@"
+    fi
     note "start: $*"
     "$@" >"$log" 2>&1 </dev/null &
     STARTED_PID=$!
     STARTED_PIDS+=("$STARTED_PID")
 }
 end_started_programs() {
-    local pid
+    local status=$? pid
     for pid in "${STARTED_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+        if kill "$pid" 2>/dev/null; then
+            wait "$pid" 2>/dev/null || true
+        fi
     done
-    return 0
+    return "$status"
 }
 
 # A line of /proc/PID/status, e.g. proc_status 1234 CapEff.
 proc_status() {
     sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"
+}
+
+# Waits (up to SECONDS, default 60) until the Qt program PID has loaded its platform plugin and
+# sits idle in its event loop (no CPU time used for half a second): its window is up. Fails if
+# the program ends first.
+wait_for_window() {
+    local pid=$1 limit=${2:-60} started cpu last=-1
+    started=$(date +%s)
+    while :; do
+        kill -0 "$pid" 2>/dev/null || fail "the program (pid $pid) ended before its window was up"
+        if grep -q '/platforms/libq' "/proc/$pid/maps" 2>/dev/null; then
+            cpu=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+            [ "$cpu" = "$last" ] && return 0
+            last=$cpu
+        fi
+        (($(date +%s) - started < limit)) || fail "the window (pid $pid) was not up after $limit s"
+        sleep 0.5
+    done
 }

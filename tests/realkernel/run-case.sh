@@ -7,5 +7,6 @@ set -euo pipefail
 # shellcheck source=lib.sh
 source "$DIO_REALKERNEL/lib.sh"
 trap end_started_programs EXIT
+trap "exit 143" TERM
 # shellcheck source=/dev/null
 source "$1"
