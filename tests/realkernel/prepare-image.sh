@@ -26,48 +26,49 @@ for tool in apt-get apt-cache dpkg-deb busybox gzip; do
 done
 busybox=$(command -v busybox)
 
-# The kernel package that the metapackage linux-image-amd64 stands for right now.
-resolve_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
+# Sets package, version and target: the kernel package that the metapackage linux-image-amd64
+# stands for in the package index, and its folder in the cache.
+resolve() {
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+    [ -n "$package" ] || return 1
+    version=$(apt-cache policy "$package" 2>/dev/null | awk '$1 == "Candidate:" { print $2; exit }')
+    [ -n "$version" ] && [ "$version" != "(none)" ] || return 1
+    target="$cache/${package}_${version//:/%3a}"
 }
-candidate_version() {
-    apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" { print $2; exit }'
+# A stale index names a version the mirror no longer has; only root can refresh it.
+refresh_index() {
+    [ "$(id -u)" -eq 0 ] && apt-get update >&2
 }
-
-package=$(resolve_package || true)
-if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update >&2 || true
-    package=$(resolve_package || true)
-fi
-if [ -z "$package" ]; then
-    # No package index to ask (offline): a kernel prepared earlier serves.
-    if [ -e "$cache/current/vmlinuz" ]; then
-        echo "prepare-image: the package index names no kernel; using the cached $(readlink "$cache/current")" >&2
+use_cached() {  # use_cached WHY
+    if [ -e "$cache/current/ready" ]; then
+        echo "prepare-image: $1; using the kernel prepared earlier, $(readlink "$cache/current")" >&2
         exit 0
     fi
-    fail "apt-cache names no kernel package behind linux-image-amd64; run apt-get update"
-fi
-version=$(candidate_version "$package")
-[ -n "$version" ] && [ "$version" != "(none)" ] || fail "no candidate version of $package"
-
-target="$cache/${package}_${version//:/%3a}"
-if [ -e "$target/ready" ]; then
-    ln -sfn "$(basename "$target")" "$cache/current"
-    exit 0
-fi
-
-rm -rf "$target" "$target.partial"
-mkdir -p "$target.partial/download"
-cd "$target.partial/download"
-if ! apt-get download "$package=$version" >&2; then
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get update >&2 && apt-get download "$package=$version" >&2 ||
-            fail "cannot download $package $version"
-    else
-        fail "cannot download $package $version; run apt-get update"
+    fail "$1 (run apt-get update as root, or check the package mirror)"
+}
+use_if_ready() {
+    if [ -e "$target/ready" ]; then
+        ln -sfn "$(basename "$target")" "$cache/current"
+        exit 0
     fi
+}
+download() {
+    rm -rf "$target" "$target.partial"
+    mkdir -p "$target.partial/download"
+    (cd "$target.partial/download" && apt-get download "$package=$version" >&2)
+}
+
+if ! resolve; then
+    refresh_index && resolve || use_cached "the package index names no kernel behind linux-image-amd64"
 fi
+use_if_ready
+if ! download; then
+    refresh_index && resolve || use_cached "cannot download $package $version"
+    use_if_ready
+    download || use_cached "cannot download $package $version"
+fi
+cd "$target.partial/download"
 deb=$(ls ./*.deb)
 dpkg-deb -x "$deb" "$target.partial/root"
 cd "$target.partial"

@@ -6,8 +6,9 @@ base=$(pci_io_base "$slot") || fail "$slot has no I/O BAR"
 note "pci-testdev at $slot, I/O BAR at $base"
 run cat "/sys/bus/pci/devices/$slot/resource"
 run KIVLIB_CARD="pci:$slot" KIVLIB_TRACE="$PWD/trace" "$DIO_DIAGNOSE"
-expect_in err "PCI card $slot at $base (BAR "
-expect_in err ", 256 ports), ports reached through ioperm"
+# The test device does not read back what is written to it as an 8255 does.
+expect_status 2
+expect_in err "no card answers at $base (PCI card $slot at $base (BAR "
+expect_in err ", 256 ports), ports reached through ioperm)"
 expect_not_in err "bound"
-expect_trace_within "$PWD/trace" "$base"
-[ -s "$PWD/trace" ] || fail "no port of $slot was reached"
+expect_trace_within "$PWD/trace" "$base" 20
