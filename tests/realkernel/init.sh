@@ -40,7 +40,8 @@ mount -t devpts devpts $r/dev/pts
 mount -t tmpfs -o mode=1777 shm $r/dev/shm
 mount -t tmpfs -o mode=1777 tmp $r/tmp
 mount -t tmpfs -o mode=0755 run $r/run
-mkdir -p $r/run/realkernel
+mkdir -p $r/run/realkernel $r/run/lock
+chmod 1777 $r/run/lock
 mount --bind /results $r/run/realkernel
 
 # The kernel's own module tree (unpacked in the build folder's cache) where modprobe looks.

@@ -2,7 +2,8 @@
 # Prepares what the real-kernel VMs boot: Debian's own kernel package, downloaded with apt (which
 # checks it against the signed package index) and unpacked into the cache, never installed on
 # this machine; and a small initramfs (busybox and the modules that mount the machine's root
-# over 9p under an overlay). Reuses the cache when the kernel version has not changed.
+# over 9p under an overlay). Reuses the cache while the kernel version stays the same, and
+# rebuilds the initramfs alone when its boot script or busybox changes.
 #
 #   prepare-image.sh CACHE_DIR
 #
@@ -26,6 +27,47 @@ for tool in apt-get apt-cache dpkg-deb busybox gzip; do
 done
 busybox=$(command -v busybox)
 
+# The initramfs of the unpacked kernel in DIR: busybox, the boot script, and the modules that
+# the script loads with what they depend on. Its key says what it was built from.
+initramfs_key() {
+    cat "$here/init.sh" "$here/prepare-image.sh" "$busybox" | sha256sum | cut -d' ' -f1
+}
+build_initramfs() {
+    local dir=$1 kernel_version staging module line file
+    kernel_version=$(cat "$dir/kernel-version")
+    staging="$dir/initramfs"
+    rm -rf "$staging"
+    mkdir -p "$staging"/{bin,dev,proc,sys,lib/modules/"$kernel_version"}
+    cp "$busybox" "$staging/bin/busybox"
+    cp "$here/init.sh" "$staging/init"
+    chmod 755 "$staging/init" "$staging/bin/busybox"
+    declare -A copied=()
+    for module in virtio_pci 9pnet_virtio 9p overlay; do
+        line=$(grep -E "(^|/)$module\.ko(\.[a-z]+)?:" "$dir/modules/modules.dep") ||
+            fail "module $module is not in the kernel package"
+        for file in ${line/:/}; do
+            if [ -z "${copied[$file]:-}" ]; then
+                mkdir -p "$staging/lib/modules/$kernel_version/$(dirname "$file")"
+                cp "$dir/modules/$file" "$staging/lib/modules/$kernel_version/$file"
+                copied[$file]=1
+            fi
+        done
+    done
+    "$busybox" depmod -b "$staging" "$kernel_version"
+    (cd "$staging" && find . | LC_ALL=C sort | "$busybox" cpio -o -H newc -R 0:0) |
+        gzip -1 >"$dir/initramfs.gz.new"
+    rm -rf "$staging"
+    mv "$dir/initramfs.gz.new" "$dir/initramfs.gz"
+    initramfs_key >"$dir/initramfs.key"
+}
+# A prepared kernel whose initramfs is out of date gets a new one.
+refresh_initramfs() {
+    local dir=$1
+    if [ "$(cat "$dir/initramfs.key" 2>/dev/null)" != "$(initramfs_key)" ]; then
+        build_initramfs "$dir"
+    fi
+}
+
 # Sets package, version and target: the kernel package that the metapackage linux-image-amd64
 # stands for in the package index, and its folder in the cache.
 resolve() {
@@ -42,6 +84,7 @@ refresh_index() {
 }
 use_cached() {  # use_cached WHY
     if [ -e "$cache/current/ready" ]; then
+        refresh_initramfs "$(realpath "$cache/current")"
         echo "prepare-image: $1; using the kernel prepared earlier, $(readlink "$cache/current")" >&2
         exit 0
     fi
@@ -49,6 +92,7 @@ use_cached() {  # use_cached WHY
 }
 use_if_ready() {
     if [ -e "$target/ready" ]; then
+        refresh_initramfs "$target"
         ln -sfn "$(basename "$target")" "$cache/current"
         exit 0
     fi
@@ -84,29 +128,7 @@ ln -s "$target.partial/modules" "depmod/lib/modules/$kernel_version"
 rm -rf depmod root download
 echo "$kernel_version" >kernel-version
 
-# The initramfs: busybox, the boot script, and the modules it loads with what they depend on.
-staging="$target.partial/initramfs"
-mkdir -p "$staging"/{bin,dev,proc,sys,lib/modules/"$kernel_version"}
-cp "$busybox" "$staging/bin/busybox"
-cp "$here/init.sh" "$staging/init"
-chmod 755 "$staging/init" "$staging/bin/busybox"
-wanted="virtio_pci 9pnet_virtio 9p overlay"
-declare -A copied=()
-for module in $wanted; do
-    line=$(grep -E "(^|/)$module\.ko(\.[a-z]+)?:" modules/modules.dep) ||
-        fail "module $module is not in $package"
-    for file in ${line/:/}; do
-        if [ -z "${copied[$file]:-}" ]; then
-            mkdir -p "$staging/lib/modules/$kernel_version/$(dirname "$file")"
-            cp "modules/$file" "$staging/lib/modules/$kernel_version/$file"
-            copied[$file]=1
-        fi
-    done
-done
-"$busybox" depmod -b "$staging" "$kernel_version"
-(cd "$staging" && find . | LC_ALL=C sort | "$busybox" cpio -o -H newc -R 0:0) | gzip -1 >initramfs.gz
-rm -rf "$staging"
-
+build_initramfs "$target.partial"
 touch ready
 mv "$target.partial" "$target"
 ln -sfn "$(basename "$target")" "$cache/current"
