@@ -149,11 +149,14 @@ std::string DiagnoseUsage() {
            "                was read are shown\n"
            "\n"
            "Patterns: all zeros, all ones, a walking one and a walking zero, in each direction.\n"
-           "The card is reached through the port library's settings KIVLIB_CARD, KIVLIB_PORTS\n"
-           "and KIVLIB_TRACE. A word of zeros is written on the driving channel at the end.\n"
+           "First each driving chip must read back 0x55, 0xaa and 0x00 from its own ports, or\n"
+           "no card answers there and no line is judged. The card is reached through the port\n"
+           "library's settings KIVLIB_CARD, KIVLIB_PORTS and KIVLIB_TRACE. A word of zeros is\n"
+           "written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, its settings were refused, or the command line was not understood.\n";
+           "reached or does not answer, its settings were refused, or the command line was not\n"
+           "understood.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,

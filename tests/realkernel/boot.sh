@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Boots one real-kernel VM and runs the given cases in it, one result per case in OUT_DIR
-# (NAME.status, NAME.log), which the per-case tests then report. QEMU emulates the CPU (TCG):
+# (NAME.status, NAME.log), which the per-case tests then report. Fails only when no VM could be
+# started. QEMU emulates the CPU (TCG):
 # no KVM, which hangs when nested.
 #
 #   boot.sh IMAGE_DIR OUT_DIR BUILD_DIR "KERNEL_ARGS" "QEMU_ARGS" CASE_FILE...
@@ -54,10 +55,11 @@ timeout --kill-after=5 170 qemu-system-x86_64 \
     "${extra[@]}" || status=$?
 echo "boot: the VM ran $(($(date +%s) - started)) s (kernel: ${kernel_args:-default command line})"
 
+cat "$out/summary" 2>/dev/null || true
+# A VM that stopped part-way still passes here: each case's own test then reports whether it
+# ran (the cases before the stop keep their results), with the console's end if it did not.
 if [ ! -e "$out/finished" ]; then
     [ "$status" -eq 124 ] && echo "boot: the VM did not finish in time and was stopped"
     echo "boot: the guest runner did not finish (QEMU exit status $status); the VM's console:"
     tail -n 60 "$out/console.log" 2>/dev/null || true
-    exit 1
 fi
-cat "$out/summary" 2>/dev/null || true
