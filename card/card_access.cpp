@@ -80,9 +80,12 @@ ResolvedCard ResolveCard(const std::string& setting, const CardHost& host) {
     const std::string& slot = parsed.address->pciSlot;
     PciCardBase pci = FindPciCardBase(host.pciDevicesDir, slot);
     std::string driverRefusal = pci.driver.empty() ? "" : DriverRefusal(slot, pci.driver);
-    if (!pci.ok() || !driverRefusal.empty()) {
-        card.error = pci.ok() ? driverRefusal
-                              : pci.error + (driverRefusal.empty() ? "" : "; " + driverRefusal);
+    if (!pci.ok()) {
+        card.error = pci.error + (driverRefusal.empty() ? "" : "; " + driverRefusal);
+        return card;
+    }
+    if (!driverRefusal.empty()) {
+        card.error = driverRefusal;
         return card;
     }
     CardBaseCheck check = CheckCardBase(pci.base);

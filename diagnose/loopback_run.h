@@ -7,10 +7,7 @@
 #include "card/card_io.h"
 #include "diagnose/loopback_analysis.h"
 
-// Whether a card answers at `cardBase` as the chip of `driving`: set to drive, it is given a few
-// patterns on its three ports and read back from the same ports. An 8255's output port reads
-// back its latch; an empty address floats (reads 0xff), whatever was written. Leaves zeros on
-// the chip's ports. Makes 2 + 6 * kAnswerPatterns.size() port accesses.
+// What the driving chip is given to show that it is there; the last leaves its outputs at 0.
 inline constexpr uint32_t kAnswerPatterns[] = {0x555555, 0xAAAAAA, 0x000000};
 
 struct PortMiss {
@@ -25,6 +22,10 @@ struct CardAnswer {
     bool answers() const { return misses.empty(); }
 };
 
+// Whether a card answers at `cardBase` as the chip of `driving`: set to drive, it is given each
+// of kAnswerPatterns on its three ports and read back from the same ports. An 8255's output port
+// reads back its latch; an empty address floats (reads 0xff) whatever was written. Makes
+// 2 + 6 * 3 port accesses.
 CardAnswer CheckCardAnswers(int32_t cardBase, Channel driving);
 
 // For each driving channel in turn: SetDirection for it, then `rounds` rounds of `patterns`,
