@@ -37,6 +37,7 @@ out=$(realpath "$out")
     printf ' )\n'
 } >"$out/plan.env"
 echo "$here/guest-run.sh" >"$out/runner"
+printf '%s\n' "$(realpath "$here/../..")" "$build" >"$out/keep"
 echo "$image/modules" >"$out/modules"
 
 # A word of QEMU_ARGS per argument; case headers are the project's own text.

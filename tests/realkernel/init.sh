@@ -44,6 +44,13 @@ mkdir -p $r/run/realkernel $r/run/lock
 chmod 1777 $r/run/lock
 mount --bind /results $r/run/realkernel
 
+# The source and build folders stay visible where the fresh /tmp or /run would hide them.
+while read -r keep; do
+    case "$keep" in
+        /tmp/* | /run/*) mkdir -p "$r$keep" && mount --bind "/lower$keep" "$r$keep" ;;
+    esac
+done </results/keep
+
 # The kernel's own module tree (unpacked in the build folder's cache) where modprobe looks.
 modules=$(cat /results/modules)
 mkdir -p "$r/lib/modules/$(uname -r)"
