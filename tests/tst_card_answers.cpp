@@ -21,14 +21,15 @@ class LatchingBackend final : public PortBackend {
   public:
     LatchingBackend(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating)
         : log_(std::move(log)), floating_(std::move(floating)) {}
-    uint8_t In(uint16_t port) override {
-        uint8_t value = floating_.count(port) ? 0xFF : latch_[port - kBase];
+    uint8_t In(int offset) override {
+        const auto port = static_cast<uint16_t>(kBase + offset);
+        uint8_t value = floating_.count(port) ? 0xFF : latch_[offset];
         log_->push_back({false, port, value});
         return value;
     }
-    void Out(uint16_t port, uint8_t value) override {
-        latch_[port - kBase] = value;
-        log_->push_back({true, port, value});
+    void Out(int offset, uint8_t value) override {
+        latch_[offset] = value;
+        log_->push_back({true, static_cast<uint16_t>(kBase + offset), value});
     }
 
   private:
@@ -145,6 +146,7 @@ void CardAnswersTest::refusedBeforeAnyLineIsJudged() {
     CommandOutcome outcome = RunDiagnoseCommand(arguments, [&] {
         InstallLatchingCard(
             log, Ports(static_cast<uint16_t>(floating[0]), static_cast<uint16_t>(floating[1])));
+        return true;
     });
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY2(outcome.out.empty(), outcome.out.c_str());
