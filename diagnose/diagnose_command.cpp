@@ -1,6 +1,7 @@
 #include "diagnose/diagnose_command.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include "card/card_io.h"
@@ -28,6 +29,39 @@ bool ParseRepeat(const std::string& text, int& repeat) {
     }
     repeat = value;
     return true;
+}
+
+std::string Hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// Why the diagnosis stops before judging any line: the driving chip did not read back what was
+// written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
+// every line would be misjudged.
+std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::string& card) {
+    const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
+    std::string reads;
+    for (const PortMiss& miss : answer.misses) {
+        reads += std::string(reads.empty() ? "" : ", ") + "port " +
+                 static_cast<char>('A' + (miss.offset % 4)) + " (" +
+                 Hex(static_cast<uint32_t>(base + miss.offset), 3) + ") read " + Hex(miss.read, 2) +
+                 " after " + Hex(miss.written, 2) + " was written";
+    }
+    std::string what =
+        answer.misses.size() == 3
+            ? "no card answers at " + Hex(static_cast<uint32_t>(base), 3) + " (" + card +
+                  "): set as outputs, " + channel + "'s ports do not read back what was written (" +
+                  reads + "), as an empty address does"
+            : "the card at " + Hex(static_cast<uint32_t>(base), 3) + " (" + card +
+                  ") answers only in part: set as outputs, " + channel + "'s " + reads +
+                  ", where an 8255 reads back what was written; another device may share its "
+                  "ports, or the card is faulty";
+    return what +
+           ". No line is judged. Check that KIVLIB_CARD names the card (its I/O base, or "
+           "pci:DDDD:BB:DD.F as lspci -D shows it), that the base matches the card's jumpers, and "
+           "that the card is seated in its slot";
 }
 
 }  // namespace
@@ -148,14 +182,16 @@ std::string DiagnoseUsage() {
            "                was read are shown\n"
            "\n"
            "Patterns: all zeros, all ones, a walking one and a walking zero, in each direction.\n"
-           "The card is reached through the port library's settings KIVLIB_CARD, KIVLIB_PORTS\n"
-           "and KIVLIB_TRACE. A word of zeros is written on the driving channel at the end.\n"
+           "First each driving chip must read back 0x55, 0xaa and 0x00 from its own ports, or\n"
+           "no card answers there and no line is judged. The card is reached through the port\n"
+           "library's settings KIVLIB_CARD, KIVLIB_PORTS and KIVLIB_TRACE. A word of zeros is\n"
+           "written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, is in use by another program, its settings were refused, the command\n"
-           "line was not understood, or the report could not be written (e.g. a full disk);\n"
-           "with --json the reason the card was not tested is also given as the document\n"
-           "{\"error\": \"...\"}.\n";
+           "reached, is in use by another program, does not answer, its settings were refused,\n"
+           "the command line was not understood, or the report could not be written (e.g. a\n"
+           "full disk); with --json the reason the card was not tested is also given as the\n"
+           "document {\"error\": \"...\"}.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -190,6 +226,14 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                 options.json ? FormatJsonError("the card could not be reached: " + card.message)
                              : std::string(),
                 {}};
+    }
+    for (Channel driving : options.directions) {
+        CardAnswer answer = CheckCardAnswers(card.base, driving);
+        if (!answer.answers()) {
+            const std::string why = NoAnswerReason(answer, card.base, card.message);
+            return {2, options.json ? FormatJsonError(why) : std::string(),
+                    std::string(kProgram) + ": " + why + "\n"};
+        }
     }
     DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
     return {DiagnosisExitStatus(report),

@@ -1,5 +1,29 @@
 #include "diagnose/loopback_run.h"
 
+#include <algorithm>
+
+CardAnswer CheckCardAnswers(int32_t cardBase, Channel driving) {
+    CardAnswer answer;
+    answer.driving = driving;
+    SetDirection(cardBase, driving == Channel::One);
+    bool missed[3] = {};
+    for (uint32_t word : kAnswerPatterns) {
+        WriteChannelWord(cardBase, driving, word);
+        auto read = static_cast<uint32_t>(ReadChannelWord(cardBase, driving));
+        for (int port = 0; port < 3; ++port) {
+            auto written = static_cast<uint8_t>(word >> (8 * port));
+            auto got = static_cast<uint8_t>(read >> (8 * port));
+            if (written != got && !missed[port]) {
+                missed[port] = true;
+                answer.misses.push_back({ChannelOffset(driving) + port, written, got});
+            }
+        }
+    }
+    std::sort(answer.misses.begin(), answer.misses.end(),
+              [](const PortMiss& a, const PortMiss& b) { return a.offset < b.offset; });
+    return answer;
+}
+
 std::vector<DirectionReads> RunLoopbackPatterns(int32_t cardBase,
                                                 const std::vector<Channel>& drivingChannels,
                                                 const std::vector<uint32_t>& patterns, int rounds) {

@@ -283,13 +283,14 @@ void DiagnosisRoundTripTest::portAccesses_data() {
     QTest::addColumn<int>("accesses");
     QTest::addColumn<QString>("first");
     QTest::addColumn<int>("lastDriven");  // first port of the channel that drove last
+    // Each driving chip is first checked for an answer: 2 + 6 * 3 accesses.
     QTest::newRow("both directions")
-        << QStringList{} << 2 * (2 + 6 * 50) + 3 << "out 0x303 0x80" << 0x304;
+        << QStringList{} << 2 * 20 + 2 * (2 + 6 * 50) + 3 << "out 0x303 0x80" << 0x304;
     QTest::newRow("channel 1 drives")
-        << QStringList{"--direction", "1"} << 2 + 6 * 50 + 3 << "out 0x303 0x80" << 0x300;
+        << QStringList{"--direction", "1"} << 20 + 2 + 6 * 50 + 3 << "out 0x303 0x80" << 0x300;
     QTest::newRow("channel 2 drives")
-        << QStringList{"--direction", "2"} << 2 + 6 * 50 + 3 << "out 0x307 0x80" << 0x304;
-    QTest::newRow("three rounds") << QStringList{"--repeat", "3"} << 2 * (2 + 6 * 150) + 3
+        << QStringList{"--direction", "2"} << 20 + 2 + 6 * 50 + 3 << "out 0x307 0x80" << 0x304;
+    QTest::newRow("three rounds") << QStringList{"--repeat", "3"} << 2 * 20 + 2 * (2 + 6 * 150) + 3
                                   << "out 0x303 0x80" << 0x304;
 }
 

@@ -88,16 +88,6 @@ void RealCardAccessTest::outcomes_data() {
         << QStringList{"PCI card 0000:03:00.0 at 0xe010 (BAR 2, 16 ports), ports reached "
                        "through ioperm"}
         << "";
-    QTest::newRow("PCI card with a bound driver")
-        << "pci:0000:03:00.0"
-        << "-"
-        << MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), .driver = "dio_card"}
-        << true << true << 0xE000 << QStringList{"ioperm 0xe000 8 1"}
-        << QStringList{"the kernel driver dio_card is bound to PCI device 0000:03:00.0 and may "
-                       "own its ports",
-                       "echo 0000:03:00.0 | sudo tee /sys/bus/pci/drivers/dio_card/unbind"}
-        << "the kernel driver dio_card is bound";
-
     QTest::newRow("PCI card not answering I/O cycles")
         << "pci:0000:03:00.0"
         << "-"
@@ -130,6 +120,24 @@ void RealCardAccessTest::outcomes_data() {
         << "pci:0000:03:00.0"
         << "-" << MachineState{} << true << false << 0 << QStringList{}
         << QStringList{"there is no PCI device 0000:03:00.0", "lspci -D"} << "";
+    QTest::newRow("PCI card with a bound driver: refused")
+        << "pci:0000:03:00.0"
+        << "-"
+        << MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                        .driver = "parport_pc"}
+        << true << false << 0 << QStringList{}
+        << QStringList{"KIVLIB_CARD=pci:0000:03:00.0: the kernel driver parport_pc is bound to "
+                       "PCI device 0000:03:00.0 and owns its ports, so they are not touched",
+                       "echo 0000:03:00.0 | sudo tee /sys/bus/pci/drivers/parport_pc/unbind"}
+        << "";
+    QTest::newRow("PCI card with a bound driver: not opened through /dev/port either")
+        << "pci:0000:03:00.0"
+        << "devport"
+        << MachineState{.devPort = true,
+                        .pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                        .driver = "virtio-pci"}
+        << true << false << 0 << QStringList{}
+        << QStringList{"the kernel driver virtio-pci is bound", "/drivers/virtio-pci/unbind"} << "";
     QTest::newRow("PCI device without an I/O BAR, driver bound")
         << "pci:0000:03:00.0"
         << "-"

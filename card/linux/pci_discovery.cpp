@@ -144,10 +144,13 @@ Result<PciBar> ChooseCardBar(const std::vector<PciResource>& bars, const std::st
                    "card, or the firmware left its I/O space unassigned"};
 }
 
-std::string BoundDriverNote(const std::string& slot, const std::string& driver) {
+// A device a kernel driver is bound to belongs to that driver: its ports may be a disk
+// controller's or a network card's registers, so they are never touched.
+std::string BoundDriverRefusal(const std::string& slot, const std::string& driver) {
     return "the kernel driver " + driver + " is bound to PCI device " + slot +
-           " and may own its ports; if the card misbehaves, unbind it with: echo " + slot +
-           " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
+           " and owns its ports, so they are not touched; check with lspci -D -v that this is "
+           "the card, and if it is, unbind the driver first: echo " +
+           slot + " | sudo tee /sys/bus/pci/drivers/" + driver + "/unbind";
 }
 
 Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::string& slot) {
@@ -160,7 +163,7 @@ Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::st
                        "the card's line"};
     }
     const std::string driver = BoundDriver(deviceDir);
-    const std::string driverNote = driver.empty() ? "" : "; " + BoundDriverNote(slot, driver);
+    const std::string driverNote = driver.empty() ? "" : "; " + BoundDriverRefusal(slot, driver);
     Result<std::vector<PciResource>> bars = ReadPciResources(deviceDir + "/resource");
     if (!bars.ok()) {
         return Failure{bars.error + driverNote};

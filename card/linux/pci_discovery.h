@@ -42,8 +42,8 @@ Result<PciBar> ChooseCardBar(const std::vector<PciResource>& bars, const std::st
 // A refusal names a bound kernel driver too, with how to unbind it.
 Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::string& slot);
 
-// What to tell the user of a kernel driver bound to the card's device.
-std::string BoundDriverNote(const std::string& slot, const std::string& driver);
+// Why a device with a bound kernel driver is refused, and how to unbind the driver.
+std::string BoundDriverRefusal(const std::string& slot, const std::string& driver);
 
 // The sysfs resource flags that matter here (include/linux/ioport.h).
 inline constexpr uint64_t kResourceTypeMask = 0x1f00;

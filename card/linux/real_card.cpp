@@ -45,6 +45,9 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
         return Failure{found.error};
     }
     const PciCardBase& pci = *found.value;
+    if (!pci.driver.empty()) {
+        return Failure{BoundDriverRefusal(slot, pci.driver)};
+    }
     Result<uint32_t> checked = CheckCardBase(pci.base);
     if (!checked.ok()) {
         return Failure{"PCI device " + slot + " BAR " + std::to_string(pci.bar) + ": " +
@@ -61,9 +64,6 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
                                 "command register); enable it with: echo 1 | sudo tee "
                                 "/sys/bus/pci/devices/" +
                                 slot + "/enable");
-    }
-    if (!pci.driver.empty()) {
-        card.warnings.push_back(BoundDriverNote(slot, pci.driver));
     }
     return card;
 }

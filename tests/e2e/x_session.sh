@@ -14,7 +14,9 @@ x_session_start() {
     cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     # The server takes every cookie in its file, whatever display the entry names.
     xauth -q -f "$auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp -auth "$auth" \
+    # -noreset: by default the server resets whenever its last client leaves (an xdotool call,
+    # a program run), and a client connecting during the reset is turned away.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp -noreset -auth "$auth" \
         3>"$X_SESSION_DIR/display" >"$X_SESSION_DIR/xvfb.log" 2>&1 &
     X_SESSION_PID=$!
     local waited=0

@@ -56,13 +56,7 @@ window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen \
     KIVLIB_CARD=comedi:/dev/comedi0 "$window"
 pid=$STARTED_PID
-# The card is open once the window holds the node; it gives up its capabilities right after,
-# before Qt starts. Then a moment for Qt to be up.
-for _ in $(seq 150); do
-    [ "$(readlink "/proc/$pid/fd/"* 2>/dev/null | grep -c '^/dev/comedi0$')" -gt 0 ] && break
-    sleep 0.2
-done
-sleep 2
+wait_for_window "$pid"
 note "window: pid $pid, up after $SECONDS s of the case"
 kill -0 "$pid" 2>/dev/null || {
     cat "$PWD/window.log"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Boots one real-kernel VM and runs the given cases in it, one result per case in OUT_DIR
+# (NAME.status, NAME.log), which the per-case tests then report. Fails only when no VM could be
+# started. QEMU emulates the CPU (TCG):
+# no KVM, which hangs when nested.
+#
+#   boot.sh IMAGE_DIR OUT_DIR BUILD_DIR "KERNEL_ARGS" "QEMU_ARGS" CASE_FILE...
+set -euo pipefail
+
+image=$(realpath "$1")
+out=$2
+build=$(realpath "$3")
+kernel_args=$4
+qemu_args=$5
+shift 5
+here=$(dirname "$(realpath "$0")")
+
+[ -e "$image/vmlinuz" ] || {
+    echo "boot: no kernel in $image (the realkernel.image test prepares it)" >&2
+    exit 1
+}
+command -v qemu-system-x86_64 >/dev/null || {
+    echo "boot: qemu-system-x86_64 is missing; run scripts/ensure-packages" >&2
+    exit 1
+}
+
+rm -rf "$out"
+mkdir -p "$out"
+out=$(realpath "$out")
+{
+    printf 'DIO_BUILD=%q\n' "$build"
+    printf 'DIO_SOURCE=%q\n' "$(realpath "$here/../..")"
+    printf 'DIO_REALKERNEL=%q\n' "$here"
+    printf 'DIO_KERNEL_ARGS=%q\n' "$kernel_args"
+    printf 'cases=('
+    for case in "$@"; do printf ' %q' "$(realpath "$case")"; done
+    printf ' )\n'
+} >"$out/plan.env"
+echo "$here/guest-run.sh" >"$out/runner"
+printf '%s\n' "$(realpath "$here/../..")" "$build" >"$out/keep"
+echo "$image/modules" >"$out/modules"
+
+# A word of QEMU_ARGS per argument; case headers are the project's own text.
+read -r -a extra <<<"$qemu_args"
+started=$(date +%s)
+status=0
+timeout --kill-after=5 170 qemu-system-x86_64 \
+    -accel tcg,thread=multi -machine pc -cpu max -smp 2 -m 1024 \
+    -nodefaults -no-reboot -display none -monitor none \
+    -serial "file:$out/console.log" \
+    -kernel "$image/vmlinuz" -initrd "$image/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=4 $kernel_args" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$out,mount_tag=results,security_model=none" \
+    -device pci-testdev \
+    "${extra[@]}" || status=$?
+echo "boot: the VM ran $(($(date +%s) - started)) s (kernel: ${kernel_args:-default command line})"
+
+cat "$out/summary" 2>/dev/null || true
+# A VM that stopped part-way still passes here: each case's own test then reports whether it
+# ran (the cases before the stop keep their results), with the console's end if it did not.
+if [ ! -e "$out/finished" ]; then
+    [ "$status" -eq 124 ] && echo "boot: the VM did not finish in time and was stopped"
+    echo "boot: the guest runner did not finish (QEMU exit status $status); the VM's console:"
+    tail -n 60 "$out/console.log" 2>/dev/null || true
+fi

@@ -1,0 +1,190 @@
+# Helpers for real-kernel cases, sourced before each case (see README.md in this folder).
+# shellcheck shell=bash
+
+# Ends the case as failed (or skipped), with the reason in its output.
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+skip() {
+    echo "SKIP: $*" >&2
+    exit 77
+}
+note() {
+    echo "-- $*"
+}
+
+# Runs COMMAND as the unprivileged bench user ($DIO_USER): no supplementary groups, no
+# capabilities but what a file capability of COMMAND grants, the caller's environment with the
+# user's HOME. The same words lead USER_COMMAND, for building a command line.
+USER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --clear-groups --inh-caps=-all --
+    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+as_user() {
+    "${USER_COMMAND[@]}" "$@"
+}
+
+# A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
+# capability CAPS (e.g. cap_sys_rawio+ep) when given; prints its path.
+program_copy() {
+    local program=$1 caps=${2:-}
+    local folder
+    folder=$(mktemp -d /tmp/realkernel-bin.XXXXXX)
+    chmod 755 "$folder"
+    cp "$program" "$folder/"
+    local copy
+    copy="$folder/$(basename "$program")"
+    chmod 755 "$copy"
+    if [ -n "$caps" ]; then
+        setcap "$caps" "$copy" || fail "setcap $caps $copy failed"
+    fi
+    echo "$copy"
+}
+
+# Runs COMMAND (with any VAR=value words before it passed through env), keeping what it printed
+# in $OUT and $ERR and its exit status in $STATUS; shows all three in the case's output.
+run() {
+    local out_file err_file
+    out_file=$(mktemp) err_file=$(mktemp)
+    note "run: $*"
+    STATUS=0
+    env "$@" >"$out_file" 2>"$err_file" </dev/null || STATUS=$?
+    OUT=$(cat "$out_file") ERR=$(cat "$err_file")
+    rm -f "$out_file" "$err_file"
+    echo "   exit status $STATUS"
+    [ -z "$OUT" ] || printf '%s\n' "$OUT" | sed 's/^/   stdout: /'
+    [ -z "$ERR" ] || printf '%s\n' "$ERR" | sed 's/^/   stderr: /'
+    return 0
+}
+# The same, as the bench user.
+run_as_user() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
+}
+
+expect_status() {
+    [ "$STATUS" -eq "$1" ] || fail "exit status $STATUS, expected $1"
+}
+# expect_in out|err TEXT: the last run printed TEXT (a fixed string) there.
+expect_in() {
+    local where=$1 text=$2 got
+    if [ "$where" = out ]; then got=$OUT; else got=$ERR; fi
+    [[ $got == *"$text"* ]] || fail "std$where does not contain: $text"
+}
+expect_not_in() {
+    local where=$1 text=$2 got
+    if [ "$where" = out ]; then got=$OUT; else got=$ERR; fi
+    [[ $got != *"$text"* ]] || fail "std$where contains: $text"
+}
+
+# Every line of the access trace FILE (KIVLIB_TRACE) is an access inside the eight ports from
+# BASE; with COUNT, there are exactly that many. A missing file counts as empty.
+expect_trace_within() {
+    local file=$1 base=$(($2)) count=${3:-}
+    local lines=0 bad=0 line port
+    if [ -e "$file" ]; then
+        while IFS= read -r line; do
+            lines=$((lines + 1))
+            read -r _ _ port _ <<<"$line"
+            if [[ ! $port =~ ^0x[0-9a-f]+$ ]] || ((port < base || port > base + 7)); then
+                bad=$((bad + 1))
+                [ "$bad" -gt 5 ] || echo "   outside the card: $line"
+            fi
+        done <"$file"
+    fi
+    note "trace $file: $lines accesses, $bad outside $(printf '0x%x-0x%x' "$base" $((base + 7)))"
+    [ "$bad" -eq 0 ] || fail "$bad accesses in $file are outside the card's ports"
+    [ -z "$count" ] || [ "$lines" -eq "$count" ] || fail "$file has $lines accesses, expected $count"
+}
+
+# The slot (DDDD:BB:DD.F) of the first PCI device with VENDOR and DEVICE (hex, e.g. 1b36 0005).
+pci_slot() {
+    local vendor=$1 device=$2 dir
+    for dir in /sys/bus/pci/devices/*; do
+        if [ "$(cat "$dir/vendor")" = "0x$vendor" ] && [ "$(cat "$dir/device")" = "0x$device" ]; then
+            basename "$dir"
+            return 0
+        fi
+    done
+    return 1
+}
+# The name of the kernel driver bound to PCI device SLOT, or nothing.
+pci_driver() {
+    local link=/sys/bus/pci/devices/$1/driver
+    [ -e "$link" ] && basename "$(readlink "$link")"
+    return 0
+}
+# The start of PCI device SLOT's first I/O BAR, as 0x... (resource flag 0x100 is I/O).
+pci_io_base() {
+    local start end flags
+    while read -r start end flags; do
+        if (((flags & 0x1f00) == 0x100 && end != 0)); then
+            printf '0x%x\n' "$start"
+            return 0
+        fi
+    done <"/sys/bus/pci/devices/$1/resource"
+    return 1
+}
+
+# Loads a module of the VM's kernel (with its dependencies), e.g. load_module comedi
+# comedi_num_legacy_minors=4.
+load_module() {
+    busybox modprobe "$@" || fail "cannot load the module $1"
+}
+
+# The bracketed word of /sys/kernel/security/lockdown: none, integrity or confidentiality.
+lockdown_state() {
+    sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/security/lockdown
+}
+
+# Starts COMMAND in the background (stdout and stderr to FILE) and sets $STARTED_PID to its
+# process (as_user COMMAND: the program itself, running as the bench user); it is ended when
+# the case ends.
+STARTED_PIDS=()
+start_program() {
+    local log=$1
+    shift
+    if [ "$1" = as_user ]; then
+        shift
+        set -- "${USER_COMMAND[@]}" "$@"
+    fi
+    note "start: $*"
+    "$@" >"$log" 2>&1 </dev/null &
+    STARTED_PID=$!
+    STARTED_PIDS+=("$STARTED_PID")
+}
+end_started_programs() {
+    local status=$? pid
+    for pid in "${STARTED_PIDS[@]}"; do
+        if kill "$pid" 2>/dev/null; then
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    return "$status"
+}
+
+# A line of /proc/PID/status, e.g. proc_status 1234 CapEff.
+proc_status() {
+    sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"
+}
+
+# Waits (up to SECONDS, default 60) until the Qt program PID has loaded its platform plugin and
+# sits idle in its event loop (no CPU time used for half a second): its window is up. Fails if
+# the program ends first.
+wait_for_window() {
+    local pid=$1 limit=${2:-60} started cpu last=-1
+    started=$(date +%s)
+    while :; do
+        kill -0 "$pid" 2>/dev/null || fail "the program (pid $pid) ended before its window was up"
+        if grep -q '/platforms/libq' "/proc/$pid/maps" 2>/dev/null; then
+            cpu=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+            [ "$cpu" = "$last" ] && return 0
+            last=$cpu
+        fi
+        (($(date +%s) - started < limit)) || fail "the window (pid $pid) was not up after $limit s"
+        sleep 0.5
+    done
+}

@@ -1,0 +1,166 @@
+// Before any line is judged the diagnosis checks that a card answers: an 8255's output port reads
+// back its latch, an empty address floats high. No card must not come out as 24 faulty lines.
+#include <QTest>
+#include <memory>
+#include <set>
+
+#include "card/card_io.h"
+#include "card/port_library.h"
+#include "diagnose/diagnose_command.h"
+#include "diagnose/loopback_run.h"
+#include "tests/recording_backend.h"
+
+namespace {
+
+constexpr int32_t kBase = 0x300;
+
+// Ports that read back what was last written to them, as a chip's output ports do, except the
+// `floating` ones, which read 0xff whatever is written (no chip answers there). Every access is
+// logged.
+class LatchingBackend final : public PortBackend {
+  public:
+    LatchingBackend(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating)
+        : log_(std::move(log)), floating_(std::move(floating)) {}
+    uint8_t In(int offset) override {
+        const auto port = static_cast<uint16_t>(kBase + offset);
+        uint8_t value = floating_.count(port) ? 0xFF : latch_[offset];
+        log_->push_back({false, port, value});
+        return value;
+    }
+    void Out(int offset, uint8_t value) override {
+        latch_[offset] = value;
+        log_->push_back({true, static_cast<uint16_t>(kBase + offset), value});
+    }
+
+  private:
+    std::shared_ptr<AccessLog> log_;
+    std::set<uint16_t> floating_;
+    uint8_t latch_[kCardPortCount] = {};
+};
+
+void InstallLatchingCard(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating) {
+    CardAccess access;
+    access.portsOpen = access.cardFound = true;
+    access.base = kBase;
+    access.message = "card at 0x300, ports reached through ioperm";
+    access.backend = std::make_unique<LatchingBackend>(std::move(log), std::move(floating));
+    InstallPortLibrary(std::move(access));
+}
+
+std::set<uint16_t> Ports(uint16_t first, uint16_t last) {
+    std::set<uint16_t> ports;
+    for (uint16_t port = first; port <= last; ++port) {
+        ports.insert(port);
+    }
+    return ports;
+}
+
+}  // namespace
+
+class CardAnswersTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void cleanup() { ResetPortLibrary(); }
+    void checkAccesses_data();
+    void checkAccesses();
+    void refusedBeforeAnyLineIsJudged_data();
+    void refusedBeforeAnyLineIsJudged();
+};
+
+// The check programs the driving chip, gives its three ports each pattern and reads them back
+// from the same ports, ending with zeros on them.
+void CardAnswersTest::checkAccesses_data() {
+    QTest::addColumn<bool>("channelOne");
+    QTest::newRow("channel 1") << true;
+    QTest::newRow("channel 2") << false;
+}
+
+void CardAnswersTest::checkAccesses() {
+    QFETCH(bool, channelOne);
+    auto log = std::make_shared<AccessLog>();
+    InstallLatchingCard(log, {});
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0 && GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    QCOMPARE(base, kBase);
+    const Channel driving = channelOne ? Channel::One : Channel::Two;
+    CardAnswer answer = CheckCardAnswers(kBase, driving);
+    QVERIFY(answer.answers());
+    const int32_t chip = kBase + ChannelOffset(driving);
+    const int32_t other = kBase + ChannelOffset(OtherChannel(driving));
+    AccessLog expected{Out(chip + 3, CW_ALL_OUTPUT), Out(other + 3, CW_ALL_INPUT)};
+    for (uint8_t byte : {uint8_t{0x55}, uint8_t{0xAA}, uint8_t{0x00}}) {
+        for (int port = 0; port < 3; ++port) {
+            expected.push_back(Out(chip + port, byte));
+        }
+        for (int port = 0; port < 3; ++port) {
+            expected.push_back(In(chip + port, byte));
+        }
+    }
+    QCOMPARE(*log, expected);
+}
+
+void CardAnswersTest::refusedBeforeAnyLineIsJudged_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QList<int>>("floating");  // first and last port
+    QTest::addColumn<QStringList>("told");
+    QTest::addColumn<int>("accesses");
+    const QStringList advice{"No line is judged", "KIVLIB_CARD", "jumpers", "seated"};
+    QTest::newRow("no card at the address")
+        << QStringList{} << QList<int>{0x300, 0x307}
+        << QStringList{"dio-loopback-diagnose: no card answers at 0x300 (card at 0x300, ports "
+                       "reached through ioperm): set as outputs, channel 1's ports do not read "
+                       "back what was written (port A (0x300) read 0xff after 0x55 was written, "
+                       "port B (0x301) read 0xff after 0x55 was written, port C (0x302) read "
+                       "0xff after 0x55 was written), as an empty address does"} +
+               advice
+        << 20;
+    QTest::newRow("no card, channel 2 drives")
+        << QStringList{"--direction", "2"} << QList<int>{0x300, 0x307}
+        << QStringList{"no card answers at 0x300", "channel 2's ports",
+                       "port A (0x304) read 0xff after 0x55 was written"} +
+               advice
+        << 20;
+    QTest::newRow("one port does not answer")
+        << QStringList{} << QList<int>{0x302, 0x302}
+        << QStringList{"the card at 0x300 (card at 0x300, ports reached through ioperm) answers "
+                       "only in part: set as outputs, channel 1's port C (0x302) read 0xff after "
+                       "0x55 was written, where an 8255 reads back what was written"} +
+               advice
+        << 20;
+    // Chip 1 answers; chip 2, checked next, does not: still nothing is judged.
+    QTest::newRow("second chip missing")
+        << QStringList{} << QList<int>{0x304, 0x307}
+        << QStringList{"no card answers at 0x300", "channel 2's ports"} + advice << 40;
+}
+
+void CardAnswersTest::refusedBeforeAnyLineIsJudged() {
+    QFETCH(QStringList, args);
+    QFETCH(QList<int>, floating);
+    QFETCH(QStringList, told);
+    QFETCH(int, accesses);
+    std::vector<std::string> arguments;
+    for (const QString& arg : args) {
+        arguments.push_back(arg.toStdString());
+    }
+    auto log = std::make_shared<AccessLog>();
+    CommandOutcome outcome = RunDiagnoseCommand(arguments, [&] {
+        InstallLatchingCard(
+            log, Ports(static_cast<uint16_t>(floating[0]), static_cast<uint16_t>(floating[1])));
+        return true;
+    });
+    QCOMPARE(outcome.exitStatus, 2);
+    QVERIFY2(outcome.out.empty(), outcome.out.c_str());
+    const QString err = QString::fromStdString(outcome.err);
+    for (const QString& part : told) {
+        QVERIFY2(err.contains(part), qPrintable(part + "\n" + err));
+    }
+    QVERIFY(err.endsWith("\n") && err.count('\n') == 1);
+    QCOMPARE(static_cast<int>(log->size()), accesses);
+    // The last pattern written is zeros: the card is not left driving the fixture.
+    const PortAccess& lastWrite = (*log)[log->size() - 4];
+    QVERIFY(lastWrite.write);
+    QCOMPARE(lastWrite.value, uint8_t{0});
+}
+
+QTEST_GUILESS_MAIN(CardAnswersTest)
+#include "tst_card_answers.moc"
