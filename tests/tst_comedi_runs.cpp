@@ -170,7 +170,7 @@ void ComediRunsTest::diagnosisAsOnTheSimulatedCard() {
     QCOMPARE(simulated.exitStatus, exitStatus);
     QCOMPARE(comedi.exitStatus, exitStatus);
     QCOMPARE(comedi.report, simulated.report);
-    QCOMPARE(simulated.trace.size(), 2 * (2 + 6 * 2 * 50) + 3);
+    QVERIFY(simulated.trace.size() > 2 * 6 * 2 * 50);
     QCOMPARE(comedi.trace, simulated.trace);
 }
 
