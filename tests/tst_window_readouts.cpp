@@ -96,8 +96,7 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     PaintCounter outP(fixture.label("OutP"));
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        WindowOnRecordingCard::waitForFrame();
     }
     QCOMPARE(outP.count > 0, true);
     // Whatever the frame looked like was drawn into the readouts' pictures when each value was
@@ -106,8 +105,7 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     const int windowBefore = window.count;
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        WindowOnRecordingCard::waitForFrame();
     }
     QCOMPARE(frame.count - frameBefore, 0);
     QCOMPARE(window.count - windowBefore, 0);

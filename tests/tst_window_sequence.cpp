@@ -155,6 +155,7 @@ struct Model {
         if (ch1Selected != ch1Output) {
             chooseChannel(ch1Output);  // selecting the other option from code is its click
         }
+        setRoles(ch1Output);  // the role labels name the driving channel, changed or not
         paintLabels(ch1Output);
         clearBits();
     }

@@ -62,6 +62,7 @@ class WindowTestsTest : public QObject {
     // Mode and channel selection.
     void manualWhileRunning();
     void manualAfterSwapSelectsCh2();
+    void manualRolesNameTheDrivingChannel();
     void ch2RoundTripIntoAutomatic();
     void autoTouchesNothing();
     void chooseChannelByClick_data();
@@ -211,12 +212,13 @@ void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
         f.lamp(Channel::One, i)->installEventFilter(&counter);
         f.lamp(Channel::Two, i)->installEventFilter(&counter);
     }
+    WindowOnRecordingCard::waitForFrame();
     f.window->timerTicked();  // bit 0 on, channel 2 reads 0: one lamp changes
-    QCoreApplication::processEvents();
+    WindowOnRecordingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}}));
     counter.paints.clear();
     f.window->timerTicked();  // bit 0 off, bit 1 on
-    QCoreApplication::processEvents();
+    WindowOnRecordingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}, {"Shape1(1)", 1}}));
 }
 
@@ -405,6 +407,27 @@ void WindowTestsTest::manualAfterSwapSelectsCh2() {
     // Channel 2 is the driving channel of the manual test.
     f.window->bitLabelClicked(Channel::Two, 4);
     QCOMPARE(f.takeLog().front(), Out(0x304, 0x10));
+}
+
+void WindowTestsTest::manualRolesNameTheDrivingChannel() {
+    // Ch2 chosen in an earlier manual session, then a full automatic cycle stopped right after
+    // bit 23 of channel 1: the direction has swapped to channel 2, which Ch2 already names.
+    WindowOnRecordingCard f;
+    f.window->manualClicked();
+    f.window->ch2Clicked();
+    f.window->autoClicked();
+    f.window->startStopClicked();
+    for (int i = 0; i < 48; ++i) {
+        f.window->timerTicked();
+    }
+    f.window->startStopClicked();
+    QCOMPARE(f.label("Label7")->text(), QStringLiteral(" Output"));  // the last step's roles
+    QVERIFY(!f.window->state().Ch1Output);
+    QVERIFY(f.option("Ch2")->isChecked());
+    f.window->manualClicked();
+    QCOMPARE(f.label("Label7")->text(), QStringLiteral("  Input"));
+    QCOMPARE(f.label("Label8")->text(), QStringLiteral(" Output"));
+    QCOMPARE(f.labelsOf(Channel::Two, kWhite), kChannelWordMask);
 }
 
 void WindowTestsTest::ch2RoundTripIntoAutomatic() {

@@ -96,6 +96,8 @@ struct WindowOnRecordingCard {
         }
         QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
     }
+    // Lets the window paint what has changed: repaints wait for the display's next frame.
+    static void waitForFrame() { QTest::qWait(40); }
     AccessLog takeLog() {
         AccessLog taken = *log;
         log->clear();

@@ -16,6 +16,7 @@ class QRadioButton;
 class QSlider;
 class QTimer;
 class CaptionFrame;
+class FramePacer;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -40,9 +41,13 @@ class MainWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
-    void buildLayout();
+    void buildChannelRows();
+    void buildBottomControls();
+    void connectControls();
+    void orderTabs();
     void runStartUp();
     void showRoles(bool ch1Output);
     void chooseChannel(bool ch1Output);
@@ -54,6 +59,7 @@ class MainWindow : public QWidget {
 
     TestState state_;
     bool ended_ = false;
+    FramePacer* pacer_ = nullptr;
 
     CaptionFrame* frame10_ = nullptr;
     CaptionFrame* output_ = nullptr;

@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QPainter>
 
+#include "window/crisp_text.h"
+
 namespace {
 
 // A walking bit shows 24 distinct words per channel; a faulty cable a few more. Past this many
@@ -41,7 +43,7 @@ const QImage& Readout::picture(const QString& text) {
         QPainter painter(&image);
         painter.setFont(font());
         painter.setPen(palette().color(foregroundRole()));
-        painter.drawText(contentsRect(), static_cast<int>(alignment()), text);
+        DrawCrispText(painter, contentsRect(), static_cast<int>(alignment()), text);
     }
     pictures_.emplace_back(text, std::move(image));
     return pictures_.back().second;

@@ -2,7 +2,8 @@
 #
 # x_session_start starts an Xvfb of its own: the server picks a free display number itself
 # (-displayfd), so parallel runs never collide, and only clients holding this session's random
-# cookie may connect. x_session_stop ends it; call it from an EXIT trap.
+# cookie may connect. X_SESSION_SCREEN sets the screen (default 1024x768x24). x_session_stop ends
+# it; call it from an EXIT trap.
 
 X_SESSION_DIR=""
 X_SESSION_PID=""
@@ -14,7 +15,7 @@ x_session_start() {
     cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     # The server takes every cookie in its file, whatever display the entry names.
     xauth -q -f "$auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp -auth "$auth" \
+    Xvfb -displayfd 3 -screen 0 "${X_SESSION_SCREEN:-1024x768x24}" -dpi 96 -nolisten tcp -auth "$auth" \
         3>"$X_SESSION_DIR/display" >"$X_SESSION_DIR/xvfb.log" 2>&1 &
     X_SESSION_PID=$!
     local waited=0
