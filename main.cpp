@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "card/privileges.h"
+#include "window/font_warm_up.h"
 #include "window/main_window.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
         return refused;
     }
 
+    FontWarmUp fonts;
     QApplication app(argc, argv);
+    fonts.wait();
     MainWindow window;
     window.show();
     return app.exec();
