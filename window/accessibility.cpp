@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QRadioButton>
 
 #include "window/bit_label.h"
 #include "window/caption_frame.h"
@@ -40,6 +41,43 @@ class BitLabelAccessible : public QAccessibleWidget {
     BitLabel* label() const { return static_cast<BitLabel*>(widget()); }
 };
 
+// An option button whose actions are a click, as the mouse's: Qt's own toggles the selection
+// without a click, so the mode or channel would change its look but not what the window does.
+class OptionAccessible : public QAccessibleWidget {
+  public:
+    explicit OptionAccessible(QRadioButton* option)
+        : QAccessibleWidget(option, QAccessible::RadioButton) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && option()->accessibleName().isEmpty()) {
+            return option()->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = option()->isChecked();
+        return state;
+    }
+    QStringList actionNames() const override {
+        return QStringList{toggleAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (action == toggleAction() || action == pressAction()) {
+            if (option()->isEnabled() && option()->isVisible()) {
+                option()->click();
+            }
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  private:
+    QRadioButton* option() const { return static_cast<QRadioButton*>(widget()); }
+};
+
 QAccessibleInterface* WindowControls(const QString& className, QObject* object) {
     if (object == nullptr || !object->isWidgetType()) {
         return nullptr;
@@ -47,8 +85,12 @@ QAccessibleInterface* WindowControls(const QString& className, QObject* object) 
     if (className == QLatin1String("BitLabel")) {
         return new BitLabelAccessible(static_cast<BitLabel*>(object));
     }
+    if (className == QLatin1String("QRadioButton") && object->parent() != nullptr &&
+        object->parent()->inherits("CaptionFrame")) {
+        return new OptionAccessible(static_cast<QRadioButton*>(object));
+    }
     if (className == QLatin1String("Lamp")) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Indicator);
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);
     }
     if (className == QLatin1String("CaptionFrame")) {
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
