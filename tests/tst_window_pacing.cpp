@@ -1,5 +1,6 @@
 // Repaints at the display's pace: steps faster than the frames are painted together, the screen
 // then shows the latest one; steps slower than the frames are each painted.
+#include <QElapsedTimer>
 #include <QScreen>
 #include <QTest>
 #include <cmath>
@@ -79,14 +80,19 @@ void WindowPacingTest::stepsWithinAFrameShowTheLatest() {
     QVERIFY(pacer != nullptr);
     const long repaintsBefore = pacer->repaints();
     f.window->startStopClicked();
+    QElapsedTimer stepping;
+    stepping.start();
     for (int i = 0; i < steps; ++i) {
         f.window->timerTicked();
         QCoreApplication::processEvents();  // what a 1 ms timer leaves between steps
     }
+    const qint64 frames = stepping.nsecsElapsed() / pacer->frameNanoseconds();
     WindowOnRecordingCard::waitForFrame();
-    // At most the first step's repaint and one for the rest: not one per step.
-    QVERIFY2(pacer->repaints() - repaintsBefore <= 2,
-             qPrintable(QString::number(pacer->repaints() - repaintsBefore)));
+    // The first step's repaint, one for each frame the steps took (none on an idle machine) and
+    // one for the rest: not one per step.
+    const long repaints = pacer->repaints() - repaintsBefore;
+    QVERIFY2(repaints <= 2 + frames,
+             qPrintable(QStringLiteral("%1 repaints in %2 frames").arg(repaints).arg(frames)));
     const QImage shot = Painted(f.window.get());
     QCOMPARE(PaintedLamps(f, shot, Channel::One), f.litLamps(Channel::One));
     QCOMPARE(PaintedLamps(f, shot, Channel::Two), f.litLamps(Channel::Two));
@@ -103,9 +109,10 @@ void WindowPacingTest::slowStepsAreEachPainted() {
     f.window->startStopClicked();
     for (int i = 0; i < 6; ++i) {
         f.window->timerTicked();
-        // Steps a little more than a frame apart: each is on the screen before the next.
-        QTest::qWait(frameMs + 4);
-        QCOMPARE(PaintedLamps(f, Painted(f.window.get()), Channel::One), uint32_t{1} << i);
+        // Steps more than a frame apart: each is on the screen before the next.
+        QTRY_COMPARE_WITH_TIMEOUT(PaintedLamps(f, Painted(f.window.get()), Channel::One),
+                                  uint32_t{1} << i, 1000);
+        QTest::qWait(frameMs);
     }
 }
 

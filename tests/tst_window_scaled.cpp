@@ -26,12 +26,14 @@ QString Run(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
+QString VisibleWindow() {
+    return Run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Vornel"})
+        .section(QLatin1Char('\n'), 0, 0);
+}
+
 QString FindWindow() {
-    for (int i = 0; i < 200; ++i) {
-        const QString found =
-            Run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Vornel"})
-                .section(QLatin1Char('\n'), 0, 0);
-        if (!found.isEmpty()) {
+    for (int i = 0; i < 300; ++i) {
+        if (const QString found = VisibleWindow(); !found.isEmpty()) {
             return found;
         }
         QThread::msleep(100);
@@ -76,6 +78,10 @@ Shot TakeShots(int scale, const QString& directory) {
     }
     program.kill();
     program.waitForFinished();
+    // The server closes the window of a client that has gone a moment later.
+    for (int i = 0; i < 100 && !VisibleWindow().isEmpty(); ++i) {
+        QThread::msleep(50);
+    }
     return shot;
 }
 

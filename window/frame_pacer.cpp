@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 double FramesPerSecond(double reportedRate) {
@@ -27,29 +28,44 @@ qint64 FramePacer::frameNanoseconds() const {
     return static_cast<qint64>(std::llround(1e9 / rate));
 }
 
+qint64 FramePacer::nanosecondsUntilFrame() const {
+    if (!sinceRepaint_.isValid()) {
+        return 0;
+    }
+    return std::max<qint64>(0, frameNanoseconds() - sinceRepaint_.nsecsElapsed());
+}
+
+void FramePacer::requestFrame() {
+    if (!heldRepaint_.isActive()) {
+        heldRepaint_.start(static_cast<int>((nanosecondsUntilFrame() + 999'999) / 1'000'000));
+    }
+}
+
 bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     // Qt asks for a repaint of everything marked dirty with one update request to the top-level
     // widget; until that request is handled, further changes only add to the dirty area.
     if (watched != window_ || event->type() != QEvent::UpdateRequest || releasing_) {
         return false;
     }
-    const qint64 frame = frameNanoseconds();
-    if (!sinceRepaint_.isValid() || sinceRepaint_.nsecsElapsed() >= frame) {
+    if (nanosecondsUntilFrame() == 0) {
+        heldRepaint_.stop();  // this is the frame
         sinceRepaint_.start();
         ++repaints_;
+        emit frame();  // what waits for the frame joins this repaint
         return false;
     }
-    if (!heldRepaint_.isActive()) {
-        const qint64 wait = frame - sinceRepaint_.nsecsElapsed();
-        heldRepaint_.start(static_cast<int>((wait + 999'999) / 1'000'000));
-    }
-    return true;  // held back: released when the frame has passed
+    requestFrame();
+    return true;  // held back: released when the frame has come
 }
 
 void FramePacer::releaseHeldRepaint() {
     sinceRepaint_.start();
     ++repaints_;
     releasing_ = true;
+    emit frame();
+    // What the frame marked may have posted a request of its own: it is handled here, with the
+    // rest, rather than later as a frame of its own.
+    QCoreApplication::sendPostedEvents(window_, QEvent::UpdateRequest);
     QEvent request(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(window_, &request);
     releasing_ = false;

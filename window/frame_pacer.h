@@ -24,11 +24,22 @@ class FramePacer : public QObject {
     // The number of repaints let through so far.
     long repaints() const { return repaints_; }
 
+    // For a control that changes far more often than it can be seen (a lamp): asks for
+    // frame() at the display's next frame, emitted from the event loop, never within the
+    // caller's handler. The control repaints then, and only if it looks different from what
+    // it last painted.
+    void requestFrame();
+
+  signals:
+    // The display's frame has come: what is to be painted in it is marked now.
+    void frame();
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void releaseHeldRepaint();
+    qint64 nanosecondsUntilFrame() const;
 
     QWidget* window_;
     QElapsedTimer sinceRepaint_;

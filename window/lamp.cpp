@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <vector>
 
+#include "window/frame_pacer.h"
+
 namespace {
 
 const QString kOn = QStringLiteral("on");
@@ -56,13 +58,16 @@ QImage LampPicture(QColor fill, QColor outline, QColor background, QSize size, q
 
 }  // namespace
 
-Lamp::Lamp(QColor fill, QColor outline, const QString& line, QWidget* parent)
-    : QWidget(parent), fill_(fill), outline_(outline) {
+Lamp::Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, QWidget* parent)
+    : QWidget(parent), fill_(fill), outline_(outline), painted_(fill), pacer_(pacer) {
     // The lamp paints its own corners in the window colour, so a colour change repaints only the
     // lamp and not the frames and window behind it.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName(line);
     setAccessibleDescription(isOn() ? kOn : kOff);
+    if (pacer_ != nullptr) {
+        connect(pacer_, &FramePacer::frame, this, &Lamp::frameCame);
+    }
 }
 
 bool Lamp::isOn() const {
@@ -72,7 +77,12 @@ bool Lamp::isOn() const {
 void Lamp::setFill(QColor fill) {
     if (fill != fill_) {
         fill_ = fill;
-        update();
+        if (pacer_ == nullptr) {
+            update();
+        } else if (!waiting_) {
+            waiting_ = true;
+            pacer_->requestFrame();
+        }
         if (isHidden()) {
             // Not painted while hidden, so told here (it only happens when a mode hides the rows).
             setAccessibleDescription(isOn() ? kOn : kOff);
@@ -80,7 +90,17 @@ void Lamp::setFill(QColor fill) {
     }
 }
 
+void Lamp::frameCame() {
+    if (waiting_) {
+        waiting_ = false;
+        if (fill_ != painted_) {
+            update();
+        }
+    }
+}
+
 void Lamp::paintEvent(QPaintEvent*) {
+    painted_ = fill_;
     QPainter painter(this);
     painter.drawImage(0, 0,
                       LampPicture(fill_, outline_, palette().color(QPalette::Window), size(),

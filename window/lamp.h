@@ -6,13 +6,18 @@
 #include <QColor>
 #include <QWidget>
 
+class FramePacer;
+
 class Lamp : public QWidget {
     Q_OBJECT
   public:
-    Lamp(QColor fill, QColor outline, const QString& line, QWidget* parent);
+    // With a pacer, the lamp repaints at the display's frames, and only when its colour then
+    // differs from the one it last painted; without, at each change.
+    Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, QWidget* parent);
 
     QColor fill() const { return fill_; }
-    // Repaints only when the colour changes: a walking bit changes two lamps of a row per step.
+    // A walking bit changes two lamps of a row per step; at a thousand steps a second a lamp
+    // may change and change back many times within a frame, and then it does not repaint.
     void setFill(QColor fill);
     QColor outline() const { return outline_; }
     bool isOn() const;
@@ -21,8 +26,13 @@ class Lamp : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void frameCame();
+
     QColor fill_;
     QColor outline_;
+    QColor painted_;
+    FramePacer* pacer_;
+    bool waiting_ = false;  // for the frame
 };
 
 inline const QColor kLampOff{0, 0, 0};

@@ -163,11 +163,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
     label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
     SetTextColour(label3_, kRed);
+    pacer_ = new FramePacer(this);
     buildChannelRows();
     buildBottomControls();
     connectControls();
     orderTabs();
-    pacer_ = new FramePacer(this);
     runStartUp();
 }
 
@@ -234,7 +234,7 @@ void MainWindow::buildChannelRows() {
                 label->hide();
                 labels[i] = label;
                 lamps[i] =
-                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, line, portFrame),
+                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, line, pacer_, portFrame),
                           qPrintable(ArrayName(names.shapeArray, i)), Twips(x, 360, 195, 195));
             }
         }
