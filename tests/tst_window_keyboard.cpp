@@ -182,7 +182,7 @@ void WindowKeyboardTest::bitLabelsFromTheKeyboard() {
     Key(Qt::Key_Right);
     Key(Qt::Key_Space);  // bit 6
     QCOMPARE(f.labelsOf(driving, kGreen), 0x8000C0u);
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("8000C0"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("8000C0"));
     Key(Qt::Key_Space);  // bit 6 again: cleared
     QCOMPARE(f.labelsOf(driving, kGreen), 0x800080u);
     for (int i = 0; i < 10; ++i) {

@@ -281,7 +281,8 @@ void WindowLayoutTest::labelFonts() {
 
 void WindowLayoutTest::substitutesForMissingFaces() {
     // Neither named face is installed here; the window falls back to the installed stand-ins.
-    QCOMPARE(QFontInfo(fixture->label("OutP")->font()).family(), QStringLiteral("AR PL UMing TW"));
+    QCOMPARE(QFontInfo(fixture->readout("OutP")->font()).family(),
+             QStringLiteral("AR PL UMing TW"));
     QCOMPARE(QFontInfo(fixture->label("Label3")->font()).family(),
              QStringLiteral("Liberation Serif"));
 }

@@ -68,8 +68,8 @@ void WindowReadoutsTest::drawnOverTheFrame() {
     }
     const QImage shot = fixture.window->grab().toImage();
     QWidget* window = fixture.window.get();
-    const QRect outP = InWindow(window, fixture.label("OutP"));
-    const QRect inP = InWindow(window, fixture.label("InP"));
+    const QRect outP = InWindow(window, fixture.readout("OutP"));
+    const QRect inP = InWindow(window, fixture.readout("InP"));
     const QRect frame = InWindow(window, fixture.widget("Frame11"));
     const QColor background = window->palette().color(QPalette::Window);
 
@@ -85,7 +85,7 @@ void WindowReadoutsTest::drawnOverTheFrame() {
     const QRect textArea = inP.adjusted(0, 0, -3, 0);  // short of the border
     QCOMPARE(HasInk(shot, outP, background), shown);
     QCOMPARE(HasInk(shot, textArea, background), shown);
-    QCOMPARE(fixture.label("InP")->text(), shown ? QStringLiteral("800000") : QString());
+    QCOMPARE(fixture.readout("InP")->text(), shown ? QStringLiteral("800000") : QString());
 }
 
 void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
@@ -93,7 +93,7 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
     PaintCounter frame(fixture.widget("Frame11"));
     PaintCounter window(fixture.window.get());
-    PaintCounter outP(fixture.label("OutP"));
+    PaintCounter outP(fixture.readout("OutP"));
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
         WindowOnRecordingCard::waitForFrame();

@@ -26,14 +26,16 @@ QString Run(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-QString VisibleWindow() {
-    return Run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Vornel"})
+// The program's own window (by its process id: the last run's may not have gone yet).
+QString VisibleWindow(qint64 pid) {
+    return Run(QStringLiteral("xdotool"),
+               {"search", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Vornel"})
         .section(QLatin1Char('\n'), 0, 0);
 }
 
-QString FindWindow() {
+QString FindWindow(qint64 pid) {
     for (int i = 0; i < 300; ++i) {
-        if (const QString found = VisibleWindow(); !found.isEmpty()) {
+        if (const QString found = VisibleWindow(pid); !found.isEmpty()) {
             return found;
         }
         QThread::msleep(100);
@@ -42,8 +44,16 @@ QString FindWindow() {
 }
 
 QImage Screenshot(const QString& window, const QString& file) {
-    Run(QStringLiteral("/usr/bin/import"), {"-window", window, "png:" + file});
-    return QImage(file).convertToFormat(QImage::Format_RGB32);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Run(QStringLiteral("/usr/bin/import"), {"-window", window, "png:" + file});
+        const QImage image(file);
+        if (!image.isNull()) {
+            return image.convertToFormat(QImage::Format_RGB32);
+        }
+        qWarning("no screenshot of window %s (attempt %d)", qPrintable(window), attempt + 1);
+        QThread::msleep(500);
+    }
+    return {};
 }
 
 // Clicks at a point given in the window's logical pixels.
@@ -67,8 +77,10 @@ Shot TakeShots(int scale, const QString& directory) {
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(qEnvironmentVariable("DIO_PROGRAM"), {});
     Shot shot;
-    const QString window = FindWindow();
-    if (!window.isEmpty()) {
+    const QString window = FindWindow(program.processId());
+    if (window.isEmpty()) {
+        qWarning("no window at scale %d", scale);
+    } else {
         QThread::msleep(800);
         const QString base = QStringLiteral("%1/scale%2").arg(directory).arg(scale);
         shot.automatic = Screenshot(window, base + "-automatic.png");
@@ -78,10 +90,6 @@ Shot TakeShots(int scale, const QString& directory) {
     }
     program.kill();
     program.waitForFinished();
-    // The server closes the window of a client that has gone a moment later.
-    for (int i = 0; i < 100 && !VisibleWindow().isEmpty(); ++i) {
-        QThread::msleep(50);
-    }
     return shot;
 }
 

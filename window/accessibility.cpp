@@ -7,6 +7,7 @@
 #include "window/bit_label.h"
 #include "window/caption_frame.h"
 #include "window/lamp.h"
+#include "window/readout.h"
 
 namespace {
 
@@ -78,6 +79,19 @@ class OptionAccessible : public QAccessibleWidget {
     QRadioButton* option() const { return static_cast<QRadioButton*>(widget()); }
 };
 
+// A readout is read as a label whose name is its text.
+class ReadoutAccessible : public QAccessibleWidget {
+  public:
+    explicit ReadoutAccessible(Readout* readout)
+        : QAccessibleWidget(readout, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            return static_cast<Readout*>(widget())->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* WindowControls(const QString& className, QObject* object) {
     if (object == nullptr || !object->isWidgetType()) {
         return nullptr;
@@ -88,6 +102,9 @@ QAccessibleInterface* WindowControls(const QString& className, QObject* object) 
     if (className == QLatin1String("QRadioButton") && object->parent() != nullptr &&
         object->parent()->inherits("CaptionFrame")) {
         return new OptionAccessible(static_cast<QRadioButton*>(object));
+    }
+    if (className == QLatin1String("Readout")) {
+        return new ReadoutAccessible(static_cast<Readout*>(object));
     }
     if (className == QLatin1String("Lamp")) {
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);

@@ -100,8 +100,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
     return label;
 }
 
-QLabel* MakeReadout(QWidget* parent, const char* name, QRect geometry) {
-    return Place(new Readout(parent), name, geometry);
+Readout* MakeReadout(FramePacer* pacer, QWidget* parent, const char* name, QRect geometry) {
+    return Place(new Readout(pacer, parent), name, geometry);
 }
 
 void SetTextColour(QWidget* widget, QColor colour) {
@@ -251,10 +251,10 @@ void MainWindow::buildBottomControls() {
                                       kBlue, true, Twips(120, 2520, 3375, 615));
     MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
         ->setFont(MingFont(true));
-    outP_ = MakeReadout(frame11, "OutP", Twips(840, 300, 855, 195));
+    outP_ = MakeReadout(pacer_, frame11, "OutP", Twips(840, 300, 855, 195));
     MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
         ->setFont(MingFont(true));
-    inP_ = MakeReadout(frame11, "InP", Twips(2520, 300, 855, 195));
+    inP_ = MakeReadout(pacer_, frame11, "InP", Twips(2520, 300, 855, 195));
 
     CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
                                      Twips(3600, 2520, 2535, 615));

@@ -17,6 +17,7 @@ class QSlider;
 class QTimer;
 class CaptionFrame;
 class FramePacer;
+class Readout;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -67,8 +68,8 @@ class MainWindow : public QWidget {
     QLabel* label4_ = nullptr;
     QLabel* label7_ = nullptr;
     QLabel* label8_ = nullptr;
-    QLabel* outP_ = nullptr;
-    QLabel* inP_ = nullptr;
+    Readout* outP_ = nullptr;
+    Readout* inP_ = nullptr;
     QPushButton* stratBt_ = nullptr;
     QPushButton* endBt_ = nullptr;
     QRadioButton* manual_ = nullptr;
