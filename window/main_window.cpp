@@ -21,6 +21,7 @@
 #include "window/frame_pacer.h"
 #include "window/keyboard.h"
 #include "window/readout.h"
+#include "window/role_label.h"
 
 namespace {
 
@@ -117,7 +118,10 @@ CaptionFrame* MakeFrame(QWidget* parent, const char* name, const QString& captio
 }
 
 QLabel* MakeRoleLabel(QWidget* parent, const char* name, const QString& text) {
-    QLabel* label = MakeLabel(parent, name, text, Twips(1320, 0, 735, 255));
+    auto* label = Place(new RoleLabel(parent), name, Twips(1320, 0, 735, 255));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(text);
     label->setFont(MingFont(true));
     label->setFrameStyle(QFrame::Box | QFrame::Plain);
     label->setLineWidth(1);
