@@ -33,8 +33,8 @@ const QImage& RoleLabel::picture() {
         if ((alignment() & Qt::AlignTop) != 0) {
             area.setTop(area.top() + indent);
         }
-        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(),
-                              isEnabled(), text(), QPalette::WindowText);
+        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
+                              text(), QPalette::WindowText);
     }
     pictures_.emplace_back(text(), std::move(image));
     return pictures_.back().second;
