@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QStyle>
 
 namespace {
 
@@ -70,6 +71,6 @@ void CrispTextStyle::drawItemText(QPainter* painter, const QRect& rect, int flag
 
 void InstallCrispTextStyle() {
     if (qobject_cast<CrispTextStyle*>(QApplication::style()) == nullptr) {
-        QApplication::setStyle(new CrispTextStyle);
+        QApplication::setStyle(new CrispTextStyle(QApplication::style()->name()));
     }
 }

@@ -23,6 +23,9 @@ void DrawCrispText(QPainter& painter, const QRectF& rect, int flags, const QStri
 class CrispTextStyle : public QProxyStyle {
     Q_OBJECT
   public:
+    // `base` names the style drawn through (the one the application had, -style included).
+    explicit CrispTextStyle(const QString& base) : QProxyStyle(base) {}
+
     void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
                       bool enabled, const QString& text,
                       QPalette::ColorRole textRole = QPalette::NoRole) const override;
