@@ -2,7 +2,7 @@
 
 #include "card/linux/privileged_start.h"
 #include "card/stderr_report.h"
-#include "window/display_check.h"
+#include "display_check.h"
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
 

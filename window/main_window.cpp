@@ -10,10 +10,10 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTimer>
+#include <cstdio>
 #include <initializer_list>
 #include <vector>
 
-#include "card/stderr_report.h"
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
 #include "window/accessibility.h"
@@ -176,7 +176,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     runStartUp();
     destroyedElsewhere_ = std::make_unique<DestroyedElsewhere>(*this, [this] {
         if (!ended_) {
-            ReportOnStderr("the window was destroyed by another program; ending");
+            std::fprintf(stderr, "%s: the window was destroyed by another program; ending\n",
+                         qPrintable(QCoreApplication::applicationName()));
             endProgram();
         }
     });
