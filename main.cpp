@@ -2,7 +2,8 @@
 
 #include "card/linux/privileged_start.h"
 #include "card/stderr_report.h"
-#include "window/display_check.h"
+#include "display_check.h"
+#include "window/font_warm_up.h"
 #include "window/main_window.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
         return refused;
     }
 
+    FontWarmUp fonts;
     QApplication app(argc, argv);
+    fonts.wait();
     MainWindow window;
     window.show();
     return app.exec();

@@ -1,6 +1,8 @@
 // Starts a program in the current X display and measures how long it takes to show its window:
-// until the server maps it, and until its contents are painted (the window stops being of one
-// colour). Then it reads the program's peak memory, ends it and prints
+// until the server maps it, and until its contents are painted (Qt gives its windows no
+// background of their own, so an unpainted one shows the black of the virtual framebuffer's
+// root; the first paint fills it with the window colour). Then it reads the program's peak memory,
+// ends it and prints
 //
 //   map_ms N
 //   paint_ms N
@@ -41,7 +43,7 @@ long PeakMemoryKb(pid_t pid) {
     return -1;
 }
 
-// True once the window holds more than one colour.
+// True once the window holds a pixel that is not black.
 bool IsPainted(xcb_connection_t* connection, xcb_window_t window) {
     auto* geometry =
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
@@ -61,8 +63,9 @@ bool IsPainted(xcb_connection_t* connection, xcb_window_t window) {
     const uint8_t* data = xcb_get_image_data(image);
     int length = xcb_get_image_data_length(image);
     bool painted = false;
-    for (int i = 4; i + 3 < length; i += 4) {
-        if (std::memcmp(data + i, data, 3) != 0) {
+    static const uint8_t kBlack[3] = {0, 0, 0};
+    for (int i = 0; i + 3 < length; i += 4) {
+        if (std::memcmp(data + i, kBlack, 3) != 0) {
             painted = true;
             break;
         }

@@ -1,11 +1,11 @@
 // The yardstick for start-up time and memory: the least a Qt Widgets program needs to show a
-// window of the same size with some text in it.
+// window of the same size, an empty one (a bare QWidget, no text).
 #include <QApplication>
-#include <QLabel>
+#include <QWidget>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QLabel window("Minimal Qt window");
+    QWidget window;
     window.setWindowTitle("Minimal Qt window");
     window.setFixedSize(649, 219);
     window.show();

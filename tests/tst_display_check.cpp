@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "window/display_check.h"
+#include "display_check.h"
 
 class DisplayCheckTest : public QObject {
     Q_OBJECT

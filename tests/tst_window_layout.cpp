@@ -6,6 +6,7 @@
 #include "card/card_access.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
+#include "window/crisp_text.h"
 
 class WindowLayoutTest : public QObject {
     Q_OBJECT
@@ -29,6 +30,8 @@ class WindowLayoutTest : public QObject {
     void labelFonts_data();
     void labelFonts();
     void substitutesForMissingFaces();
+    void textFitsAtEveryScale_data();
+    void textFitsAtEveryScale();
     void startColours();
     void startVisibility();
     void speedSlider();
@@ -284,9 +287,73 @@ void WindowLayoutTest::labelFonts() {
 
 void WindowLayoutTest::substitutesForMissingFaces() {
     // Neither named face is installed here; the window falls back to the installed stand-ins.
-    QCOMPARE(QFontInfo(fixture->label("OutP")->font()).family(), QStringLiteral("AR PL UMing TW"));
+    QCOMPARE(QFontInfo(fixture->readout("OutP")->font()).family(),
+             QStringLiteral("AR PL UMing TW"));
     QCOMPARE(QFontInfo(fixture->label("Label3")->font()).family(),
              QStringLiteral("Liberation Serif"));
+}
+
+// Each text in the width its control gives it, at 96 dpi and drawn in the pixels of a screen at
+// twice and three times that: a device-sized font is not exactly the small one scaled.
+void WindowLayoutTest::textFitsAtEveryScale_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("ratio");
+    const QStringList labels{"Label3", "Label5",   "Label6", "Label7",  "Label8", "OutP",
+                             "InP",    "Strat_BT", "End_BT", "Manual",  "Auto",   "Ch1",
+                             "Ch2",    "Frame1",   "Frame2", "Frame11", "Frame9", "Frame10",
+                             "Output", "Frame5",   "Frame4", "Frame3"};
+    for (int ratio : {1, 2, 3}) {
+        for (const QString& name : labels) {
+            QString text;
+            if (name == "OutP" || name == "InP") {
+                text = QStringLiteral("800000");  // the widest a walking bit shows
+            } else if (name == "Strat_BT") {
+                text = QStringLiteral("STOP!");
+            }
+            QTest::addRow("%s at %dx", qPrintable(name), ratio) << name << text << ratio;
+        }
+    }
+}
+
+void WindowLayoutTest::textFitsAtEveryScale() {
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(int, ratio);
+    QWidget* control = fixture->control<QWidget>(name);
+    QStyle* style = control->style();
+    QFont font = control->font();
+    int room = control->width();
+    if (auto* frame = qobject_cast<CaptionFrame*>(control)) {
+        font = frame->captionFont();
+        text = frame->caption();
+        // From where the caption starts to the frame's end, or to a channel's role label.
+        room = control->width() - 8 - 2;
+        for (const char* roleName : {"Label7", "Label8"}) {
+            if (auto* role = control->findChild<QLabel*>(QLatin1String(roleName),
+                                                         Qt::FindDirectChildrenOnly)) {
+                room = role->x() - 8 - 2;
+            }
+        }
+    } else if (auto* option = qobject_cast<QRadioButton*>(control)) {
+        text = option->text();
+        room -= style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, option) +
+                style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, option);
+    } else if (auto* button = qobject_cast<QPushButton*>(control)) {
+        text = text.isEmpty() ? button->text() : text;
+        room -= 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) / 2;
+    } else if (auto* label = qobject_cast<QLabel*>(control)) {
+        text = text.isEmpty() ? label->text() : text;
+        room = label->contentsRect().width();
+    }
+    // The ink, not the advance: the full-width colon of "Output：" leaves its cell's right half
+    // blank, as the classic face does.
+    const QRect ink = QFontMetrics(DeviceFont(font, ratio)).tightBoundingRect(text);
+    const int needed = ink.right() + 1;
+    QVERIFY2(needed <= room * ratio, qPrintable(QStringLiteral("\"%1\" needs %2 pixels of %3")
+                                                    .arg(text)
+                                                    .arg(needed)
+                                                    .arg(room * ratio)));
 }
 
 void WindowLayoutTest::startColours() {

@@ -68,8 +68,8 @@ void WindowReadoutsTest::drawnOverTheFrame() {
     }
     const QImage shot = fixture.window->grab().toImage();
     QWidget* window = fixture.window.get();
-    const QRect outP = InWindow(window, fixture.label("OutP"));
-    const QRect inP = InWindow(window, fixture.label("InP"));
+    const QRect outP = InWindow(window, fixture.readout("OutP"));
+    const QRect inP = InWindow(window, fixture.readout("InP"));
     const QRect frame = InWindow(window, fixture.widget("Frame11"));
     const QColor background = window->palette().color(QPalette::Window);
 
@@ -85,7 +85,7 @@ void WindowReadoutsTest::drawnOverTheFrame() {
     const QRect textArea = inP.adjusted(0, 0, -3, 0);  // short of the border
     QCOMPARE(HasInk(shot, outP, background), shown);
     QCOMPARE(HasInk(shot, textArea, background), shown);
-    QCOMPARE(fixture.label("InP")->text(), shown ? QStringLiteral("800000") : QString());
+    QCOMPARE(fixture.readout("InP")->text(), shown ? QStringLiteral("800000") : QString());
 }
 
 void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
@@ -93,11 +93,10 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
     PaintCounter frame(fixture.widget("Frame11"));
     PaintCounter window(fixture.window.get());
-    PaintCounter outP(fixture.label("OutP"));
+    PaintCounter outP(fixture.readout("OutP"));
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        WindowOnRecordingCard::waitForFrame();
     }
     QCOMPARE(outP.count > 0, true);
     // Whatever the frame looked like was drawn into the readouts' pictures when each value was
@@ -106,8 +105,7 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     const int windowBefore = window.count;
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        WindowOnRecordingCard::waitForFrame();
     }
     QCOMPARE(frame.count - frameBefore, 0);
     QCOMPARE(window.count - windowBefore, 0);

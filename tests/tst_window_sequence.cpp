@@ -155,6 +155,7 @@ struct Model {
         if (ch1Selected != ch1Output) {
             chooseChannel(ch1Output);  // selecting the other option from code is its click
         }
+        setRoles(ch1Output);  // the role labels name the driving channel, changed or not
         paintLabels(ch1Output);
         clearBits();
     }
@@ -228,10 +229,10 @@ QString Difference(const Model& model, WindowOnRecordingCard& f) {
         return differs("Label7", f.label("Label7")->text(), model.role[0]);
     if (f.label("Label8")->text() != model.role[1])
         return differs("Label8", f.label("Label8")->text(), model.role[1]);
-    if (f.label("OutP")->text() != model.outP)
-        return differs("OutP", f.label("OutP")->text(), model.outP);
-    if (f.label("InP")->text() != model.inP)
-        return differs("InP", f.label("InP")->text(), model.inP);
+    if (f.readout("OutP")->text() != model.outP)
+        return differs("OutP", f.readout("OutP")->text(), model.outP);
+    if (f.readout("InP")->text() != model.inP)
+        return differs("InP", f.readout("InP")->text(), model.inP);
     if (f.option("Manual")->isChecked() != model.manual ||
         f.option("Auto")->isChecked() == model.manual)
         return differs("Manual selected", f.option("Manual")->isChecked(), model.manual);

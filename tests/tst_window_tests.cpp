@@ -62,6 +62,7 @@ class WindowTestsTest : public QObject {
     // Mode and channel selection.
     void manualWhileRunning();
     void manualAfterSwapSelectsCh2();
+    void manualRolesNameTheDrivingChannel();
     void ch2RoundTripIntoAutomatic();
     void autoTouchesNothing();
     void chooseChannelByClick_data();
@@ -108,8 +109,8 @@ void WindowTestsTest::firstStep() {
                                           In(0x304, 0x01), In(0x305, 0x00), In(0x306, 0x00)}));
     QCOMPARE(f.litLamps(Channel::One), 1u);
     QCOMPARE(f.litLamps(Channel::Two), 1u);
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("1"));
-    QCOMPARE(f.label("InP")->text(), QStringLiteral("1"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("1"));
+    QCOMPARE(f.readout("InP")->text(), QStringLiteral("1"));
     QCOMPARE(f.label("Label7")->text(), QStringLiteral(" Output"));
     QCOMPARE(f.label("Label8")->text(), QStringLiteral("  Input"));
     QCOMPARE(f.timer()->interval(), 750);
@@ -128,8 +129,8 @@ void WindowTestsTest::stepAtWalkPos23SwapsDirection() {
     QCOMPARE(f.takeLog(),
              (Direction(true) + AccessLog{Out(0x300, 0x00), Out(0x301, 0x00), Out(0x302, 0x80),
                                           In(0x304, 0x5A), In(0x305, 0x00), In(0x306, 0x80)}));
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("800000"));
-    QCOMPARE(f.label("InP")->text(), QStringLiteral("80005A"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("800000"));
+    QCOMPARE(f.readout("InP")->text(), QStringLiteral("80005A"));
     QCOMPARE(f.litLamps(Channel::One), 0x800000u);
     QCOMPARE(f.litLamps(Channel::Two), 0x80005Au);
     QVERIFY(!f.window->state().Ch1Output);
@@ -143,7 +144,7 @@ void WindowTestsTest::stepAtWalkPos23SwapsDirection() {
     QCOMPARE(f.label("Label8")->text(), QStringLiteral(" Output"));
     QCOMPARE(f.litLamps(Channel::Two), 1u);
     QCOMPARE(f.litLamps(Channel::One), 1u);
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("1"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("1"));
 }
 
 void WindowTestsTest::stopAndResume() {
@@ -211,12 +212,13 @@ void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
         f.lamp(Channel::One, i)->installEventFilter(&counter);
         f.lamp(Channel::Two, i)->installEventFilter(&counter);
     }
+    WindowOnRecordingCard::waitForFrame();
     f.window->timerTicked();  // bit 0 on, channel 2 reads 0: one lamp changes
-    QCoreApplication::processEvents();
+    WindowOnRecordingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}}));
     counter.paints.clear();
     f.window->timerTicked();  // bit 0 off, bit 1 on
-    QCoreApplication::processEvents();
+    WindowOnRecordingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}, {"Shape1(1)", 1}}));
 }
 
@@ -278,8 +280,8 @@ void WindowTestsTest::manualClicks() {
     const Channel driving = ch1Drives ? Channel::One : Channel::Two;
     WindowOnRecordingCard::click(f.bitLabel(driving, index));  // a real mouse click
     QCOMPARE(f.takeLog(), accesses);
-    QCOMPARE(f.label("OutP")->text(), outP);
-    QCOMPARE(f.label("InP")->text(), inP);
+    QCOMPARE(f.readout("OutP")->text(), outP);
+    QCOMPARE(f.readout("InP")->text(), inP);
     QCOMPARE(f.labelsOf(driving, kGreen), uint32_t{1} << index);
     QCOMPARE(f.labelsOf(driving, kWhite), kChannelWordMask & ~(uint32_t{1} << index));
     QCOMPARE(f.labelsOf(OtherChannel(driving), kYellow), yellow);
@@ -294,14 +296,14 @@ void WindowTestsTest::sameLabelTwiceRestores() {
         return std::pair{f.labelsOf(Channel::One, kGreen), f.labelsOf(Channel::Two, kYellow)};
     };
     const auto before = colours();
-    const QString outP = f.label("OutP")->text(), inP = f.label("InP")->text();
+    const QString outP = f.readout("OutP")->text(), inP = f.readout("InP")->text();
     f.takeLog();
     f.window->bitLabelClicked(Channel::One, 17);
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("20004"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("20004"));
     f.window->bitLabelClicked(Channel::One, 17);
     QCOMPARE(colours(), before);
-    QCOMPARE(f.label("OutP")->text(), outP);
-    QCOMPARE(f.label("InP")->text(), inP);
+    QCOMPARE(f.readout("OutP")->text(), outP);
+    QCOMPARE(f.readout("InP")->text(), inP);
     QCOMPARE(f.bitLabel(Channel::One, 17)->background(), kWhite);
     const AccessLog log = f.takeLog();
     QCOMPARE(AccessLog(log.begin() + 6, log.end()),
@@ -318,8 +320,8 @@ void WindowTestsTest::clearingLastBit() {
     f.window->bitLabelClicked(Channel::Two, 9);
     QCOMPARE(f.takeLog(), (AccessLog{Out(0x304, 0), Out(0x305, 0), Out(0x306, 0), In(0x300, 0),
                                      In(0x301, 0), In(0x302, 0)}));
-    QCOMPARE(f.label("OutP")->text(), QStringLiteral("0"));
-    QCOMPARE(f.label("InP")->text(), QStringLiteral("0"));
+    QCOMPARE(f.readout("OutP")->text(), QStringLiteral("0"));
+    QCOMPARE(f.readout("InP")->text(), QStringLiteral("0"));
     QCOMPARE(f.labelsOf(Channel::Two, kWhite), kChannelWordMask);
 }
 
@@ -339,15 +341,15 @@ void WindowTestsTest::readingChannelClickDoesNothing() {
     const Channel driving = ch1Drives ? Channel::One : Channel::Two;
     f.window->bitLabelClicked(driving, 1);
     f.takeLog();
-    const QString outP = f.label("OutP")->text(), inP = f.label("InP")->text();
+    const QString outP = f.readout("OutP")->text(), inP = f.readout("InP")->text();
     const uint32_t yellow = f.labelsOf(OtherChannel(driving), kYellow);
     const TestState state = f.window->state();
     WindowOnRecordingCard::click(f.bitLabel(OtherChannel(driving), 1));
     WindowOnRecordingCard::click(f.bitLabel(OtherChannel(driving), 20));
     QCOMPARE(f.takeLog(), AccessLog{});
     QCOMPARE(f.window->state(), state);
-    QCOMPARE(f.label("OutP")->text(), outP);
-    QCOMPARE(f.label("InP")->text(), inP);
+    QCOMPARE(f.readout("OutP")->text(), outP);
+    QCOMPARE(f.readout("InP")->text(), inP);
     QCOMPARE(f.labelsOf(OtherChannel(driving), kYellow), yellow);
     QCOMPARE(f.labelsOf(driving, kGreen), 2u);
 }
@@ -372,8 +374,8 @@ void WindowTestsTest::manualWhileRunning() {
     for (const char* hidden : {"Frame10", "Speed", "Label4"}) {
         QVERIFY2(!f.widget(hidden)->isVisible(), hidden);
     }
-    QCOMPARE(f.label("OutP")->text(), QString());
-    QCOMPARE(f.label("InP")->text(), QString());
+    QCOMPARE(f.readout("OutP")->text(), QString());
+    QCOMPARE(f.readout("InP")->text(), QString());
     for (int i = 0; i < kChannelLines; ++i) {
         for (Channel channel : {Channel::One, Channel::Two}) {
             QVERIFY(!f.lamp(channel, i)->isVisible());
@@ -405,6 +407,27 @@ void WindowTestsTest::manualAfterSwapSelectsCh2() {
     // Channel 2 is the driving channel of the manual test.
     f.window->bitLabelClicked(Channel::Two, 4);
     QCOMPARE(f.takeLog().front(), Out(0x304, 0x10));
+}
+
+void WindowTestsTest::manualRolesNameTheDrivingChannel() {
+    // Ch2 chosen in an earlier manual session, then a full automatic cycle stopped right after
+    // bit 23 of channel 1: the direction has swapped to channel 2, which Ch2 already names.
+    WindowOnRecordingCard f;
+    f.window->manualClicked();
+    f.window->ch2Clicked();
+    f.window->autoClicked();
+    f.window->startStopClicked();
+    for (int i = 0; i < 48; ++i) {
+        f.window->timerTicked();
+    }
+    f.window->startStopClicked();
+    QCOMPARE(f.label("Label7")->text(), QStringLiteral(" Output"));  // the last step's roles
+    QVERIFY(!f.window->state().Ch1Output);
+    QVERIFY(f.option("Ch2")->isChecked());
+    f.window->manualClicked();
+    QCOMPARE(f.label("Label7")->text(), QStringLiteral("  Input"));
+    QCOMPARE(f.label("Label8")->text(), QStringLiteral(" Output"));
+    QCOMPARE(f.labelsOf(Channel::Two, kWhite), kChannelWordMask);
 }
 
 void WindowTestsTest::ch2RoundTripIntoAutomatic() {
@@ -460,7 +483,7 @@ void WindowTestsTest::autoTouchesNothing() {
     QCOMPARE(f.takeLog(), AccessLog{});
     QVERIFY(f.timer()->isActive());
     QCOMPARE(f.litLamps(Channel::One), 1u);
-    QCOMPARE(f.label("OutP")->text(), QString());
+    QCOMPARE(f.readout("OutP")->text(), QString());
 }
 
 void WindowTestsTest::chooseChannelByClick_data() {

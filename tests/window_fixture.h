@@ -15,6 +15,7 @@
 #include "tests/recording_backend.h"
 #include "window/caption_frame.h"
 #include "window/main_window.h"
+#include "window/readout.h"
 
 using PortValues = std::map<uint16_t, uint8_t>;
 
@@ -48,6 +49,7 @@ struct WindowOnRecordingCard {
         return Control<T>(*window, name);
     }
     QLabel* label(const char* name) const { return control<QLabel>(QLatin1String(name)); }
+    Readout* readout(const char* name) const { return control<Readout>(QLatin1String(name)); }
     QPushButton* button(const char* name) const {
         return control<QPushButton>(QLatin1String(name));
     }
@@ -96,6 +98,8 @@ struct WindowOnRecordingCard {
         }
         QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
     }
+    // Lets the window paint what has changed: repaints wait for the display's next frame.
+    static void waitForFrame() { QTest::qWait(40); }
     AccessLog takeLog() {
         AccessLog taken = *log;
         log->clear();

@@ -4,6 +4,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include "window/crisp_text.h"
+
 namespace {
 constexpr int kCaptionLeft = 8;  // where the caption starts on the top edge
 constexpr int kCaptionGap = 2;   // border left open on each side of the caption
@@ -11,16 +13,11 @@ constexpr int kCaptionGap = 2;   // border left open on each side of the caption
 
 CaptionFrame::CaptionFrame(const QString& caption, QColor captionColour, const QFont& captionFont,
                            QWidget* parent)
-    : QWidget(parent),
-      caption_(caption),
-      captionColour_(captionColour),
-      captionFont_(captionFont),
-      captionText_(caption) {
+    : QWidget(parent), caption_(caption), captionColour_(captionColour), captionFont_(captionFont) {
     const QFontMetrics metrics(captionFont_);
     borderTop_ = metrics.height() / 2;
-    captionText_.setTextFormat(Qt::PlainText);
-    captionText_.prepare(QTransform(), captionFont_);
     captionRect_ = QRect(kCaptionLeft, 0, metrics.horizontalAdvance(caption_), metrics.height());
+    setAccessibleName(caption_);
 }
 
 void CaptionFrame::paintEvent(QPaintEvent* paint) {
@@ -56,6 +53,8 @@ void CaptionFrame::paintEvent(QPaintEvent* paint) {
     if (!caption_.isEmpty() && paint->region().intersects(captionRect_)) {
         painter.setFont(captionFont_);
         painter.setPen(captionColour_);
-        painter.drawStaticText(captionRect_.topLeft(), captionText_);
+        // Wide enough for the caption as measured; a device-sized font may be a pixel wider.
+        DrawCrispText(painter, captionRect_.adjusted(0, 0, kCaptionGap, 0),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption_);
     }
 }

@@ -1,11 +1,10 @@
 // A captioned frame: an etched border with its caption on the top edge. Unlike QGroupBox it has
 // no content margins: a child placed at (x, y) sits at (x, y) of the frame's own rectangle, as the
-// window's layout tables give it.
+// window's layout tables give it. Its caption is also its name to assistive tools.
 #pragma once
 
 #include <QColor>
 #include <QFont>
-#include <QStaticText>
 #include <QString>
 #include <QWidget>
 
@@ -26,8 +25,6 @@ class CaptionFrame : public QWidget {
     QString caption_;
     QColor captionColour_;
     QFont captionFont_;
-    // Laid out once: a lamp or readout repainting inside the frame must not re-shape the caption.
-    QStaticText captionText_;
     QRect captionRect_;
     int borderTop_ = 0;
 };

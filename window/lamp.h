@@ -1,23 +1,39 @@
-// A lamp: a filled circle with an outline, as the window's lamp rows show a line's level.
+// A lamp: a filled circle with an outline, as the window's lamp rows show a line's level. To
+// assistive tools it is named after its line ("1A.5") and described "on" while lit, "off" while
+// dark.
 #pragma once
 
 #include <QColor>
 #include <QWidget>
 
+class FramePacer;
+
 class Lamp : public QWidget {
     Q_OBJECT
   public:
-    Lamp(QColor fill, QColor outline, QWidget* parent);
+    // With a pacer, the lamp repaints at the display's frames, and only when its colour then
+    // differs from the one it last painted; without, at each change.
+    Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, QWidget* parent);
 
     QColor fill() const { return fill_; }
-    // Repaints only when the colour changes: a walking bit changes two lamps of a row per step.
+    // A walking bit changes two lamps of a row per step; at a thousand steps a second a lamp
+    // may change and change back many times within a frame, and then it does not repaint.
     void setFill(QColor fill);
     QColor outline() const { return outline_; }
+    bool isOn() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void frameCame();
+
     QColor fill_;
     QColor outline_;
+    QColor painted_;
+    FramePacer* pacer_;
+    bool waiting_ = false;  // for the frame
 };
+
+inline const QColor kLampOff{0, 0, 0};
+inline const QColor kLampOn{0, 255, 0};

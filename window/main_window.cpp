@@ -1,5 +1,6 @@
 #include "window/main_window.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -9,13 +10,20 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTimer>
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
 
-#include "card/stderr_report.h"
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
+#include "window/accessibility.h"
 #include "window/caption_frame.h"
+#include "window/crisp_text.h"
 #include "window/destroyed_elsewhere.h"
+#include "window/frame_pacer.h"
+#include "window/keyboard.h"
 #include "window/readout.h"
+#include "window/role_label.h"
 
 namespace {
 
@@ -53,7 +61,19 @@ QFont LayoutFont(const QStringList& families, double points, bool bold) {
     return font;
 }
 QFont MingFont(bool bold) {
-    return LayoutFont(MingFamilies(), 9, bold);
+    QFont font = LayoutFont(MingFamilies(), 9, bold);
+    if (bold) {
+        // The stand-in's bold is its light outlines thickened, smoothed; unhinted, since hinting
+        // its CJK glyphs (the full-width colon) reads megabytes of the face.
+        font.setHintingPreference(QFont::PreferNoHinting);
+        font.setStyleStrategy(QFont::PreferAntialias);
+    } else {
+        // At 96 dpi the regular face is drawn unsmoothed, from its own pictures for this size, as
+        // the classic face is: full ink and one-pixel stems, where smoothing greys its light
+        // outlines. A scaled window draws it smoothed at the screen's size (crisp_text.h).
+        font.setStyleStrategy(QFont::NoAntialias);
+    }
+    return font;
 }
 
 const QColor kBlack{0, 0, 0};
@@ -84,8 +104,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
     return label;
 }
 
-QLabel* MakeReadout(QWidget* parent, const char* name, QRect geometry) {
-    return Place(new Readout(parent), name, geometry);
+Readout* MakeReadout(FramePacer* pacer, QWidget* parent, const char* name, QRect geometry) {
+    return Place(new Readout(pacer, parent), name, geometry);
 }
 
 void SetTextColour(QWidget* widget, QColor colour) {
@@ -101,7 +121,10 @@ CaptionFrame* MakeFrame(QWidget* parent, const char* name, const QString& captio
 }
 
 QLabel* MakeRoleLabel(QWidget* parent, const char* name, const QString& text) {
-    QLabel* label = MakeLabel(parent, name, text, Twips(1320, 0, 735, 255));
+    auto* label = Place(new RoleLabel(parent), name, Twips(1320, 0, 735, 255));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(text);
     label->setFont(MingFont(true));
     label->setFrameStyle(QFrame::Box | QFrame::Plain);
     label->setLineWidth(1);
@@ -133,14 +156,28 @@ QString ArrayName(const char* array, int index) {
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
+    InstallCrispTextStyle();
+    InstallWindowAccessibility();
     setObjectName(QStringLiteral("Form1"));
+    // Laid out by the drawing, not by the language: Qt's -reverse or a right-to-left locale would
+    // mirror the labels and the slider (undoing its inversion) but not the places.
+    setLayoutDirection(Qt::LeftToRight);
     setFont(MingFont(false));
     setFixedSize(Px(9735), Px(3285));
-    buildLayout();
+    // The status line lies under the frames where they overlap it, so it is made first.
+    label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
+    label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
+    SetTextColour(label3_, kRed);
+    pacer_ = new FramePacer(this);
+    buildChannelRows();
+    buildBottomControls();
+    connectControls();
+    orderTabs();
     runStartUp();
     destroyedElsewhere_ = std::make_unique<DestroyedElsewhere>(*this, [this] {
         if (!ended_) {
-            ReportOnStderr("the window was destroyed by another program; ending");
+            std::fprintf(stderr, "%s: the window was destroyed by another program; ending\n",
+                         qPrintable(QCoreApplication::applicationName()));
             endProgram();
         }
     });
@@ -149,12 +186,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::buildLayout() {
-    // The status line lies under the frames where they overlap it, so it is made first.
-    label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
-    label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
-    SetTextColour(label3_, kRed);
-
+void MainWindow::buildChannelRows() {
     const QColor windowBackground = palette().color(QPalette::Base);
     const QColor windowText = palette().color(QPalette::WindowText);
 
@@ -205,34 +237,39 @@ void MainWindow::buildLayout() {
             for (int k = 0; k < 8; ++k) {
                 const int i = 8 * port + k;
                 const int x = 120 + 360 * (7 - k);
+                const QString line = LineName(c + 1, i);
                 // Channel 1's labels start in the window-background colour (the first one white),
                 // channel 2's in the button-face colour, until manual mode repaints them.
                 const QColor background = c == 0 ? (i == 0 ? kWhite : windowBackground)
                                                  : palette().color(QPalette::Button);
                 auto* label =
-                    Place(new BitLabel(QString::number(k), background, portFrame),
+                    Place(new BitLabel(QString::number(k), line, background, portFrame),
                           qPrintable(ArrayName(names.labelArray, i)), Twips(x, 360, 255, 255));
                 label->setFont(LayoutFont(TimesFamilies(), 9.75, true));
                 label->hide();
                 labels[i] = label;
-                const Channel channel = c == 0 ? Channel::One : Channel::Two;
-                connect(label, &BitLabel::clicked, this,
-                        [this, channel, i] { bitLabelClicked(channel, i); });
                 lamps[i] =
-                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, portFrame),
+                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, line, pacer_, portFrame),
                           qPrintable(ArrayName(names.shapeArray, i)), Twips(x, 360, 195, 195));
             }
         }
+        // Along the row, bit 23 is drawn at the left end and bit 0 at the right end.
+        for (int i = 0; i < kChannelLines; ++i) {
+            labels[i]->setNeighbours(i + 1 < kChannelLines ? labels[i + 1] : nullptr,
+                                     i > 0 ? labels[i - 1] : nullptr);
+        }
     }
+}
 
+void MainWindow::buildBottomControls() {
     CaptionFrame* frame11 = MakeFrame(this, "Frame11", QStringLiteral("[Signal Display (HEX)]"),
                                       kBlue, true, Twips(120, 2520, 3375, 615));
     MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
         ->setFont(MingFont(true));
-    outP_ = MakeReadout(frame11, "OutP", Twips(840, 300, 855, 195));
+    outP_ = MakeReadout(pacer_, frame11, "OutP", Twips(840, 300, 855, 195));
     MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
         ->setFont(MingFont(true));
-    inP_ = MakeReadout(frame11, "InP", Twips(2520, 300, 855, 195));
+    inP_ = MakeReadout(pacer_, frame11, "InP", Twips(2520, 300, 855, 195));
 
     CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
                                      Twips(3600, 2520, 2535, 615));
@@ -242,16 +279,12 @@ void MainWindow::buildLayout() {
 
     frame10_ = MakeFrame(this, "Frame10", QStringLiteral("[Speed]"), kBlue, true,
                          Twips(6240, 2520, 1455, 615));
-    speed_ = Place(new QSlider(Qt::Horizontal, frame10_), "Speed", Twips(60, 180, 1335, 255));
+    speed_ = Place(new SpeedSlider(frame10_), "Speed", Twips(60, 180, 1335, 255));
     speed_->setRange(1, 1500);
     speed_->setValue(750);
     speed_->setSingleStep(100);
     speed_->setPageStep(250);
     speed_->setTickPosition(QSlider::NoTicks);
-    // The value is the wait between steps, so its maximum (slowest) is drawn at the left, under
-    // "Slow". The keys follow the drawing: Left moves the handle left, toward slower.
-    speed_->setInvertedAppearance(true);
-    speed_->setInvertedControls(true);
     label4_ = MakeLabel(frame10_, "Label4", QStringLiteral("  Slow               Fast        "),
                         Twips(0, 390, 1455, 210));
     // Wrapped like a classic label: the trailing spaces fall at the end of the line and do not
@@ -275,7 +308,9 @@ void MainWindow::buildLayout() {
     timer1_->setObjectName(QStringLiteral("Timer1"));
     timer1_->setTimerType(Qt::PreciseTimer);
     timer1_->setInterval(250);
+}
 
+void MainWindow::connectControls() {
     connect(stratBt_, &QPushButton::clicked, this, &MainWindow::startStopClicked);
     connect(endBt_, &QPushButton::clicked, this, &MainWindow::endClicked);
     connect(timer1_, &QTimer::timeout, this, &MainWindow::timerTicked);
@@ -283,6 +318,54 @@ void MainWindow::buildLayout() {
     connect(manual_, &QRadioButton::clicked, this, &MainWindow::manualClicked);
     connect(ch1_, &QRadioButton::clicked, this, &MainWindow::ch1Clicked);
     connect(ch2_, &QRadioButton::clicked, this, &MainWindow::ch2Clicked);
+    for (const Channel channel : {Channel::One, Channel::Two}) {
+        for (int i = 0; i < kChannelLines; ++i) {
+            connect(bitLabels(channel)[i], &BitLabel::clicked, this,
+                    [this, channel, i] { bitLabelClicked(channel, i); });
+        }
+    }
+    for (QAbstractButton* button :
+         std::initializer_list<QAbstractButton*>{stratBt_, endBt_, manual_, auto_, ch1_, ch2_}) {
+        PressOnReturn(button);
+    }
+    TabIntoSelectedOption(manual_, auto_);
+    TabIntoSelectedOption(ch1_, ch2_);
+}
+
+void MainWindow::orderTabs() {
+    // Qt orders only controls that take the focus; the bit labels take it in manual mode.
+    for (const BitLabelRow* row : {&label1_, &label2_}) {
+        for (BitLabel* label : *row) {
+            label->setFocusPolicy(Qt::StrongFocus);
+        }
+    }
+    // As the window reads: the driving row's bit labels (manual mode) from left to right, the
+    // mode, the speed or the output channel, then the buttons. Focus starts on "TEST~".
+    std::vector<QWidget*> order;
+    for (const BitLabelRow* row : {&label1_, &label2_}) {
+        for (int i = kChannelLines - 1; i >= 0; --i) {
+            order.push_back((*row)[i]);
+        }
+    }
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{manual_, auto_, speed_, ch1_, ch2_, stratBt_, endBt_}) {
+        order.push_back(control);
+    }
+    for (size_t k = 1; k < order.size(); ++k) {
+        QWidget::setTabOrder(order[k - 1], order[k]);
+    }
+    for (const BitLabelRow* row : {&label1_, &label2_}) {
+        for (BitLabel* label : *row) {
+            label->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+    stratBt_->setFocus();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    // Focus is shown from the start, not only after the first key press.
+    setAttribute(Qt::WA_KeyboardFocusChange);
+    QWidget::showEvent(event);
 }
 
 void MainWindow::runStartUp() {
@@ -364,6 +447,7 @@ void MainWindow::bitLabelClicked(Channel channel, int index) {
         return;  // a label of the reading channel
     }
     bitLabels(channel)[index]->setBackground(click->bitSet ? kDrivingBitSet : kDrivingBitClear);
+    bitLabels(channel)[index]->setChecked(click->bitSet);
     outP_->setText(HexReadout(static_cast<int32_t>(click->written)));
     inP_->setText(HexReadout(click->read));
     MarkReadLines(click->read, bitLabels(OtherChannel(channel)), buttonFace());
@@ -419,6 +503,9 @@ void MainWindow::manualClicked() {
         option->setChecked(true);
         chooseChannel(state_.Ch1Output);
     }
+    // The role labels show the last automatic step's direction, which the swap after bit 23 has
+    // already turned: they name the driving channel again whether or not the option changed.
+    showRoles(state_.Ch1Output);
     paintManualRows(state_.Ch1Output);
 }
 
@@ -444,6 +531,13 @@ void MainWindow::paintManualRows(bool ch1Output) {
     const Channel driving = DrivingChannel(ch1Output);
     PaintBitLabels(bitLabels(driving), kDrivingBitClear);
     PaintBitLabels(bitLabels(OtherChannel(driving)), buttonFace());
+    for (BitLabel* label : bitLabels(OtherChannel(driving))) {
+        label->setCheckable(false);
+    }
+    for (BitLabel* label : bitLabels(driving)) {
+        label->setCheckable(true);
+        label->setChecked(false);
+    }
 }
 
 void MainWindow::endClicked() {

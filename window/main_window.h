@@ -18,6 +18,8 @@ class QSlider;
 class QTimer;
 class CaptionFrame;
 class DestroyedElsewhere;
+class FramePacer;
+class Readout;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -43,9 +45,13 @@ class MainWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
-    void buildLayout();
+    void buildChannelRows();
+    void buildBottomControls();
+    void connectControls();
+    void orderTabs();
     void runStartUp();
     void showRoles(bool ch1Output);
     void chooseChannel(bool ch1Output);
@@ -58,6 +64,7 @@ class MainWindow : public QWidget {
     TestState state_;
     bool ended_ = false;
     std::unique_ptr<DestroyedElsewhere> destroyedElsewhere_;
+    FramePacer* pacer_ = nullptr;
 
     CaptionFrame* frame10_ = nullptr;
     CaptionFrame* output_ = nullptr;
@@ -65,8 +72,8 @@ class MainWindow : public QWidget {
     QLabel* label4_ = nullptr;
     QLabel* label7_ = nullptr;
     QLabel* label8_ = nullptr;
-    QLabel* outP_ = nullptr;
-    QLabel* inP_ = nullptr;
+    Readout* outP_ = nullptr;
+    Readout* inP_ = nullptr;
     QPushButton* stratBt_ = nullptr;
     QPushButton* endBt_ = nullptr;
     QRadioButton* manual_ = nullptr;

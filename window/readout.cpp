@@ -1,7 +1,11 @@
 #include "window/readout.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QPainter>
+
+#include "window/crisp_text.h"
+#include "window/frame_pacer.h"
 
 namespace {
 
@@ -11,10 +15,33 @@ constexpr size_t kMaxPictures = 128;
 
 }  // namespace
 
-Readout::Readout(QWidget* parent) : QLabel(parent) {
+Readout::Readout(FramePacer* pacer, QWidget* parent) : QWidget(parent), pacer_(pacer) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setTextFormat(Qt::PlainText);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (pacer_ != nullptr) {
+        connect(pacer_, &FramePacer::frame, this, &Readout::frameCame);
+    }
+}
+
+void Readout::setText(const QString& text) {
+    if (text == text_) {
+        return;
+    }
+    text_ = text;
+    if (pacer_ == nullptr) {
+        update();
+    } else if (!waiting_) {
+        waiting_ = true;
+        pacer_->requestFrame();
+    }
+}
+
+void Readout::frameCame() {
+    if (waiting_) {
+        waiting_ = false;
+        if (text_ != painted_) {
+            update();
+        }
+    }
 }
 
 const QImage& Readout::picture(const QString& text) {
@@ -40,8 +67,8 @@ const QImage& Readout::picture(const QString& text) {
         // Left and top aligned in the contents, as the label itself would draw it.
         QPainter painter(&image);
         painter.setFont(font());
-        painter.setPen(palette().color(foregroundRole()));
-        painter.drawText(contentsRect(), static_cast<int>(alignment()), text);
+        painter.setPen(palette().color(QPalette::WindowText));
+        DrawCrispText(painter, rect(), Qt::AlignLeft | Qt::AlignTop, text);
     }
     pictures_.emplace_back(text, std::move(image));
     return pictures_.back().second;
@@ -49,7 +76,14 @@ const QImage& Readout::picture(const QString& text) {
 
 void Readout::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(0, 0, picture(text()));
+    painter.drawImage(0, 0, picture(text_));
+    // Assistive tools read the readout's text as its name; they are told of what the screen
+    // shows, at most once a frame.
+    if (painted_ != text_) {
+        painted_ = text_;
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void Readout::changeEvent(QEvent* event) {
@@ -57,15 +91,15 @@ void Readout::changeEvent(QEvent* event) {
         event->type() == QEvent::ParentChange) {
         pictures_.clear();
     }
-    QLabel::changeEvent(event);
+    QWidget::changeEvent(event);
 }
 
 void Readout::resizeEvent(QResizeEvent* event) {
     pictures_.clear();
-    QLabel::resizeEvent(event);
+    QWidget::resizeEvent(event);
 }
 
 void Readout::moveEvent(QMoveEvent* event) {
     pictures_.clear();
-    QLabel::moveEvent(event);
+    QWidget::moveEvent(event);
 }

@@ -1,17 +1,26 @@
-// A hex readout: a label with no background of its own that a running test re-captions up to a
-// thousand times a second, always with one of a few texts. Each text is drawn once, over what lies
-// behind the readout, into a picture; from then on only that picture is copied.
+// A hex readout: text with no background of its own that a running test changes up to a thousand
+// times a second, always to one of a few texts. Each text is drawn once, over what lies behind
+// the readout, into a picture; from then on only that picture is copied. With a frame pacer it
+// repaints at the display's frames, and only when its text then differs from what it painted.
 #pragma once
 
 #include <QImage>
-#include <QLabel>
+#include <QString>
+#include <QWidget>
 #include <utility>
 #include <vector>
 
-class Readout : public QLabel {
+class FramePacer;
+
+class Readout : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText)
   public:
-    explicit Readout(QWidget* parent = nullptr);
+    explicit Readout(FramePacer* pacer, QWidget* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    void clear() { setText(QString()); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -21,6 +30,11 @@ class Readout : public QLabel {
 
   private:
     const QImage& picture(const QString& text);
+    void frameCame();
 
+    QString text_;
+    QString painted_;
+    FramePacer* pacer_;
+    bool waiting_ = false;  // for the frame
     std::vector<std::pair<QString, QImage>> pictures_;
 };

@@ -10,8 +10,6 @@
 #include "window/bit_label.h"
 #include "window/lamp.h"
 
-inline const QColor kLampOff{0, 0, 0};
-inline const QColor kLampOn{0, 255, 0};
 inline const QColor kDrivingBitClear{255, 255, 255};
 inline const QColor kDrivingBitSet{0, 255, 0};
 inline const QColor kReadLineOne{255, 255, 0};

@@ -417,6 +417,23 @@ for i in 0 8 23 8; do
 done
 expect_screen check_labels "bits 0 and 23 set from channel 1, bit 8 set and cleared again"
 
+# A double click is one click and a double-click event: the line is toggled once, one word is
+# written and read back.
+click_bit_twice() {
+    xdotool mousemove --window "$window" $(($(bit_x "$2") + 8)) $(($(bit_y "$1") + 8)) \
+        click --repeat 2 --delay 80 1
+}
+click_bit_twice 1 5
+set_word=$((set_word ^ (1 << 5)))
+wait_trace $((lines + 6))
+sleep 0.5
+expect_accesses "$lines" "double-clicking bit 5 of channel 1" \
+    "out 0x300 $(printf '0x%02x' $((set_word & 255)))" "out 0x301 0x00" "out 0x302 0x80" \
+    "in 0x304 $(printf '0x%02x' $((set_word & 255)))" "in 0x305 0x00" "in 0x306 0x80"
+lines=$(trace_count)
+note "bit 5 of channel 1 double-clicked: word $(printf '%06X' "$set_word")"
+expect_screen check_labels "bit 5 set by a double click"
+
 note "back to automatic mode"
 click_at "${auto_option[@]}"
 sleep 0.5

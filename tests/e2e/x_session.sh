@@ -2,7 +2,8 @@
 #
 # x_session_start starts an Xvfb of its own: the server picks a free display number itself
 # (-displayfd), so parallel runs never collide, and only clients holding this session's random
-# cookie may connect. x_session_stop ends it; call it from an EXIT trap.
+# cookie may connect. X_SESSION_SCREEN sets the screen (default 1024x768x24). x_session_stop ends
+# it; call it from an EXIT trap.
 
 X_SESSION_DIR=""
 X_SESSION_PID=""
@@ -16,7 +17,7 @@ x_session_start() {
     xauth -q -f "$auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
     # -noreset: by default the server resets whenever its last client leaves (an xdotool call,
     # a program run), and a client connecting during the reset is turned away.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp -noreset -auth "$auth" \
+    Xvfb -displayfd 3 -screen 0 "${X_SESSION_SCREEN:-1024x768x24}" -dpi 96 -nolisten tcp -noreset -auth "$auth" \
         3>"$X_SESSION_DIR/display" >"$X_SESSION_DIR/xvfb.log" 2>&1 &
     X_SESSION_PID=$!
     local waited=0

@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""The window as assistive tools see it over AT-SPI: frames named by their captions, lamps named
+by their line and described "on" or "off", the driving channel's bit labels as check boxes that
+can be toggled. Drives the program through AT-SPI actions alone.
+
+usage: atspi_window.py PATH/TO/dio-loopback
+Runs inside a session bus of its own and an X display of its own (atspi_window.sh sets both up).
+"""
+import os
+import subprocess
+import sys
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# The bindings' older names for action calls are the ones every version has.
+warnings.simplefilter("ignore", DeprecationWarning)
+PROGRAM = sys.argv[1]
+CAPTIONS = ["[ Channel 1 ]", "[ Channel 2 ]", "[Signal Display (HEX)]", "[Test Mode]", "[Speed]",
+            "[Output CH]"] + [f"Port {c}{p}" for c in "12" for p in "CBA"]
+LINES = [f"{c}{p}.{b}" for c in "12" for p in "ABC" for b in range(8)]
+
+
+def fail(message):
+    print(f"FAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def pump():
+    """Lets the AT-SPI library take in what the program has announced."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def wait_for(what, check, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        pump()
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            fail(f"{what} (waited {seconds:.0f} s)")
+        time.sleep(0.05)
+
+
+def children(node):
+    return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+
+
+def walk(node):
+    yield node
+    for child in children(node):
+        if child is not None:
+            yield from walk(child)
+
+
+def fresh(node):
+    node.clear_cache()
+    return node
+
+
+def role(node):
+    return fresh(node).get_role_name()
+
+
+def states(node):
+    state_set = fresh(node).get_state_set()
+    return {Atspi.StateType(s).value_nick for s in state_set.get_states()}
+
+
+def find_application():
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        if app is not None and app.get_name() == os.path.basename(PROGRAM):
+            return app
+    return None
+
+
+def by_name(app):
+    found = {}
+    for node in walk(app):
+        found.setdefault(fresh(node).get_name(), []).append(node)
+    return found
+
+
+def act(node, *actions):
+    """Does the first of `actions` that the control offers."""
+    names = [node.get_action_name(i) for i in range(node.get_n_actions())]
+    for action in actions:
+        if action in names:
+            node.do_action(names.index(action))
+            return
+    fail(f"{node.get_name()!r} offers {names}, none of {actions}")
+
+
+def main():
+    Atspi.init()
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", KIVLIB_CARD="sim",
+               QT_QPA_PLATFORM="xcb")
+    for variable in ("QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "KIVLIB_TRACE"):
+        env.pop(variable, None)
+    program = subprocess.Popen([PROGRAM], env=env)
+    try:
+        run(program)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+def run(program):
+    app = wait_for("the program on the accessibility bus", find_application, 30)
+    nodes = wait_for("the window's controls", lambda: (lambda n: n if "1A.0" in n else None)(
+        by_name(app)))
+
+    for caption in CAPTIONS:
+        frames = [n for n in nodes.get(caption, []) if role(n) == "panel"]
+        if len(frames) != 1:
+            fail(f"frame {caption!r}: {len(frames)} panels of that name")
+    lamps = {}
+    for line in LINES:
+        images = [n for n in nodes.get(line, []) if role(n) == "image"]
+        if len(images) != 1:
+            fail(f"lamp {line}: {len(images)} pictures of that name")
+        lamps[line] = images[0]
+    print(f"-- {len(CAPTIONS)} frames and {len(lamps)} lamps named")
+
+    def lit():
+        return sorted(line for line, lamp in lamps.items()
+                      if fresh(lamp).get_description() == "on")
+
+    for line, lamp in lamps.items():
+        if fresh(lamp).get_description() != "off":
+            fail(f"lamp {line} is described {lamp.get_description()!r} at start, not 'off'")
+
+    # The automatic test, started and stopped through the button's action.
+    test = nodes["TEST~"][0]
+    act(test, "Press")
+    wait_for("lamps 1A.0 and 2A.0 described 'on' after the first step",
+             lambda: lit() == ["1A.0", "2A.0"], 10)
+    print("-- first step: 1A.0 and 2A.0 on")
+    wait_for("the walk moving on", lambda: lit() not in ([], ["1A.0", "2A.0"]), 10)
+    act(test, "Press")
+    wait_for("TEST~ again after STOP!", lambda: fresh(test).get_name() == "TEST~")
+    time.sleep(1.0)
+    shown = wait_for("one lamp on in each row", lambda: (lambda l: l if len(l) == 2 else None)(
+        lit()))
+    if shown[0][1:] != shown[1][1:] or shown[0][0] != "1" or shown[1][0] != "2":
+        fail(f"the rows show different lines after stopping: {shown}")
+    time.sleep(0.5)
+    if lit() != shown:
+        fail("the lamps change after STOP!")
+    print(f"-- stopped with {shown} on")
+
+    # Manual mode: the driving row's labels are check boxes.
+    act(nodes["Manual"][0], "Press", "Toggle")
+    labels = {}
+    for line in LINES:
+        candidates = [n for n in nodes.get(line, []) if role(n) != "image"]
+        if len(candidates) != 1:
+            fail(f"bit label {line}: {len(candidates)} of that name")
+        labels[line] = candidates[0]
+
+    def check_boxes():
+        return sorted({line[0] for line, label in labels.items()
+                       if role(label) == "check box" and "showing" in states(label)})
+
+    driving = wait_for("one channel's bit labels as check boxes",
+                       lambda: (lambda c: c[0] if len(c) == 1 else None)(check_boxes()))
+    for line, label in labels.items():
+        want = "check box" if line[0] == driving else "label"
+        if role(label) != want:
+            fail(f"bit label {line} is a {role(label)!r}, expected {want!r}")
+        # A check box is checkable by its role (Qt's bridge passes on no separate state for it).
+        if line[0] == driving and "checked" in states(label):
+            fail(f"bit label {line} is checked on entering manual mode")
+    print(f"-- manual mode, channel {driving} drives: its labels are unchecked check boxes")
+
+    readouts = [n for n in children(nodes["[Signal Display (HEX)]"][0]) if n is not None]
+    out_p = readouts[1]
+    target = labels[f"{driving}A.3"]
+    act(target, "Toggle")
+    wait_for(f"{driving}A.3 checked", lambda: "checked" in states(target))
+    wait_for("OutP reading 8", lambda: fresh(out_p).get_name() == "8")
+    act(target, "Toggle")
+    wait_for(f"{driving}A.3 unchecked", lambda: "checked" not in states(target))
+    wait_for("OutP reading 0", lambda: fresh(out_p).get_name() == "0")
+    other = "2" if driving == "1" else "1"
+    reading = labels[f"{other}A.3"]
+    if reading.get_n_actions() != 0:
+        fail(f"the reading channel's label {other}A.3 offers actions")
+    print(f"-- {driving}A.3 toggled on and off through its action; OutP followed")
+
+    # The other channel chosen through its option: its labels become the check boxes.
+    act(nodes[f"Ch{other}"][0], "Press", "Toggle")
+    wait_for(f"channel {other}'s labels as check boxes", lambda: check_boxes() == [other])
+    print(f"-- Ch{other} chosen: its labels are the check boxes")
+
+    act(nodes["END!!!"][0], "Press")
+    try:
+        status = program.wait(10)
+    except subprocess.TimeoutExpired:
+        fail("the program still runs 10 s after END!!!")
+    if status != 0:
+        fail(f"END!!! ended the program with status {status}")
+    print("PASS")
+
+
+main()

@@ -1,0 +1,138 @@
+// Repaints at the display's pace: steps faster than the frames are painted together, the screen
+// then shows the latest one; steps slower than the frames are each painted.
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+#include "tests/window_fixture.h"
+#include "window/frame_pacer.h"
+
+namespace {
+
+// The window as painted so far (the offscreen platform's copy of what was flushed).
+QImage Painted(QWidget* window) {
+    return window->screen()->grabWindow(window->winId()).toImage();
+}
+
+// The lit lamps of a row, as the painted window shows them (the lamp's centre).
+uint32_t PaintedLamps(const WindowOnRecordingCard& f, const QImage& shot, Channel channel) {
+    uint32_t word = 0;
+    for (int i = 0; i < kChannelLines; ++i) {
+        Lamp* lamp = f.lamp(channel, i);
+        const QPoint centre = lamp->mapTo(f.window.get(), lamp->rect().center());
+        const QColor colour = shot.pixelColor(centre);
+        if (colour == kLampOn) {
+            word |= uint32_t{1} << i;
+        } else if (colour != kLampOff) {
+            qFatal("lamp %d is painted neither lit nor dark", i);
+        }
+    }
+    return word;
+}
+
+}  // namespace
+
+class WindowPacingTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void framesPerSecond_data();
+    void framesPerSecond();
+    void stepsWithinAFrameShowTheLatest_data();
+    void stepsWithinAFrameShowTheLatest();
+    void slowStepsAreEachPainted();
+    void nothingHeldWhileStopped();
+};
+
+void WindowPacingTest::framesPerSecond_data() {
+    QTest::addColumn<double>("reported");
+    QTest::addColumn<double>("used");
+    QTest::newRow("60 Hz") << 60.0 << 60.0;
+    QTest::newRow("144 Hz") << 144.0 << 144.0;
+    QTest::newRow("59.94 Hz") << 59.94 << 59.94;
+    QTest::newRow("unknown (0)") << 0.0 << 60.0;
+    QTest::newRow("negative") << -1.0 << 60.0;
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 60.0;
+    QTest::newRow("absurdly fast") << 100000.0 << 60.0;
+}
+
+void WindowPacingTest::framesPerSecond() {
+    QFETCH(double, reported);
+    QFETCH(double, used);
+    QCOMPARE(FramesPerSecond(reported), used);
+}
+
+void WindowPacingTest::stepsWithinAFrameShowTheLatest_data() {
+    QTest::addColumn<int>("steps");
+    QTest::newRow("2 steps") << 2;
+    QTest::newRow("16 steps, a 60 Hz frame at 1 ms") << 16;
+    QTest::newRow("30 steps, across the swap after bit 23") << 30;
+}
+
+void WindowPacingTest::stepsWithinAFrameShowTheLatest() {
+    QFETCH(int, steps);
+    // The recording card reads port 2C bit 7 on channel 2 and nothing on channel 1.
+    WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    WindowOnRecordingCard::waitForFrame();
+    auto* pacer = f.window->findChild<FramePacer*>();
+    QVERIFY(pacer != nullptr);
+    const long repaintsBefore = pacer->repaints();
+    f.window->startStopClicked();
+    QElapsedTimer stepping;
+    stepping.start();
+    for (int i = 0; i < steps; ++i) {
+        f.window->timerTicked();
+        QCoreApplication::processEvents();  // what a 1 ms timer leaves between steps
+    }
+    const qint64 frames = stepping.nsecsElapsed() / pacer->frameNanoseconds();
+    WindowOnRecordingCard::waitForFrame();
+    // The first step's repaint, one for each frame the steps took (none on an idle machine) and
+    // one for the rest: not one per step.
+    const long repaints = pacer->repaints() - repaintsBefore;
+    QVERIFY2(repaints <= 2 + frames,
+             qPrintable(QStringLiteral("%1 repaints in %2 frames").arg(repaints).arg(frames)));
+    const QImage shot = Painted(f.window.get());
+    QCOMPARE(PaintedLamps(f, shot, Channel::One), f.litLamps(Channel::One));
+    QCOMPARE(PaintedLamps(f, shot, Channel::Two), f.litLamps(Channel::Two));
+    const int last = (steps - 1) % kChannelLines;
+    const Channel driving = steps > kChannelLines ? Channel::Two : Channel::One;
+    QCOMPARE(PaintedLamps(f, shot, driving), uint32_t{1} << last);
+}
+
+void WindowPacingTest::slowStepsAreEachPainted() {
+    WindowOnRecordingCard f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto* pacer = f.window->findChild<FramePacer*>();
+    const int frameMs = static_cast<int>(pacer->frameNanoseconds() / 1'000'000) + 1;
+    f.window->startStopClicked();
+    for (int i = 0; i < 6; ++i) {
+        f.window->timerTicked();
+        // Steps more than a frame apart: each is on the screen before the next.
+        QTRY_COMPARE_WITH_TIMEOUT(PaintedLamps(f, Painted(f.window.get()), Channel::One),
+                                  uint32_t{1} << i, 1000);
+        QTest::qWait(frameMs);
+    }
+}
+
+void WindowPacingTest::nothingHeldWhileStopped() {
+    WindowOnRecordingCard f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto* pacer = f.window->findChild<FramePacer*>();
+    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    f.window->timerTicked();
+    f.window->timerTicked();
+    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnRecordingCard::waitForFrame();
+    const long repaints = pacer->repaints();
+    QTest::qWait(100);
+    // Stopped: no step, no timer and no repaint.
+    QCOMPARE(pacer->repaints(), repaints);
+    for (const QTimer* timer : f.window->findChildren<QTimer*>()) {
+        QVERIFY2(!timer->isActive(), qPrintable(timer->objectName()));
+    }
+}
+
+QTEST_MAIN(WindowPacingTest)
+#include "tst_window_pacing.moc"

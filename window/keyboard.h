@@ -1,0 +1,26 @@
+// The window's keyboard conventions, beyond what Qt's controls do by themselves.
+#pragma once
+
+#include <QSlider>
+
+class QAbstractButton;
+class QRadioButton;
+
+// Return and Enter press a focused button as Space does (Qt's buttons outside a dialog take only
+// Space).
+void PressOnReturn(QAbstractButton* button);
+
+// Tab enters a group of options at its selected option; the arrow keys move within the group.
+void TabIntoSelectedOption(QRadioButton* first, QRadioButton* second);
+
+// The speed slider: its value is the wait between steps, so the maximum (slowest) is drawn at
+// the left under "Slow", and every key moves the handle the way it points: Left and Home toward
+// Slow, Right and End toward Fast.
+class SpeedSlider : public QSlider {
+    Q_OBJECT
+  public:
+    explicit SpeedSlider(QWidget* parent);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};

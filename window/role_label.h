@@ -1,0 +1,26 @@
+// A channel's role label: white bold text on black in a single-line box. A running test swaps
+// the roles every 24 steps, up to forty times a second at the fastest setting, with only two
+// texts: each text is drawn once, at the screen's resolution, into a picture that later repaints
+// copy.
+#pragma once
+
+#include <QImage>
+#include <QLabel>
+#include <utility>
+#include <vector>
+
+class RoleLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit RoleLabel(QWidget* parent);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    const QImage& picture();
+
+    std::vector<std::pair<QString, QImage>> pictures_;
+};
