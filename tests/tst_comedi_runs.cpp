@@ -13,6 +13,7 @@
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
 #include "window/main_window.h"
+#include "window/readout.h"
 
 namespace {
 
@@ -72,11 +73,14 @@ WindowRun RunWindow(bool comedi, const QString& faults) {
     {
         MainWindow window;
         run.title = window.windowTitle();
+        auto* outP = window.findChild<Readout*>("OutP");
+        auto* inP = window.findChild<Readout*>("InP");
         auto* status = window.findChild<QLabel*>("Label3");
+        if (!outP || !inP || !status) {
+            qFatal("the window has no OutP, InP or Label3");
+        }
         run.status = status->text();
         run.reason = status->toolTip();
-        auto* outP = window.findChild<QLabel*>("OutP");
-        auto* inP = window.findChild<QLabel*>("InP");
         auto note = [&] { run.shown << outP->text() + " " + inP->text(); };
         window.startStopClicked();
         for (int step = 0; step < 50; ++step) {  // both directions, and the swap between
