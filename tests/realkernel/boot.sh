@@ -5,6 +5,8 @@
 # no KVM, which hangs when nested.
 #
 #   boot.sh IMAGE_DIR OUT_DIR BUILD_DIR "KERNEL_ARGS" "QEMU_ARGS" CASE_FILE...
+#
+# The environment's DIO_DEB (the package the cases may install) is passed on to the cases.
 set -euo pipefail
 
 image=$(realpath "$1")
@@ -32,6 +34,7 @@ out=$(realpath "$out")
     printf 'DIO_SOURCE=%q\n' "$(realpath "$here/../..")"
     printf 'DIO_REALKERNEL=%q\n' "$here"
     printf 'DIO_KERNEL_ARGS=%q\n' "$kernel_args"
+    printf 'DIO_DEB=%q\n' "${DIO_DEB:-}"
     printf 'cases=('
     for case in "$@"; do printf ' %q' "$(realpath "$case")"; done
     printf ' )\n'
