@@ -47,16 +47,16 @@ program_copy() {
 # in $OUT and $ERR and its exit status in $STATUS; shows all three in the case's output, with the
 # time it took.
 run() {
-    local out_file err_file started
+    local out_file err_file started ms
     out_file=$(mktemp) err_file=$(mktemp)
     note "run: $*"
     STATUS=0
     started=${EPOCHREALTIME/[.,]/}
     env "$@" >"$out_file" 2>"$err_file" </dev/null || STATUS=$?
-    started=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
+    ms=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
     OUT=$(cat "$out_file") ERR=$(cat "$err_file")
     rm -f "$out_file" "$err_file"
-    echo "   exit status $STATUS ($((started / 1000)).$(printf '%03d' $((started % 1000))) s)"
+    echo "   exit status $STATUS ($((ms / 1000)).$(printf '%03d' $((ms % 1000))) s)"
     [ -z "$OUT" ] || printf '%s\n' "$OUT" | sed 's/^/   stdout: /'
     [ -z "$ERR" ] || printf '%s\n' "$ERR" | sed 's/^/   stderr: /'
     return 0
