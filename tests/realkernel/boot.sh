@@ -5,6 +5,8 @@
 # no KVM, which hangs when nested.
 #
 #   boot.sh IMAGE_DIR OUT_DIR BUILD_DIR "KERNEL_ARGS" "QEMU_ARGS" CASE_FILE...
+#
+# The environment's DIO_DEB (the package the cases may install) is passed on to the cases.
 set -euo pipefail
 
 image=$(realpath "$1")
@@ -32,6 +34,7 @@ out=$(realpath "$out")
     printf 'DIO_SOURCE=%q\n' "$(realpath "$here/../..")"
     printf 'DIO_REALKERNEL=%q\n' "$here"
     printf 'DIO_KERNEL_ARGS=%q\n' "$kernel_args"
+    printf 'DIO_DEB=%q\n' "${DIO_DEB:-}"
     printf 'cases=('
     for case in "$@"; do printf ' %q' "$(realpath "$case")"; done
     printf ' )\n'
@@ -42,9 +45,15 @@ echo "$image/modules" >"$out/modules"
 
 # A word of QEMU_ARGS per argument; case headers are the project's own text.
 read -r -a extra <<<"$qemu_args"
+# The VM may run as long as its cases may, and a minute more to boot and power off.
+limit=60
+for case in "$@"; do
+    case_limit=$(sed -n 's/^# realkernel-timeout:[[:space:]]*//p' "$case" | head -n 1)
+    limit=$((limit + ${case_limit:-60}))
+done
 started=$(date +%s)
 status=0
-timeout --kill-after=5 170 qemu-system-x86_64 \
+timeout --kill-after=5 "$limit" qemu-system-x86_64 \
     -accel tcg,thread=multi -machine pc -cpu max -smp 2 -m 1024 \
     -nodefaults -no-reboot -display none -monitor none \
     -serial "file:$out/console.log" \

@@ -9,7 +9,7 @@ set -uo pipefail
 results=$1
 # shellcheck source=/dev/null
 source "$results/plan.env"
-export DIO_BUILD DIO_SOURCE DIO_REALKERNEL DIO_KERNEL_ARGS
+export DIO_BUILD DIO_SOURCE DIO_REALKERNEL DIO_KERNEL_ARGS DIO_DEB
 export DIO_WINDOW="$DIO_BUILD/dio-loopback"
 export DIO_DIAGNOSE="$DIO_BUILD/dio-loopback-diagnose"
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -46,8 +46,9 @@ for case in "${cases[@]}"; do
     scratch=/tmp/realkernel-case/$name
     rm -rf "$scratch"
     mkdir -p "$scratch"
-    # The bench user may write there too (a trace, a log).
-    chown "$DIO_USER:$DIO_USER" "$scratch"
+    # Anyone may write there (a trace, a log): the bench user, and root's own runs of the
+    # programs, which give up every capability (CAP_DAC_OVERRIDE too) before opening a trace.
+    chmod 777 "$scratch"
     started=$(date +%s%N)
     (
         cd "$scratch" &&

@@ -22,6 +22,9 @@ USER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --clear-groups --i
 as_user() {
     "${USER_COMMAND[@]}" "$@"
 }
+# The same words with the supplementary groups that /etc/group gives the user, as a login does.
+USER_IN_GROUPS_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --init-groups
+    --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 
 # A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
 # capability CAPS (e.g. cap_sys_rawio+ep) when given; prints its path.
@@ -41,16 +44,19 @@ program_copy() {
 }
 
 # Runs COMMAND (with any VAR=value words before it passed through env), keeping what it printed
-# in $OUT and $ERR and its exit status in $STATUS; shows all three in the case's output.
+# in $OUT and $ERR and its exit status in $STATUS; shows all three in the case's output, with the
+# time it took.
 run() {
-    local out_file err_file
+    local out_file err_file started ms
     out_file=$(mktemp) err_file=$(mktemp)
     note "run: $*"
     STATUS=0
+    started=${EPOCHREALTIME/[.,]/}
     env "$@" >"$out_file" 2>"$err_file" </dev/null || STATUS=$?
+    ms=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
     OUT=$(cat "$out_file") ERR=$(cat "$err_file")
     rm -f "$out_file" "$err_file"
-    echo "   exit status $STATUS"
+    echo "   exit status $STATUS ($((ms / 1000)).$(printf '%03d' $((ms % 1000))) s)"
     [ -z "$OUT" ] || printf '%s\n' "$OUT" | sed 's/^/   stdout: /'
     [ -z "$ERR" ] || printf '%s\n' "$ERR" | sed 's/^/   stderr: /'
     return 0
@@ -63,6 +69,15 @@ run_as_user() {
         shift
     done
     run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
+}
+# The same, as the bench user in the groups /etc/group gives it (e.g. after adduser USER GROUP).
+run_as_user_in_groups() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" "${USER_IN_GROUPS_COMMAND[@]}" "$@"
 }
 
 expect_status() {
@@ -156,13 +171,50 @@ start_program() {
     STARTED_PID=$!
     STARTED_PIDS+=("$STARTED_PID")
 }
-end_started_programs() {
+# The PID that the card's lock file at BASE names while a program holds the lock, else nothing.
+card_lock_holder() {
+    local lock pid
+    lock=/run/lock/dio-loopback-card-$(printf '0x%x' "$(($1))").lock
+    [ -e "$lock" ] || return 0
+    flock --nonblock "$lock" true 2>/dev/null && return 0
+    read -r pid _ <"$lock" && echo "$pid"
+    return 0
+}
+
+# The cards that holders of the capability other than root may reach: /etc/dio-loopback/cards
+# with one line for each LINE (none: an empty list), owned by root and writable by root alone.
+# The list, or its absence, is as it was again when the case ends: the cases of a VM share its
+# root.
+CARDS_FILE=/etc/dio-loopback/cards
+CARDS_SAVED=
+list_cards() {
+    if [ -z "$CARDS_SAVED" ]; then
+        CARDS_SAVED=$(mktemp -d /tmp/realkernel-cards.XXXXXX)
+        [ ! -e "${CARDS_FILE%/*}" ] || cp -a "${CARDS_FILE%/*}" "$CARDS_SAVED/folder"
+    fi
+    install -d -o root -g root -m 755 "${CARDS_FILE%/*}"
+    printf '%s\n' "# the case $DIO_CASE" "$@" >"$CARDS_FILE"
+    chown root:root "$CARDS_FILE"
+    chmod 644 "$CARDS_FILE"
+    note "card list: $*"
+}
+restore_cards() {
+    [ -n "$CARDS_SAVED" ] || return 0
+    rm -rf "${CARDS_FILE%/*}"
+    [ ! -e "$CARDS_SAVED/folder" ] || cp -a "$CARDS_SAVED/folder" "${CARDS_FILE%/*}"
+    rm -rf "$CARDS_SAVED"
+}
+
+# What run-case.sh does when the case ends, however it ends: the programs started through
+# start_program are ended and the card list is restored.
+end_case() {
     local status=$? pid
     for pid in "${STARTED_PIDS[@]}"; do
         if kill "$pid" 2>/dev/null; then
             wait "$pid" 2>/dev/null || true
         fi
     done
+    restore_cards
     return "$status"
 }
 

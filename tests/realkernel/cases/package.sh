@@ -1,130 +1,108 @@
-#!/usr/bin/env bash
-# Real-kernel case: the Debian package installs, sets itself up, upgrades and goes away cleanly.
-#
-# What it expects of the suite that runs it:
-# - it runs inside the test VM, as root, in a writable throwaway root: it creates users, installs
-#   and removes the package and edits /etc, and leaves the root as it found it only when it passes;
-# - $DEB is the path of the built package (scripts/build-deb: build-deb/dio-loopback_*.deb);
-# - the package's dependencies are already installed in that root (dpkg -i installs none), and
-#   the package itself is not;
-# - the kernel lets a holder of CAP_SYS_RAWIO take ioperm for the ports 0x300-0x307, so the
-#   diagnosis can run on KIVLIB_CARD=0x300 (whatever answers there: it must run and report, PASS
-#   or FAIL; an empty bus reads every line high).
-#
-# What it checks:
-# - after dpkg -i: both programs root:iocard mode 0750 with cap_sys_rawio=ep, the group iocard a
-#   system group, /etc/dio-loopback/cards a conffile;
-# - a member of iocard runs the diagnosis on the card at 0x300 once 0x300 is listed in
-#   /etc/dio-loopback/cards, and is refused an unlisted card; a user outside iocard cannot run
-#   either program;
-# - dpkg -i of the package again (a reinstall, which takes the upgrade path: old prerm and postrm
-#   "upgrade", new postinst "configure") keeps owner, mode, capability and the edited card list;
-# - dpkg -r leaves only the card list (conffile) and the group; dpkg --purge leaves nothing.
-#
-# Prints one line per check; exits 0 when all pass, 1 at the first failure.
-set -uo pipefail
-
+# realkernel-timeout: 120
+# The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
+# root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
+# conffile; a user outside iocard cannot run either program; once in iocard, the bench user
+# runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
+# ioperm the package's capability grants: no card answers there) and is refused the unlisted
+# 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
+# "configure") keeps owner, mode, capability and the edited card list; dpkg -r leaves only the
+# card list, dpkg --purge nothing, the group iocard included.
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
-member=dio-bench
-outsider=dio-visitor
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-pass() { echo "ok: $*"; }
+[ -n "${DIO_DEB:-}" ] && [ -r "$DIO_DEB" ] || fail "no package to install: DIO_DEB='${DIO_DEB:-}'"
+run dpkg-deb --field "$DIO_DEB" Package Version Depends
+# The VM's root starts as a machine that never had the package, whatever this machine has
+# had: an earlier installation or cmake --install may have left it, its group or a card list.
+run dpkg-query -W dio-loopback
+[ "$STATUS" -ne 0 ] || run dpkg --purge dio-loopback
+rm -rf /etc/dio-loopback
+if getent group iocard >/dev/null; then
+    run groupdel iocard
+    expect_status 0
+fi
 
-# Runs a command as `user`, with the user's groups as a login would give them.
-as_user() {
-    local user=$1
-    shift
-    runuser -u "$user" -- "$@"
-}
-
-# Both programs are root:iocard mode 0750 with the capability.
-check_programs_set_up() {
-    local program
+# Both programs set up as the package's postinst sets them up; WHEN says after what.
+expect_set_up() {
+    local when=$1 program
     for program in "${programs[@]}"; do
         [ "$(stat -c '%U:%G %a' "$program")" = "root:iocard 750" ] ||
-            fail "$program is $(stat -c '%U:%G %a' "$program"), not root:iocard 750 ($1)"
-        getcap "$program" | grep -q 'cap_sys_rawio=ep' ||
-            fail "$program lacks cap_sys_rawio=ep: '$(getcap "$program")' ($1)"
+            fail "$program is $(stat -c '%U:%G %a' "$program"), not root:iocard 750 ($when)"
+        run getcap "$program"
+        expect_in out "cap_sys_rawio=ep"
     done
-    pass "both programs root:iocard 0750 with cap_sys_rawio=ep ($1)"
+    note "both programs root:iocard 0750 with cap_sys_rawio=ep ($when)"
 }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root"
-{ [ -n "${DEB:-}" ] && [ -r "$DEB" ]; } || fail "DEB must name the built package, not '${DEB:-}'"
-! dpkg-query -W dio-loopback >/dev/null 2>&1 || fail "dio-loopback is installed already"
-
-useradd --create-home "$member" || fail "cannot create the user $member"
-useradd --create-home "$outsider" || fail "cannot create the user $outsider"
-
-# Install.
-output=$(dpkg -i "$DEB" 2>&1) || fail "dpkg -i: $output"
-grep -q 'only root and the group iocard may run them' <<<"$output" ||
-    fail "the installation does not say what it set up: $output"
-pass "dpkg -i"
-check_programs_set_up "installed"
+# man-db's trigger would rebuild the index of every manual page of the machine, which takes
+# minutes in this VM and is no part of the package: switched off as an administrator can
+# (debconf's man-db/auto-update false).
+rm -f /var/lib/man-db/auto-update
+run dpkg -i "$DIO_DEB"
+expect_status 0
+expect_in out "dio-loopback: created the system group iocard"
+expect_in out "only root and the group iocard may run them"
+expect_set_up "installed"
 gid=$(getent group iocard | cut -d: -f3)
-{ [ -n "$gid" ] && [ "$gid" -lt 1000 ]; } || fail "iocard is not a system group: '$(getent group iocard)'"
-dpkg-query -W -f='${Conffiles}\n' dio-loopback | grep -q "^ $cards " ||
-    fail "$cards is not a conffile"
-pass "the group iocard (gid $gid) and the conffile $cards"
+[ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "iocard is not a system group: $(getent group iocard)"
+run dpkg-query -W -f='${Conffiles}\n' dio-loopback
+expect_in out " $cards "
 
-# Who may run what.
-adduser --quiet "$member" iocard || fail "cannot add $member to iocard"
-echo 0x300 >>"$cards"
-out=$(as_user "$member" env KIVLIB_CARD=0x300 dio-loopback-diagnose --json)
-status=$?
-[ "$status" -eq 0 ] || [ "$status" -eq 1 ] ||
-    fail "$member's diagnosis on 0x300 exited $status: $out"
-grep -q '"result": "\(PASS\|FAIL\)"' <<<"$out" || fail "no diagnosis from $member: $out"
-grep -q '"card": "[^"]*0x300' <<<"$out" || fail "the diagnosis is not of the card at 0x300: $out"
-pass "a member of iocard diagnoses the card at 0x300 (exit $status)"
-
-out=$(as_user "$member" env KIVLIB_CARD=0x310 dio-loopback-diagnose 2>&1)
-status=$?
-{ [ "$status" -eq 2 ] && grep -q "$cards" <<<"$out"; } ||
-    fail "an unlisted card was not refused (exit $status): $out"
-pass "a member of iocard is refused the unlisted card at 0x310"
-
+# Outside iocard (as /etc/group has it, not only in this process) neither program starts.
+! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is in iocard already"
 for program in "${programs[@]}"; do
-    out=$(as_user "$outsider" env KIVLIB_CARD=0x300 "$program" --version 2>&1)
-    status=$?
-    [ "$status" -eq 126 ] || fail "$outsider ran $program (exit $status): $out"
+    run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/outsider-trace" "$program" --version
+    expect_status 126
+    expect_in err "Permission denied"
 done
-pass "a user outside iocard cannot run either program"
+expect_trace_within "$PWD/outsider-trace" 0x300 0
 
-# A reinstall, the upgrade path, keeps the set-up and the edited card list.
-output=$(dpkg -i "$DEB" 2>&1) || fail "dpkg -i again: $output"
-check_programs_set_up "after an upgrade"
-grep -qx 0x300 "$cards" || fail "the upgrade lost the edited $cards"
-pass "the upgrade keeps the edited $cards"
+# A member of iocard, with the card listed as an administrator lists it.
+run adduser --quiet "$DIO_USER" iocard
+expect_status 0
+echo 0x300 >>"$cards"
+run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
+expect_status 2
+expect_in out '{"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
+expect_in err "no card answers at 0x300"
+expect_trace_within "$PWD/trace" 0x300 20
 
-# Remove: only the conffile stays.
-output=$(dpkg -r dio-loopback 2>&1) || fail "dpkg -r: $output"
+run_as_user_in_groups KIVLIB_CARD=0x310 KIVLIB_TRACE="$PWD/unlisted-trace" dio-loopback-diagnose
+expect_status 2
+expect_in err "KIVLIB_CARD=0x310: users other than root reach only the cards that root lists in $cards"
+expect_in err "root adds the line: 0x310"
+expect_trace_within "$PWD/unlisted-trace" 0x310 0
+
+# A reinstall takes the upgrade path and keeps the set-up and the edited card list.
+run dpkg -i "$DIO_DEB"
+expect_status 0
+expect_set_up "reinstalled"
+grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
+run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
+expect_status 2
+expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
+
+# Remove: only the conffile stays (and the group, with its members, for a later install).
+run dpkg -r dio-loopback
+expect_status 0
 for program in "${programs[@]}"; do
     [ ! -e "$program" ] || fail "$program is still there after dpkg -r"
     ! dpkg-statoverride --list "$program" >/dev/null || fail "a statoverride of $program is left"
 done
 [ "$(dpkg-query -W -f='${db:Status-Status}' dio-loopback)" = config-files ] ||
-    fail "dio-loopback is not in state config-files after dpkg -r"
-[ -f "$cards" ] || fail "dpkg -r removed the conffile $cards"
-left=$(dpkg-query -L dio-loopback | grep -v "^$cards\$" | while read -r path; do
-    [ -e "$path" ] && [ ! -d "$path" ] && echo "$path"
+    fail "dio-loopback is not in the state config-files after dpkg -r"
+grep -qx 0x300 "$cards" || fail "dpkg -r removed or changed the conffile $cards"
+left=$(dpkg-query -L dio-loopback | while read -r path; do
+    [ "$path" = "$cards" ] || [ ! -e "$path" ] || [ -d "$path" ] || echo "$path"
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
-pass "dpkg -r leaves only $cards"
+getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
 
 # Purge: nothing stays.
-output=$(dpkg --purge dio-loopback 2>&1) || fail "dpkg --purge: $output"
-! dpkg-query -W dio-loopback >/dev/null 2>&1 || fail "dpkg still knows dio-loopback after --purge"
+run dpkg --purge dio-loopback
+expect_status 0
+run dpkg-query -W dio-loopback
+[ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
 ! getent group iocard >/dev/null || fail "the group iocard is still there after --purge"
-pass "dpkg --purge leaves nothing"
-
-userdel --remove "$member" 2>/dev/null
-userdel --remove "$outsider" 2>/dev/null
-echo "PASS: the package"
+! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is still in iocard after --purge"

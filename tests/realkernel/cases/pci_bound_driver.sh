@@ -10,7 +10,7 @@ unbind="echo $slot | sudo tee /sys/bus/pci/drivers/$driver/unbind"
 
 run KIVLIB_CARD="pci:$slot" KIVLIB_TRACE="$PWD/trace" "$DIO_DIAGNOSE"
 expect_status 2
-expect_in err "the card could not be reached: KIVLIB_CARD=pci:$slot: $reason"
+expect_in err "dio-loopback-diagnose: KIVLIB_CARD=pci:$slot: $reason"
 expect_in err "$unbind"
 expect_trace_within "$PWD/trace" 0 0
 

@@ -1,56 +1,29 @@
-#!/usr/bin/env bash
-# One program at a time on a real card: while the window holds the card, the diagnosis is
-# refused and names the window's PID.
-#
-# Runs as root in a VM whose real kernel has ioperm and /dev/port. Needs:
-#   DIO_LOOPBACK  the built dio-loopback (run with QT_QPA_PLATFORM=offscreen: no display needed)
-#   DIO_DIAGNOSE  the built dio-loopback-diagnose
-#   DIO_USER      an unprivileged user to run them as
-# and setcap. Expects: with the window running on KIVLIB_CARD=0x300, the diagnosis ends with
-# status 2 and "in use by PID N (dio-loopback)" on standard error, N being the window's PID;
-# once the window has ended, the diagnosis reaches the card (status 0 or 1).
-set -euo pipefail
-here=$(dirname "$(realpath "$0")")
-# shellcheck source-path=SCRIPTDIR source=lib/privileged_copy.sh
-source "$here/lib/privileged_copy.sh"
-window_pid=""
-cleanup() {
-    [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null
-    case_cleanup
-}
-trap cleanup EXIT
-
-window=$(privileged_copy "$DIO_LOOPBACK" dio-loopback)
-diagnose=$(privileged_copy "$DIO_DIAGNOSE" dio-loopback-diagnose)
+# realkernel-timeout: 90
+# One program at a time on a real card: while the window, started by the bench user from a copy
+# holding cap_sys_rawio+ep on the listed card 0x300, holds the card's lock, the diagnosis is
+# refused before touching a port, naming the window's PID; once the window has ended, the
+# diagnosis reaches the card (no card answers there).
 list_cards 0x300
-lock=/run/lock/dio-loopback-card-0x300.lock
+window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
+diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
+start_program "$PWD/window.log" as_user env QT_QPA_PLATFORM=offscreen KIVLIB_CARD=0x300 \
+    KIVLIB_PORTS=ioperm "$window"
+pid=$STARTED_PID
+wait_for_window "$pid"
+sed 's/^/   window: /' "$PWD/window.log"
+[ "$(card_lock_holder 0x300)" = "$pid" ] ||
+    fail "the window (pid $pid) does not hold the card's lock: '$(card_lock_holder 0x300)'"
 
-as_user env QT_QPA_PLATFORM=offscreen KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm "$window" \
-    >"$CASE_DIR/window.log" 2>&1 &
-for ((i = 0; i < 100; i++)); do
-    holder=$(head -n 1 "$lock" 2>/dev/null | cut -d' ' -f1) || true
-    if [ -n "$holder" ] && [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = dio-loopback ]; then
-        window_pid=$holder
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$window_pid" ] || fail "the window did not take the card: $(cat "$CASE_DIR/window.log")"
+run_as_user KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace.held" "$diagnose"
+expect_status 2
+expect_in err "the card is in use by PID $pid (dio-loopback)"
+expect_not_in err "no card answers"
+expect_trace_within "$PWD/trace.held" 0x300 0
 
-set +e
-as_user env KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm "$diagnose" >/dev/null 2>"$CASE_DIR/err"
-status=$?
-set -e
-[ "$status" -eq 2 ] || fail "the diagnosis ended with status $status, not 2"
-grep -qF "in use by PID $window_pid (dio-loopback)" "$CASE_DIR/err" ||
-    fail "the diagnosis said: $(cat "$CASE_DIR/err")"
-
-kill "$window_pid"
-for ((i = 0; i < 50; i++)); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
-window_pid=""
-set +e
-as_user env KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm "$diagnose" >/dev/null 2>"$CASE_DIR/err"
-status=$?
-set -e
-[ "$status" -eq 0 ] || [ "$status" -eq 1 ] || fail "after the window: status $status: $(cat "$CASE_DIR/err")"
-echo "PASS: a second program is refused while the window holds the card"
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+[ -z "$(card_lock_holder 0x300)" ] || fail "the card's lock is still held after the window ended"
+run_as_user KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace" "$diagnose"
+expect_status 2
+expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
+expect_trace_within "$PWD/trace" 0x300 20

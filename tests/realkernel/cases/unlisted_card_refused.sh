@@ -1,45 +1,26 @@
-#!/usr/bin/env bash
-# A privileged copy run by a user other than root reaches only the cards root has listed.
-#
-# Runs as root in a VM whose real kernel has ioperm and /dev/port. Needs:
-#   DIO_DIAGNOSE  the built dio-loopback-diagnose
-#   DIO_USER      an unprivileged user to run it as
-# and setcap. Expects: with 0x300 listed, KIVLIB_CARD=0xcf8 (the PCI configuration ports, 0xcf9
-# resets the PC) is refused with exit status 2, naming /etc/dio-loopback/cards and the line to
-# add, and the machine lives on; with no list at all the reason says there is none; a list
-# writable by its group is refused; the listed card is reached (exit status 0 or 1).
-set -euo pipefail
-here=$(dirname "$(realpath "$0")")
-# shellcheck source-path=SCRIPTDIR source=lib/privileged_copy.sh
-source "$here/lib/privileged_copy.sh"
-trap case_cleanup EXIT
-
-diagnose=$(privileged_copy "$DIO_DIAGNOSE" dio-loopback-diagnose)
-
-expect_refused() {
-    local card=$1 told=$2 status
-    set +e
-    as_user env KIVLIB_CARD="$card" KIVLIB_PORTS=ioperm "$diagnose" >/dev/null 2>"$CASE_DIR/err"
-    status=$?
-    set -e
-    [ "$status" -eq 2 ] || fail "KIVLIB_CARD=$card: status $status, not 2: $(cat "$CASE_DIR/err")"
-    grep -qF "$told" "$CASE_DIR/err" || fail "KIVLIB_CARD=$card said: $(cat "$CASE_DIR/err")"
+# A copy holding cap_sys_rawio+ep, run by the bench user, reaches only the cards root lists in
+# /etc/dio-loopback/cards, and a refused card's ports are never touched: with 0x300 listed, the
+# PCI configuration ports 0xcf8 (0xcf9 resets the PC) are refused naming the file and the line
+# to add; a list writable by its group, and no list at all, refuse even 0x300, saying why; the
+# listed 0x300 is reached through ioperm (no card answers there).
+diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
+list_cards 0x300
+refused() {  # refused CARD TEXT: the card is refused, saying TEXT, before any port access
+    run_as_user KIVLIB_CARD="$1" KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace.$1" "$diagnose"
+    expect_status 2
+    expect_in err "KIVLIB_CARD=$1: users other than root reach only the cards that root lists in /etc/dio-loopback/cards"
+    expect_in err "$2"
+    expect_not_in err "no card answers"
+    expect_trace_within "$PWD/trace.$1" "$1" 0
 }
-
-list_cards 0x300
-expect_refused 0xcf8 "this card is not one of them; to allow it, root adds the line: 0xcf8"
-grep -qF "/etc/dio-loopback/cards" "$CASE_DIR/err" || fail "the file is not named"
-
+refused 0xcf8 "this card is not one of them; to allow it, root adds the line: 0xcf8"
 chmod 664 /etc/dio-loopback/cards
-expect_refused 0x300 "is writable by its group (mode 0664)"
-
-rm -f /etc/dio-loopback/cards
-expect_refused 0x300 "there is no such list"
+refused 0x300 "is writable by its group (mode 0664)"
+rm /etc/dio-loopback/cards
+refused 0x300 "there is no such list"
 
 list_cards 0x300
-set +e
-as_user env KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm "$diagnose" >/dev/null 2>"$CASE_DIR/err"
-status=$?
-set -e
-[ "$status" -eq 0 ] || [ "$status" -eq 1 ] || fail "the listed card: status $status: $(cat "$CASE_DIR/err")"
-echo "PASS: only listed cards are reached"
+run_as_user KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace" "$diagnose"
+expect_status 2
+expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
+expect_trace_within "$PWD/trace" 0x300 20

@@ -1,5 +1,6 @@
 # An unprivileged user running a copy that holds the file capability cap_sys_rawio+ep: the real
-# ioperm grants the card's eight ports to the capability alone.
+# ioperm grants the card's eight ports to the capability alone (root lists the card).
+list_cards 0x300
 diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
 run getcap "$diagnose"
 expect_in out "cap_sys_rawio=ep"

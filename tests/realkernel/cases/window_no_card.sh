@@ -11,6 +11,7 @@ STARTED_PIDS+=("$X_SESSION_PID")
 chmod 755 "$X_SESSION_DIR"
 chmod 644 "$XAUTHORITY"
 
+list_cards 0x300
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 trace=$PWD/trace
 start_program "$PWD/window.log" as_user env KIVLIB_CARD=0x300 KIVLIB_TRACE="$trace" "$window"

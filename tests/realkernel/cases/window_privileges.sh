@@ -1,7 +1,8 @@
 # realkernel-timeout: 90
 # The running window, started by the bench user from a copy holding cap_sys_rawio+ep, and by
 # root: once up it holds no capability in any of its sets and may gain none (NoNewPrivs), while
-# its start-up has touched no port.
+# its start-up has touched no port and it holds the card's lock.
+list_cards 0x300
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 for who in user root; do
     trace=$PWD/trace.$who
@@ -26,7 +27,9 @@ for who in user root; do
         [ "$(proc_status "$pid" Uid | awk '{ print $1 }')" != 0 ] || fail "not the bench user"
     fi
     sed 's/^/   window: /' "$log"
-    grep -q "refusing\|cannot reach" "$log" && fail "the window ($who) did not take the ports"
+    grep -q "refusing\|cannot reach\|users other than root\|cannot open" "$log" &&
+        fail "the window ($who) did not take the ports"
+    [ "$(card_lock_holder 0x300)" = "$pid" ] || fail "the window ($who) does not hold the card's lock"
     expect_trace_within "$trace" 0x300 0
     kill "$pid"
     wait "$pid" 2>/dev/null || true
