@@ -4,8 +4,12 @@
 # holding CAP_SYS_RAWIO, while Comedi still works: the kernel's 8255 driver attached with
 # comedi_config at 0x300,0x304 is reached by the bench user as a member of iocard, with no
 # capability, and every access is in the trace, counted from 0x300.
-# Later cases in this VM find the ports free again: the card is detached when the case ends.
-trap 'end_started_programs; comedi_config --remove /dev/comedi0 >/dev/null 2>&1; true' EXIT
+# Later cases in this VM find the ports free again: the card is detached when the case ends,
+# before the suite's own end of a case (which this trap keeps).
+suite_exit=$(trap -p EXIT)
+suite_exit=${suite_exit#"trap -- '"}
+suite_exit=${suite_exit%"' EXIT"}
+trap 'comedi_config --remove /dev/comedi0 >/dev/null 2>&1 || true; '"$suite_exit" EXIT
 [ "$(lockdown_state)" = integrity ] || fail "lockdown is $(lockdown_state), not integrity"
 run KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace.raw" "$DIO_DIAGNOSE" --direction 1
 expect_status 2

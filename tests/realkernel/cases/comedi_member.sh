@@ -11,8 +11,12 @@
 #   through Comedi, and once up holds no capability in any set and may gain none.
 # - The same user outside iocard is refused: the reason names the group iocard and
 #   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
-# Later cases in this VM find the ports free again: the card is detached when the case ends.
-trap 'end_started_programs; comedi_config --remove /dev/comedi0 >/dev/null 2>&1; true' EXIT
+# Later cases in this VM find the ports free again: the card is detached when the case ends,
+# before the suite's own end of a case (which this trap keeps).
+suite_exit=$(trap -p EXIT)
+suite_exit=${suite_exit#"trap -- '"}
+suite_exit=${suite_exit%"' EXIT"}
+trap 'comedi_config --remove /dev/comedi0 >/dev/null 2>&1 || true; '"$suite_exit" EXIT
 comedi_attach() {
     [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
     [ -d /sys/module/8255 ] || load_module 8255

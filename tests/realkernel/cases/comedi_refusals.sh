@@ -8,8 +8,12 @@
 # - one 8255 attached alone (`comedi_config /dev/comedi2 8255 0x310`): one DIO subdevice of 24
 #   lines where the card needs two;
 # - named subdevices the device does not have.
-# Later cases in this VM find the ports free again: the card is detached when the case ends.
-trap 'end_started_programs; comedi_config --remove /dev/comedi2 >/dev/null 2>&1; rm -f /dev/comedi9; true' EXIT
+# Later cases in this VM find the ports free again: the card is detached when the case ends,
+# before the suite's own end of a case (which this trap keeps).
+suite_exit=$(trap -p EXIT)
+suite_exit=${suite_exit#"trap -- '"}
+suite_exit=${suite_exit%"' EXIT"}
+trap 'comedi_config --remove /dev/comedi2 >/dev/null 2>&1 || true; rm -f /dev/comedi9 || true; '"$suite_exit" EXIT
 [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
 [ -d /sys/module/8255 ] || load_module 8255
 if ! grep -q '^ *2: *8255' /proc/comedi 2>/dev/null; then
