@@ -35,7 +35,7 @@ QString VisibleWindow(qint64 pid) {
 
 QString FindWindow(qint64 pid) {
     for (int i = 0; i < 300; ++i) {
-        if (const QString found = VisibleWindow(pid); !found.isEmpty()) {
+        if (QString found = VisibleWindow(pid); !found.isEmpty()) {
             return found;
         }
         QThread::msleep(100);
