@@ -6,6 +6,26 @@
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
 
+namespace {
+
+// The window is plain widgets that repaint a few small rectangles at the display's frames while
+// a test runs a thousand steps a second. Two of Qt's defaults cost more here than they give:
+// - the glib event loop, there for glib-based code this program has none of; Qt's own loop
+//   costs less at each of those thousand wakeups a second;
+// - shared-memory images: Qt waits for the X server to have read a rectangle before it paints
+//   there again (a round trip in most frames), where a few lamps sent over the connection cost
+//   less, to the X server too.
+// A user's own setting of either is kept.
+void PreferLightDisplayPaths() {
+    for (const char* name : {"QT_NO_GLIB", "QT_XCB_NO_MITSHM"}) {
+        if (!qEnvironmentVariableIsSet(name)) {
+            qputenv(name, "1");
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Without a display there is nothing to do; said before anything privileged is done.
     if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
@@ -18,6 +38,7 @@ int main(int argc, char** argv) {
         return refused;
     }
 
+    PreferLightDisplayPaths();
     FontWarmUp fonts;
     QApplication app(argc, argv);
     fonts.wait();

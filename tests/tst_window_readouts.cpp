@@ -44,6 +44,8 @@ class WindowReadoutsTest : public QObject {
     void drawnOverTheFrame_data();
     void drawnOverTheFrame();
     void newValueRepaintsOnlyTheReadouts();
+    void hexText_data();
+    void hexText();
 };
 
 void WindowReadoutsTest::drawnOverTheFrame_data() {
@@ -109,6 +111,23 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     }
     QCOMPARE(frame.count - frameBefore, 0);
     QCOMPARE(window.count - windowBefore, 0);
+}
+
+void WindowReadoutsTest::hexText_data() {
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0 << "0";
+    QTest::newRow("one digit") << 0xA << "A";
+    QTest::newRow("walking bit 23") << 0x800000 << "800000";
+    QTest::newRow("inner zeros kept") << 0x800121 << "800121";
+    QTest::newRow("all 24 lines") << 0xFFFFFF << "FFFFFF";
+    QTest::newRow("a refused read, -1") << -1 << "FFFFFFFF";
+}
+
+void WindowReadoutsTest::hexText() {
+    QFETCH(int, value);
+    QFETCH(QString, text);
+    QCOMPARE(HexReadout(value), text);
 }
 
 QTEST_MAIN(WindowReadoutsTest)

@@ -63,6 +63,7 @@ Lamp::Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, 
     // The lamp paints its own corners in the window colour, so a colour change repaints only the
     // lamp and not the frames and window behind it.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
     setAccessibleName(line);
     setAccessibleDescription(isOn() ? kOn : kOff);
     if (pacer_ != nullptr) {
@@ -71,12 +72,19 @@ Lamp::Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, 
 }
 
 bool Lamp::isOn() const {
-    return fill_ == kLampOn;
+    return lit_ == 1;
+}
+
+void Lamp::setLit(bool lit) {
+    if (lit_ != (lit ? 1 : 0)) {
+        setFill(lit ? kLampOn : kLampOff);
+    }
 }
 
 void Lamp::setFill(QColor fill) {
     if (fill != fill_) {
         fill_ = fill;
+        lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
         if (pacer_ == nullptr) {
             update();
         } else if (!waiting_) {

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QWidget>
+#include <cstdint>
 
 class FramePacer;
 
@@ -19,6 +20,9 @@ class Lamp : public QWidget {
     // A walking bit changes two lamps of a row per step; at a thousand steps a second a lamp
     // may change and change back many times within a frame, and then it does not repaint.
     void setFill(QColor fill);
+    // setFill(lit ? kLampOn : kLampOff), for a running test's every step: telling an unchanged
+    // lamp so costs no colour comparison.
+    void setLit(bool lit);
     QColor outline() const { return outline_; }
     bool isOn() const;
 
@@ -33,6 +37,8 @@ class Lamp : public QWidget {
     QColor painted_;
     FramePacer* pacer_;
     bool waiting_ = false;  // for the frame
+    // 1 while the fill is kLampOn, 0 while it is kLampOff, -1 for any other colour.
+    int8_t lit_ = -1;
 };
 
 inline const QColor kLampOff{0, 0, 0};

@@ -397,6 +397,11 @@ void MainWindow::displayPortSignal(int32_t signal, bool row) {
 }
 
 void MainWindow::showRoles(bool ch1Output) {
+    // Called at every step of a running test, which changes the direction once in 24 steps.
+    if (rolesShown_ == ch1Output) {
+        return;
+    }
+    rolesShown_ = ch1Output;
     const QString& role7 = ch1Output ? kOutputRole : kInputRole;
     const QString& role8 = ch1Output ? kInputRole : kOutputRole;
     if (label7_->text() != role7) {

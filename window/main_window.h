@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "card/card_io.h"
 #include "test/test_state.h"
@@ -63,6 +64,8 @@ class MainWindow : public QWidget {
 
     TestState state_;
     bool ended_ = false;
+    // The direction the role labels name, once they name one.
+    std::optional<bool> rolesShown_;
     std::unique_ptr<DestroyedElsewhere> destroyedElsewhere_;
     FramePacer* pacer_ = nullptr;
 

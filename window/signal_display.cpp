@@ -1,18 +1,24 @@
 #include "window/signal_display.h"
 
-#include <cstdio>
-
 QString HexReadout(int32_t value) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
-    return QString::fromLatin1(text);
+    // Two readouts take a new value at every step of a running test: formatted by hand rather
+    // than through printf's format parsing.
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    char16_t text[8];
+    auto bits = static_cast<uint32_t>(value);
+    qsizetype start = 8;
+    do {
+        text[--start] = kDigits[bits & 0xF];
+        bits >>= 4;
+    } while (bits != 0);
+    return QString(reinterpret_cast<const QChar*>(text + start), 8 - start);
 }
 
 void DisplayPortSignal(int32_t signal, const LampRow& lamps) {
     // Each lamp is given its final colour once, so an unchanged lamp is not repainted.
     for (int i = 0; i < kChannelLines; ++i) {
         const bool on = signal >= 0 && ((signal >> i) & 1) != 0;
-        lamps[i]->setFill(on ? kLampOn : kLampOff);
+        lamps[i]->setLit(on);
     }
 }
 

@@ -20,8 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM
-(sleep 150 && kill -TERM $$) >/dev/null 2>&1 &
-watchdog=$!
+watchdog=$(start_watchdog 150)
 
 x_session_start || { echo "FAIL: no X display" >&2; exit 1; }
 export XDG_RUNTIME_DIR="$X_SESSION_DIR"

@@ -34,8 +34,7 @@ trap cleanup EXIT
 trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM
 # The whole run takes well under a minute; past two and a half, stop and clean up rather than
 # be killed by CTest with the display and the program left running.
-(sleep 150 && kill -TERM $$) >/dev/null 2>&1 &
-watchdog=$!
+watchdog=$(start_watchdog 150)
 
 fail() {
     echo "FAIL: $*" >&2

@@ -75,3 +75,17 @@ rgb_pixel() {
     local file=$1 width=$2 x=$3 y=$4
     od -An -tu1 -j $(((y * width + x) * 3)) -N3 "$file" | awk '{ print $1, $2, $3 }'
 }
+
+# Starts a watchdog that sends TERM to this shell after $1 seconds and prints its pid; killing
+# that pid ends the watchdog and its sleep (a plain "(sleep N && kill ...) &" would leave the
+# sleep running after the subshell is killed).
+start_watchdog() {
+    local seconds=$1 shell=$$
+    (
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        sleep "$seconds" &
+        nap=$!
+        wait "$nap" && kill -TERM "$shell"
+    ) >/dev/null 2>&1 &
+    echo $!
+}
