@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "card/i8255.h"
+
 // ---- Port library ---------------------------------------------------------------------------
 
 // Nonzero when port access is open. Called once, first, at start-up.
@@ -61,17 +63,11 @@ inline constexpr Channel DrivingChannel(bool ch1Output) {
     return ch1Output ? Channel::One : Channel::Two;
 }
 
-// 8255 control word, mode-set form (bit 7 set). A direction bit of 1 makes that port an input.
-inline constexpr uint8_t kI8255ModeSet = 0x80;
-inline constexpr uint8_t kI8255PortAInput = 0x10;
-inline constexpr uint8_t kI8255PortCUpperInput = 0x08;
-inline constexpr uint8_t kI8255PortBInput = 0x02;
-inline constexpr uint8_t kI8255PortCLowerInput = 0x01;
-
 // Mode 0 everywhere; every port an output, or every port an input.
-inline constexpr uint8_t CW_ALL_OUTPUT = kI8255ModeSet;
-inline constexpr uint8_t CW_ALL_INPUT = kI8255ModeSet | kI8255PortAInput | kI8255PortCUpperInput |
-                                        kI8255PortBInput | kI8255PortCLowerInput;
+inline constexpr uint8_t CW_ALL_OUTPUT = i8255::kModeSet;
+inline constexpr uint8_t CW_ALL_INPUT = i8255::kModeSet | i8255::kPortAInput |
+                                        i8255::kPortCUpperInput | i8255::kPortBInput |
+                                        i8255::kPortCLowerInput;
 static_assert(CW_ALL_OUTPUT == 0x80 && CW_ALL_INPUT == 0x9B);
 
 // ---- Channel operations ---------------------------------------------------------------------

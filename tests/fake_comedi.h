@@ -227,11 +227,11 @@ class FakeComedi {
                                             : 0xF00000;
             s.ioBits =
                 insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? s.ioBits | group : s.ioBits & ~group;
-            uint8_t word = kI8255ModeSet;
-            word |= (s.ioBits & 0x0000FF) ? 0 : kI8255PortAInput;
-            word |= (s.ioBits & 0x00FF00) ? 0 : kI8255PortBInput;
-            word |= (s.ioBits & 0x0F0000) ? 0 : kI8255PortCLowerInput;
-            word |= (s.ioBits & 0xF00000) ? 0 : kI8255PortCUpperInput;
+            uint8_t word = i8255::kModeSet;
+            word |= (s.ioBits & 0x0000FF) ? 0 : i8255::kPortAInput;
+            word |= (s.ioBits & 0x00FF00) ? 0 : i8255::kPortBInput;
+            word |= (s.ioBits & 0x0F0000) ? 0 : i8255::kPortCLowerInput;
+            word |= (s.ioBits & 0xF00000) ? 0 : i8255::kPortCUpperInput;
             chips.Out(Register(s, kControlOffset), word);
             std::snprintf(part, sizeof part, " %u:config %u %s", insn.subdev, channel,
                           insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? "out" : "in");

@@ -31,10 +31,10 @@ struct PortGroup {
     uint8_t inputBit;  // the group's direction bit in a mode-set word
 };
 constexpr std::array<PortGroup, 4> kPortGroups{{
-    {0, kI8255PortAInput},
-    {8, kI8255PortBInput},
-    {16, kI8255PortCLowerInput},
-    {20, kI8255PortCUpperInput},
+    {0, i8255::kPortAInput},
+    {8, i8255::kPortBInput},
+    {16, i8255::kPortCLowerInput},
+    {20, i8255::kPortCUpperInput},
 }};
 
 constexpr unsigned kChipLineMask = (1u << kComediChipLines) - 1;
@@ -230,7 +230,7 @@ void ComediCard::WriteLines(int chip, unsigned mask, unsigned bits) {
 }
 
 void ComediCard::WriteControl(int chip, uint8_t word) {
-    if (!(word & kI8255ModeSet)) {
+    if (!(word & i8255::kModeSet)) {
         // Bit set/reset: one line of port C.
         unsigned line = 16u + ((word & kBitSelect) >> 1);
         WriteLines(chip, 1u << line, (word & kBitLevel) ? 1u << line : 0u);
