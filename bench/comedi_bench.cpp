@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench/counting_card.h"
 #include "card/card_io.h"
 #include "card/comedi/comedi_card.h"
 #include "card/linux/real_card.h"
@@ -28,24 +29,6 @@
 #include "window/main_window.h"
 
 namespace {
-
-// The simulated card, counting the accesses that reach it.
-class CountingCard final : public PortBackend {
-  public:
-    explicit CountingCard(long& accesses) : accesses_(accesses) {}
-    uint8_t In(int offset) override {
-        ++accesses_;
-        return card_.In(offset);
-    }
-    void Out(int offset, uint8_t value) override {
-        ++accesses_;
-        card_.Out(offset, value);
-    }
-
-  private:
-    SimulatedCard card_;
-    long& accesses_;
-};
 
 long simulatedAccesses = 0;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/counting_card.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
 #include "card/sim/simulated_card.h"
@@ -11,25 +12,6 @@
 #include "diagnose/loopback_run.h"
 
 namespace {
-
-// The simulated card, counting the accesses that reach it.
-class CountingCard final : public PortBackend {
-  public:
-    CountingCard(const std::vector<CableFault>& faults, long& accesses)
-        : card_(faults), accesses_(accesses) {}
-    uint8_t In(int offset) override {
-        ++accesses_;
-        return card_.In(offset);
-    }
-    void Out(int offset, uint8_t value) override {
-        ++accesses_;
-        card_.Out(offset, value);
-    }
-
-  private:
-    SimulatedCard card_;
-    long& accesses_;
-};
 
 double MicrosSince(std::chrono::steady_clock::time_point start, int runs) {
     std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
@@ -45,7 +27,7 @@ int main() {
     access.base = kSimulatedCardBase;
     access.message = "counting simulated card";
     access.backend = std::make_unique<CountingCard>(
-        ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value(), accesses);
+        accesses, ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value());
     InstallPortLibrary(std::move(access));
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
