@@ -1,12 +1,17 @@
 // The window as it comes up: every control's place, size, text, font, colour and visibility, and
 // the settings of the slider and the timer.
+#include <QAbstractButton>
 #include <QFontInfo>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include "card/card_access.h"
+#include "test/test_state.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
 #include "window/crisp_text.h"
+#include "window/window_fonts.h"
 
 class WindowLayoutTest : public QObject {
     Q_OBJECT
@@ -30,6 +35,9 @@ class WindowLayoutTest : public QObject {
     void labelFonts_data();
     void labelFonts();
     void substitutesForMissingFaces();
+    void everyTextIsInItsFace();
+    void firstInstalledFace_data();
+    void firstInstalledFace();
     void textFitsAtEveryScale_data();
     void textFitsAtEveryScale();
     void startColours();
@@ -239,7 +247,7 @@ void WindowLayoutTest::frameCaptions() {
     QCOMPARE(frame->captionColour(), colour);
     QCOMPARE(frame->captionFont().bold(), bold);
     QCOMPARE(frame->captionFont().pixelSize(), 12);
-    QCOMPARE(frame->captionFont().families().value(0), QStringLiteral("新細明體"));
+    QCOMPARE(frame->captionFont().families(), QStringList{QStringLiteral("dio-loopback Ming")});
 }
 
 // Fonts sized in pixels as at 96 dpi: 9 pt = 12 px, 9.75 pt = 13 px, 8.25 pt = 11 px.
@@ -249,8 +257,10 @@ void WindowLayoutTest::labelFonts_data() {
     QTest::addColumn<int>("pixels");
     QTest::addColumn<bool>("bold");
     QTest::addColumn<QColor>("textColour");
-    const QString ming = QStringLiteral("新細明體");
-    const QString times = QStringLiteral("Times New Roman");
+    // Neither of the design's faces (新細明體, Times New Roman) is installed here: the window asks
+    // for its own cut of the Ming stand-in and for the installed metric twin of Times.
+    const QString ming = QStringLiteral("dio-loopback Ming");
+    const QString times = QStringLiteral("Liberation Serif");
     const QColor black(0, 0, 0), white(255, 255, 255), red(255, 0, 0);
     QTest::newRow("Label3") << "Label3" << times << 13 << true << red;
     QTest::newRow("Label4") << "Label4" << times << 11 << false << black;
@@ -277,7 +287,7 @@ void WindowLayoutTest::labelFonts() {
     QFETCH(bool, bold);
     QFETCH(QColor, textColour);
     QWidget* control = fixture->control<QWidget>(name);
-    QCOMPARE(control->font().families().value(0), family);
+    QCOMPARE(control->font().families(), QStringList{family});
     QCOMPARE(control->font().pixelSize(), pixels);
     QCOMPARE(control->font().bold(), bold);
     if (qobject_cast<QLabel*>(control)) {
@@ -286,11 +296,77 @@ void WindowLayoutTest::labelFonts() {
 }
 
 void WindowLayoutTest::substitutesForMissingFaces() {
-    // Neither named face is installed here; the window falls back to the installed stand-ins.
+    // The faces asked for are the ones drawn: the window's own Ming face, not a fallback.
     QCOMPARE(QFontInfo(fixture->readout("OutP")->font()).family(),
-             QStringLiteral("AR PL UMing TW"));
+             QStringLiteral("dio-loopback Ming"));
+    QCOMPARE(QFontInfo(fixture->control<QPushButton>("Strat_BT")->font()).family(),
+             QStringLiteral("dio-loopback Ming"));
     QCOMPARE(QFontInfo(fixture->label("Label3")->font()).family(),
              QStringLiteral("Liberation Serif"));
+}
+
+// The window's own Ming face keeps only some characters: each face chosen must have every
+// character of every text its controls can show, or the text would be drawn from another face.
+void WindowLayoutTest::everyTextIsInItsFace() {
+    QStringList missing;
+    auto check = [&missing](const QWidget* control, const QFont& font, const QString& text) {
+        const QFontMetrics metrics(font);
+        for (const char32_t c : text.toUcs4()) {
+            if (!metrics.inFontUcs4(c)) {
+                missing << QStringLiteral("%1: U+%2 of \"%3\" not in %4")
+                               .arg(control->objectName())
+                               .arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'))
+                               .arg(text, QFontInfo(font).family());
+            }
+        }
+    };
+    const QWidget* window = fixture->window.get();
+    for (const QWidget* control : window->findChildren<QWidget*>()) {
+        if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            check(label, label->font(), label->text());
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+            check(button, button->font(), button->text());
+        } else if (const auto* frame = qobject_cast<const CaptionFrame*>(control)) {
+            check(frame, frame->captionFont(), frame->caption());
+        }
+    }
+    // The texts the controls take later: the running test's caption and roles, every hex
+    // digit, every start-up status.
+    check(fixture->control<QPushButton>("Strat_BT"),
+          fixture->control<QPushButton>("Strat_BT")->font(), QStringLiteral("STOP!"));
+    check(fixture->label("Label7"), fixture->label("Label7")->font(),
+          QStringLiteral(" Output  Input"));
+    check(fixture->readout("OutP"), fixture->readout("OutP")->font(),
+          QStringLiteral("0123456789ABCDEF"));
+    for (const StartUpOutcome outcome :
+         {StartUpOutcome::PortNotOpened, StartUpOutcome::AddressError, StartUpOutcome::AddressOk}) {
+        check(fixture->label("Label3"), fixture->label("Label3")->font(),
+              QString::fromUtf8(StartUpStatusText(outcome).data(),
+                                static_cast<qsizetype>(StartUpStatusText(outcome).size())));
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+}
+
+void WindowLayoutTest::firstInstalledFace_data() {
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("chosen");
+    const QStringList candidates{"新細明體", "dio-loopback Ming", "AR PL UMing TW"};
+    QTest::newRow("the design's face")
+        << QStringList{"AR PL UMing TW", "新細明體"} << QStringList{"新細明體"};
+    QTest::newRow("the window's own cut")
+        << QStringList{"AR PL UMing TW", "dio-loopback Ming"} << QStringList{"dio-loopback Ming"};
+    QTest::newRow("only the installed stand-in")
+        << QStringList{"AR PL UMing TW"} << QStringList{"AR PL UMing TW"};
+    QTest::newRow("names in another case")
+        << QStringList{"ar pl uming tw"} << QStringList{"AR PL UMing TW"};
+    QTest::newRow("none: all, for Qt's own fallback") << QStringList{} << candidates;
+}
+
+void WindowLayoutTest::firstInstalledFace() {
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, chosen);
+    QCOMPARE(FirstInstalled({"新細明體", "dio-loopback Ming", "AR PL UMing TW"}, installed),
+             chosen);
 }
 
 // Each text in the width its control gives it, at 96 dpi and drawn in the pixels of a screen at

@@ -24,6 +24,7 @@
 #include "window/keyboard.h"
 #include "window/readout.h"
 #include "window/role_label.h"
+#include "window/window_fonts.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ QRect Twips(int x, int y, int width, int height) {
 constexpr int PointsToPixels(double points) {
     // Sizes are positive, so adding a half rounds them; std::lround is not constexpr.
     return static_cast<int>(points * 96.0 / 72.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
-
-// The window's faces and the installed faces that stand in for them where they are missing: a
-// Ming-style Traditional Chinese face, and the metric-compatible Times New Roman.
-const QStringList& MingFamilies() {
-    static const QStringList families{QStringLiteral("新細明體"), QStringLiteral("AR PL UMing TW")};
-    return families;
-}
-const QStringList& TimesFamilies() {
-    static const QStringList families{QStringLiteral("Times New Roman"),
-                                      QStringLiteral("Liberation Serif")};
-    return families;
 }
 
 QFont LayoutFont(const QStringList& families, double points, bool bold) {
@@ -156,6 +145,7 @@ QString ArrayName(const char* array, int index) {
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
+    LoadWindowFonts();
     InstallCrispTextStyle();
     InstallWindowAccessibility();
     setObjectName(QStringLiteral("Form1"));

@@ -1,0 +1,20 @@
+// The window's faces: the design's Ming-style Traditional Chinese face and Times New Roman, and
+// the installed faces that stand in for them where they are missing.
+#pragma once
+
+#include <QStringList>
+
+// Makes the window's own cut of the Ming stand-in known to the application, once; where it was
+// neither built nor installed the window uses the installed faces alone.
+void LoadWindowFonts();
+
+// The families a font of the window asks for: the first of the face and its stand-ins that is
+// installed, alone, so that finding it costs no search for fallbacks; all of them when none is.
+QStringList MingFamilies();
+QStringList TimesFamilies();
+
+// Picks as above from `candidates`, given which families are installed.
+QStringList FirstInstalled(const QStringList& candidates, const QStringList& installed);
+
+// The family name of the window's cut of the Ming stand-in.
+inline constexpr char kWindowMingFamily[] = "dio-loopback Ming";
