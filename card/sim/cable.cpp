@@ -56,10 +56,11 @@ Cable::Cable(const std::vector<CableFault>& faults) {
         }
         netOf_[pin] = rootToNet[root];
     }
-    forced_.assign(nets, -1);
+    nets_ = nets;
+    forced_.fill(-1);
     for (const auto& fault : faults) {
         if (fault.kind == FaultKind::Stuck0 || fault.kind == FaultKind::Stuck1) {
-            int level = fault.kind == FaultKind::Stuck1 ? 1 : 0;
+            const int8_t level = fault.kind == FaultKind::Stuck1 ? 1 : 0;
             // A stuck line is held at the wire, so both of its ends see the level.
             forced_[netOf_[Pin(0, fault.line)]] = level;
             forced_[netOf_[Pin(1, farEnd[fault.line])]] = level;
@@ -71,7 +72,8 @@ std::array<uint32_t, 2> Cable::Levels(const std::array<uint32_t, 2>& outputs,
                                       const std::array<uint32_t, 2>& latches) const {
     // A driven net is the AND of its drivers (a low output wins); an undriven one reads high
     // through the card's pull-ups.
-    std::vector<int> level(forced_.size(), 1);
+    std::array<int8_t, kPins> level;
+    level.fill(1);
     for (int chip = 0; chip < 2; ++chip) {
         for (int line = 0; line < kChannelLines; ++line) {
             if ((outputs[chip] >> line & 1u) && !(latches[chip] >> line & 1u)) {
@@ -79,7 +81,7 @@ std::array<uint32_t, 2> Cable::Levels(const std::array<uint32_t, 2>& outputs,
             }
         }
     }
-    for (size_t net = 0; net < forced_.size(); ++net) {
+    for (int net = 0; net < nets_; ++net) {
         if (forced_[net] >= 0) {
             level[net] = forced_[net];
         }

@@ -19,5 +19,8 @@ class Cable {
   private:
     static constexpr int kPins = 48;  // chip 1 bits 0..23, then chip 2 bits 0..23
     std::array<int, kPins> netOf_{};
-    std::vector<int> forced_;  // per net: -1 free, 0 or 1 held
+    // Per net: -1 free, 0 or 1 held. There are at most as many nets as pins: a fixed array, so
+    // that working out the levels, at every read of a port, allocates nothing.
+    std::array<int8_t, kPins> forced_{};
+    int nets_ = 0;
 };
