@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <QApplication>
 
 #include "card/linux/privileged_start.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     }
 
     PreferLightDisplayPaths();
+    // One malloc arena for the whole program: its threads besides the window's (the font warm-up,
+    // Qt's X event reader and D-Bus threads) allocate little, and an arena each would hold and
+    // touch memory of its own for that little.
+    mallopt(M_ARENA_MAX, 1);
     FontWarmUp fonts;
     QApplication app(argc, argv);
     fonts.wait();
