@@ -4,6 +4,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QRawFont>
 #include <QTest>
 
 #include "card/card_access.h"
@@ -310,9 +311,10 @@ void WindowLayoutTest::substitutesForMissingFaces() {
 void WindowLayoutTest::everyTextIsInItsFace() {
     QStringList missing;
     auto check = [&missing](const QWidget* control, const QFont& font, const QString& text) {
-        const QFontMetrics metrics(font);
+        // The face itself, not Qt's merged fonts, which would find a character in another face.
+        const QRawFont face = QRawFont::fromFont(font);
         for (const char32_t c : text.toUcs4()) {
-            if (!metrics.inFontUcs4(c)) {
+            if (!face.supportsCharacter(c)) {
                 missing << QStringLiteral("%1: U+%2 of \"%3\" not in %4")
                                .arg(control->objectName())
                                .arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'))
