@@ -248,7 +248,7 @@ void WindowLayoutTest::frameCaptions() {
     QCOMPARE(frame->captionColour(), colour);
     QCOMPARE(frame->captionFont().bold(), bold);
     QCOMPARE(frame->captionFont().pixelSize(), 12);
-    QCOMPARE(frame->captionFont().families(), QStringList{QStringLiteral("dio-loopback Ming")});
+    QCOMPARE(frame->captionFont().families(), QStringList{QStringLiteral(DIO_WINDOW_MING_FACE)});
 }
 
 // Fonts sized in pixels as at 96 dpi: 9 pt = 12 px, 9.75 pt = 13 px, 8.25 pt = 11 px.
@@ -259,8 +259,9 @@ void WindowLayoutTest::labelFonts_data() {
     QTest::addColumn<bool>("bold");
     QTest::addColumn<QColor>("textColour");
     // Neither of the design's faces (新細明體, Times New Roman) is installed here: the window asks
-    // for its own cut of the Ming stand-in and for the installed metric twin of Times.
-    const QString ming = QStringLiteral("dio-loopback Ming");
+    // for its own cut of the Ming stand-in (the installed one where the build could not cut it)
+    // and for the installed metric twin of Times.
+    const QString ming = QStringLiteral(DIO_WINDOW_MING_FACE);
     const QString times = QStringLiteral("Liberation Serif");
     const QColor black(0, 0, 0), white(255, 255, 255), red(255, 0, 0);
     QTest::newRow("Label3") << "Label3" << times << 13 << true << red;
@@ -297,11 +298,11 @@ void WindowLayoutTest::labelFonts() {
 }
 
 void WindowLayoutTest::substitutesForMissingFaces() {
-    // The faces asked for are the ones drawn: the window's own Ming face, not a fallback.
+    // The faces asked for are the ones drawn, not fallbacks.
     QCOMPARE(QFontInfo(fixture->readout("OutP")->font()).family(),
-             QStringLiteral("dio-loopback Ming"));
+             QStringLiteral(DIO_WINDOW_MING_FACE));
     QCOMPARE(QFontInfo(fixture->control<QPushButton>("Strat_BT")->font()).family(),
-             QStringLiteral("dio-loopback Ming"));
+             QStringLiteral(DIO_WINDOW_MING_FACE));
     QCOMPARE(QFontInfo(fixture->label("Label3")->font()).family(),
              QStringLiteral("Liberation Serif"));
 }
