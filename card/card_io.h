@@ -43,10 +43,11 @@ CardOpening OpenCard();
 inline constexpr int32_t kCardPortCount = 8;
 inline constexpr int32_t kChannel1Offset = 0;
 inline constexpr int32_t kChannel2Offset = 4;
-inline constexpr int32_t kPortAOffset = 0;
-inline constexpr int32_t kPortBOffset = 1;
-inline constexpr int32_t kPortCOffset = 2;
-inline constexpr int32_t kControlOffset = 3;
+// Within a chip, a register's offset is its number on the chip's address lines.
+inline constexpr int32_t kPortAOffset = i8255::kPortA;
+inline constexpr int32_t kPortBOffset = i8255::kPortB;
+inline constexpr int32_t kPortCOffset = i8255::kPortC;
+inline constexpr int32_t kControlOffset = i8255::kControl;
 
 inline constexpr int kChannelLines = 24;
 inline constexpr uint32_t kChannelWordMask = 0xFFFFFF;

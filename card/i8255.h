@@ -18,6 +18,7 @@ inline constexpr uint8_t kBitSelectMask = 0x0E;
 inline constexpr uint8_t kBitLevel = 0x01;
 // Registers, by address lines A1 A0.
 inline constexpr int kPortA = 0;
+inline constexpr int kPortB = 1;
 inline constexpr int kPortC = 2;
 inline constexpr int kControl = 3;
 }  // namespace i8255
