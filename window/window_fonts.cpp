@@ -10,7 +10,7 @@ namespace {
 // Where the cut face lies: beside the build's programs when run from the build tree, else under
 // the installation's data folder.
 QString WindowFontFile() {
-    const QString name = QStringLiteral("dio-loopback-ming.ttf");
+    const QString name = QStringLiteral(DIO_WINDOW_MING_FILE);
     const QString programs = QCoreApplication::applicationDirPath();
     const QString build = QStringLiteral(DIO_BUILD_DIR);
     if (programs == build || programs.startsWith(build + QLatin1Char('/'))) {
@@ -54,7 +54,7 @@ QStringList FirstInstalled(const QStringList& candidates) {
 
 QStringList MingFamilies() {
     static const QStringList families =
-        FirstInstalled({QStringLiteral("新細明體"), QString::fromLatin1(kWindowMingFamily),
+        FirstInstalled({QStringLiteral("新細明體"), QStringLiteral(DIO_WINDOW_MING_FAMILY),
                         QStringLiteral("AR PL UMing TW")});
     return families;
 }

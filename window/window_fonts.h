@@ -15,6 +15,3 @@ QStringList TimesFamilies();
 
 // Picks as above from `candidates`, given which families are installed.
 QStringList FirstInstalled(const QStringList& candidates, const QStringList& installed);
-
-// The family name of the window's cut of the Ming stand-in.
-inline constexpr char kWindowMingFamily[] = "dio-loopback Ming";
