@@ -3,10 +3,13 @@
 #pragma once
 
 #include "card/card_access.h"
-#include "card/comedi/comedi_calls.h"
 #include "card/port_settings.h"
 
-// A setting or device that cannot be used leaves the card not found; a node this user may not
-// open, or subdevices another program holds, leave port access closed. Nothing is written to the
-// card before it is found.
+struct ComediCalls;
+
+// Looks at the node before opening it (only a Comedi device is opened), checks its subdevices
+// and locks the two in use. A setting or device that cannot be used leaves the card not found; a
+// node this user may not open, or subdevices another program holds, leave port access closed. A
+// refusal leaves the device closed and unlocked, and nothing is written to the card before it is
+// found.
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls);

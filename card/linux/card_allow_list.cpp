@@ -60,29 +60,31 @@ bool SameCard(const CardAddress& a, const CardAddress& b) {
     return a.kind == CardAddress::Kind::IoBase ? a.base == b.base : a.pciSlot == b.pciSlot;
 }
 
-// The list's text, read only when it and its folder are root's alone; otherwise why not.
-// `absent`: the file or its folder does not exist.
-std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
-                            const std::string& path, bool& absent, std::string& text) {
+// The list's text, read only when it and its folder are root's alone; otherwise why not, with
+// errnum ENOENT when the file or its folder does not exist.
+Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string& folder,
+                                    const std::string& path) {
     struct stat info {};
     if (calls.lstat(folder.c_str(), &info) != 0) {
-        absent = errno == ENOENT;
-        return "cannot read the folder " + folder + " (" + std::strerror(errno) + ")";
+        const int error = errno;
+        return Failure{"cannot read the folder " + folder + " (" + std::strerror(error) + ")",
+                       error};
     }
     if (!S_ISDIR(info.st_mode)) {
-        return folder + " is not a folder (a symbolic link is not trusted)";
+        return Failure{folder + " is not a folder (a symbolic link is not trusted)"};
     }
     if (std::string why = Untrusted("its folder", folder, info); !why.empty()) {
-        return why;
+        return Failure{why};
     }
     int fd =
         calls.openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0) {
         const int error = errno;
-        absent = error == ENOENT;
-        return error == ELOOP ? path + " is a symbolic link, which is not trusted"
-                              : "cannot open " + path + " (" + std::strerror(error) + ")";
+        return Failure{error == ELOOP ? path + " is a symbolic link, which is not trusted"
+                                      : "cannot open " + path + " (" + std::strerror(error) + ")",
+                       error};
     }
+    std::string text;
     std::string error;
     if (calls.fstat(fd, &info) != 0) {
         error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
@@ -104,7 +106,10 @@ std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
         }
     }
     calls.close(fd);
-    return error;
+    if (!error.empty()) {
+        return Failure{error};
+    }
+    return text;
 }
 
 }  // namespace
@@ -113,22 +118,15 @@ bool CardListApplies(const CardHost& host) {
     return host.calls.hasRawIoCapability() && host.calls.getuid() != 0;
 }
 
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing) {
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
     const std::string& path = host.cardListFile;
-    const SystemCalls& calls = host.calls;
-    const std::string folder = FolderOf(path);
-    bool absent = false;
-    std::string text;
-    std::string error = ReadTrustedList(calls, folder, path, absent, text);
-    if (missing != nullptr) {
-        *missing = absent;
-    }
-    if (!error.empty()) {
-        return Failure{error};
+    Result<std::string> text = ReadTrustedList(host.calls, FolderOf(path), path);
+    if (!text.ok()) {
+        return Failure{text.error, text.errnum};
     }
 
     Result<std::vector<CardAddress>> list{std::vector<CardAddress>()};
-    std::string_view rest = text;
+    std::string_view rest = *text.value;
     for (int number = 1; !rest.empty(); ++number) {
         size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);
@@ -152,30 +150,30 @@ std::string CardListLine(const CardAddress& card) {
     return card.kind == CardAddress::Kind::IoBase ? HexPort(card.base) : "pci:" + card.pciSlot;
 }
 
-std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
+std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host) {
     const std::string& path = host.cardListFile;
     const std::string line = CardListLine(card);
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
-    bool missing = false;
-    Result<std::vector<CardAddress>> list = ReadCardList(host, &missing);
+    Result<std::vector<CardAddress>> list = ReadCardList(host);
     for (const auto& warning : list.warnings) {
         ReportOnStderr("warning: " + warning);
     }
-    if (missing) {
-        return why + "and there is no such list (" + list.error +
-               "); to allow this card, root creates it, owned by root and writable by nobody "
-               "else, with the line: " +
-               line;
+    if (!list.ok() && list.errnum == ENOENT) {
+        return Failure{why + "and there is no such list (" + list.error +
+                       "); to allow this card, root creates it, owned by root and writable by "
+                       "nobody else, with the line: " +
+                       line};
     }
     if (!list.ok()) {
-        return why + "and that list is refused: " + list.error +
-               "; once it is root's alone, add the card to it with the line: " + line;
+        return Failure{why + "and that list is refused: " + list.error +
+                       "; once it is root's alone, add the card to it with the line: " + line};
     }
     for (const auto& listed : *list.value) {
         if (SameCard(listed, card)) {
-            return {};
+            return std::nullopt;
         }
     }
-    return why + "and this card is not one of them; to allow it, root adds the line: " + line;
+    return Failure{why +
+                   "and this card is not one of them; to allow it, root adds the line: " + line};
 }
