@@ -275,10 +275,10 @@ void DiagnoseCommandTest::exitStatus_data() {
         << "sim:bogus=1" << QStringList{} << 2
         << "dio-loopback-diagnose: KIVLIB_CARD=sim:bogus=1: cable fault \"bogus=1\": unknown "
            "fault kind";
-    QTest::newRow("no card configured")
-        << QString() << QStringList{} << 2 << "dio-loopback-diagnose: no card is configured";
-    QTest::newRow("no card configured, json") << QString() << QStringList{"--json"} << 2
-                                              << "dio-loopback-diagnose: no card is configured";
+    QTest::newRow("no card found")
+        << QString() << QStringList{} << 2 << "dio-loopback-diagnose: no card found by itself";
+    QTest::newRow("no card found, json") << QString() << QStringList{"--json"} << 2
+                                              << "dio-loopback-diagnose: no card found by itself";
     QTest::newRow("settings refused, json")
         << "sim:open=99" << QStringList{"--json", "--direction=2"} << 2
         << "dio-loopback-diagnose: KIVLIB_CARD=sim:open=99: ";

@@ -22,6 +22,7 @@ struct NodeInfo {
     mode_t mode = 0;     // permission bits
     std::string owner;   // user name, or the number when it has none
     std::string group;   // group name, or the number when it has none
+    bool mayOpen = true;  // this user may open it for reading and writing (access(2))
 };
 
 // Each entry does what the comedilib function of the same name does; on failure comedilib

@@ -116,7 +116,10 @@ std::string MissingNode(const ComediSetting& setting) {
            "comedi_config " + node + " 8255 0x300,0x304";
 }
 
-std::string NotAccessible(const std::string& node, const NodeInfo& info, const std::string& why) {
+}  // namespace
+
+std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
+                               const std::string& why) {
     std::string text = "cannot open " + node + " (" + why + "): it is " + ModeText(info.mode) +
                        " " + info.owner + ":" + info.group;
     if (info.group != "root" && (info.mode & 060) == 060) {
@@ -130,6 +133,8 @@ std::string NotAccessible(const std::string& node, const NodeInfo& info, const s
            "udevadm trigger), then add yourself with sudo adduser $USER iocard, and log out and "
            "in again";
 }
+
+namespace {
 
 std::string NotAttached(const ComediSetting& setting, const std::string& why) {
     return "no card is attached to " + setting.node + " (" + why +
@@ -302,7 +307,7 @@ ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting
                 return Refusal(MissingNode(setting));
             case EACCES:
             case EPERM:
-                return Refusal(NotAccessible(node, info, why), true);
+                return Refusal(ComediAccessAdvice(node, info, why), true);
             case ENODEV:
             case ENXIO:
                 return Refusal(NotAttached(setting, why));

@@ -60,5 +60,10 @@ struct ComediOpen {
 // and locks the two in use. A refusal leaves the device closed and unlocked.
 ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting);
 
+// Why this user cannot open `node` (`why`: the system's word for it), from its mode and group,
+// with what to do about it.
+std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
+                               const std::string& why);
+
 // The 24 lines of one 8255, as Comedi's 8255 driver gives them.
 inline constexpr int kComediChipLines = 24;
