@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <map>
 
@@ -12,6 +15,7 @@
 #include "card/comedi/comedi_card.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/real_card.h"
+#include "diagnose/card_listing.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
@@ -114,6 +118,7 @@ class CardDiscoveryTest : public QObject {
     void cannotLook();
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
+    void listing();
 };
 
 void CardDiscoveryTest::found_data() {
@@ -134,16 +139,18 @@ void CardDiscoveryTest::found_data() {
     QTest::newRow("nothing at all")
         << "-" << QStringList{} << "-"
         << "-" << false << 1000u << false << "none"
-        << "" << ""
+        << ""
+        << ""
         << QStringList{"no card found by itself (KIVLIB_CARD is unset)",
                        "Comedi is not loaded (there is no {dir}/proc-comedi)",
-                       "the card list: there is none ({dir}/etc/cards)", "attach BASE",
-                       "sudo dio-loopback-attach", "dio-loopback-diagnose --list"};
-    QTest::newRow("one Comedi card")
-        << card0 << QStringList{"0"} << "-"
-        << "-" << false << 1000u << false << "none"
-        << "comedi:/dev/comedi0"
-        << "comedi:/dev/comedi0" << QStringList{};
+                       "the card list: there is none ({dir}/etc/cards)",
+                       "attach BASE",
+                       "sudo dio-loopback-attach",
+                       "dio-loopback-diagnose --list"};
+    QTest::newRow("one Comedi card") << card0 << QStringList{"0"} << "-"
+                                     << "-" << false << 1000u << false << "none"
+                                     << "comedi:/dev/comedi0"
+                                     << "comedi:/dev/comedi0" << QStringList{};
     QTest::newRow("two Comedi cards")
         << card0 + card1 << QStringList{"0", "1"} << "-"
         << "-" << false << 1000u << false << "none"
@@ -153,33 +160,30 @@ void CardDiscoveryTest::found_data() {
                        "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
                        "8255, board 8255), 2 digital I/O subdevices of 24 lines)",
                        "KIVLIB_CARD=comedi:/dev/comedi1 ("};
-    QTest::newRow("a listed card, root")
-        << "-" << QStringList{} << "0x300\n"
-        << "-" << false << 0u << false << "none"
-        << "0x300"
-        << "0x300" << QStringList{};
-    QTest::newRow("a listed card, capability holder")
-        << "-" << QStringList{} << "768\n"
-        << "-" << false << 1000u << true << "none"
-        << "0x300"
-        << "0x300" << QStringList{};
-    QTest::newRow("a listed card, no capability")
-        << "-" << QStringList{} << "0x300\n"
-        << "-" << false << 1000u << false << "none"
-        << "0x300 unusable"
-        << "0x300" << QStringList{};
-    QTest::newRow("a listed card under lockdown")
-        << "-" << QStringList{} << "0x300\n"
-        << "-" << false << 0u << true << "integrity"
-        << "0x300 unusable"
-        << "0x300" << QStringList{};
+    QTest::newRow("a listed card, root") << "-" << QStringList{} << "0x300\n"
+                                         << "-" << false << 0u << false << "none"
+                                         << "0x300"
+                                         << "0x300" << QStringList{};
+    QTest::newRow("a listed card, capability holder") << "-" << QStringList{} << "768\n"
+                                                      << "-" << false << 1000u << true << "none"
+                                                      << "0x300"
+                                                      << "0x300" << QStringList{};
+    QTest::newRow("a listed card, no capability") << "-" << QStringList{} << "0x300\n"
+                                                  << "-" << false << 1000u << false << "none"
+                                                  << "0x300 unusable"
+                                                  << "0x300" << QStringList{};
+    QTest::newRow("a listed card under lockdown") << "-" << QStringList{} << "0x300\n"
+                                                  << "-" << false << 0u << true << "integrity"
+                                                  << "0x300 unusable"
+                                                  << "0x300" << QStringList{};
     QTest::newRow("a Comedi card and a listed one")
         << card0 << QStringList{"0"} << "0x2a0\n"
         << "-" << false << 0u << false << "none"
         << "comedi:/dev/comedi0, 0x2a0"
         << ""
-        << QStringList{"KIVLIB_CARD=comedi:/dev/comedi0 (", "KIVLIB_CARD=0x2a0 (the card at "
-                                                            "0x2a0 in the card list)"};
+        << QStringList{"KIVLIB_CARD=comedi:/dev/comedi0 (",
+                       "KIVLIB_CARD=0x2a0 (the card at "
+                       "0x2a0 in the card list)"};
     QTest::newRow("a Comedi card this user may not open")
         << card0 << QStringList{"0-"} << "-"
         << "-" << false << 1000u << false << "none"
@@ -190,18 +194,20 @@ void CardDiscoveryTest::found_data() {
         << "-" << false << 1000u << false << "none"
         << "comedi:/dev/comedi0 unusable, comedi:/dev/comedi1"
         << ""
-        << QStringList{"KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
-                       "8255, board 8255), 2 digital I/O subdevices of 24 lines), which this "
-                       "user may not use: cannot open /dev/comedi0 (Permission denied): it is "
-                       "crw-rw---- root:iocard, and this user is not in the group iocard"};
+        << QStringList{
+               "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
+               "8255, board 8255), 2 digital I/O subdevices of 24 lines), which this "
+               "user may not use: cannot open /dev/comedi0 (Permission denied): it is "
+               "crw-rw---- root:iocard, and this user is not in the group iocard"};
     QTest::newRow("a PCI card bound to 8255_pci, listed too")
         << " 0: 8255_pci             pci-dio48h              2\n"
         << QStringList{"0"} << "pci:0000:03:00.0\n"
         << "-" << true << 1000u << true << "none"
         << "comedi:/dev/comedi0"
         << "comedi:/dev/comedi0"
-        << QStringList{"the listed card pci:0000:03:00.0: the kernel's Comedi driver 8255_pci "
-                       "runs it as /dev/comedi0"};
+        << QStringList{
+               "the listed card pci:0000:03:00.0: the kernel's Comedi driver 8255_pci "
+               "runs it as /dev/comedi0"};
     QTest::newRow("an attached ISA card, listed raw as well")
         << card0 << QStringList{"0"} << "attach 0x300\n0x300\n"
         << "0x300 /dev/comedi0\n"
@@ -214,10 +220,11 @@ void CardDiscoveryTest::found_data() {
         << "-" << false << 0u << true << "none"
         << "(none) unusable"
         << ""
-        << QStringList{"the one card found (KIVLIB_CARD is unset) is the ISA card at 0x300 of "
-                       "{dir}/etc/cards line 1 (attach 0x300)",
-                       "not attached to the kernel's Comedi 8255 driver yet; root attaches it "
-                       "with dio-loopback-attach"};
+        << QStringList{
+               "the one card found (KIVLIB_CARD is unset) is the ISA card at 0x300 of "
+               "{dir}/etc/cards line 1 (attach 0x300)",
+               "not attached to the kernel's Comedi 8255 driver yet; root attaches it "
+               "with dio-loopback-attach"};
     QTest::newRow("a Comedi device of another kind, and one 8255")
         << " 0: ni_pcimio            pci-6221               14\n 1: 8255                 "
            "8255                    1\n"
@@ -225,11 +232,12 @@ void CardDiscoveryTest::found_data() {
         << "-" << false << 1000u << false << "none"
         << ""
         << ""
-        << QStringList{"Comedi device /dev/comedi0 (driver ni_pcimio, board pci-6221, 14 "
-                       "subdevices): its driver is not one of the 8255 drivers",
-                       "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
-                       "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
-                       "one 8255, and the card needs two"};
+        << QStringList{
+               "Comedi device /dev/comedi0 (driver ni_pcimio, board pci-6221, 14 "
+               "subdevices): its driver is not one of the 8255 drivers",
+               "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
+               "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
+               "one 8255, and the card needs two"};
     QTest::newRow("a listed node that udev has not made")
         << card0 << QStringList{} << "-"
         << "-" << false << 1000u << false << "none"
@@ -298,13 +306,15 @@ void CardDiscoveryTest::cannotLook_data() {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("told");
     QTest::newRow("card list writable by its group")
-        << "list" << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
-                     "writable by its group (mode 0664)";
+        << "list"
+        << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
+           "writable by its group (mode 0664)";
     QTest::newRow("card list not root's")
-        << "owner" << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
-                      "owned by user 1000, not root";
-    QTest::newRow("/proc/comedi unreadable")
-        << "proc" << "cannot read {dir}/proc-comedi (Is a directory)";
+        << "owner"
+        << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
+           "owned by user 1000, not root";
+    QTest::newRow("/proc/comedi unreadable") << "proc"
+                                             << "cannot read {dir}/proc-comedi (Is a directory)";
 }
 
 void CardDiscoveryTest::cannotLook() {
@@ -330,7 +340,8 @@ void CardDiscoveryTest::cannotLook() {
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
     QVERIFY(access.portsOpen);
     QVERIFY(!access.cardFound);
-    QVERIFY2(QString::fromStdString(access.message).replace(machine.fake.dir.path(), "{dir}")
+    QVERIFY2(QString::fromStdString(access.message)
+                 .replace(machine.fake.dir.path(), "{dir}")
                  .contains(told),
              access.message.c_str());
     QCOMPARE(Touching(machine.fake.calls), std::string());
@@ -374,6 +385,70 @@ void CardDiscoveryTest::nodeVanishesBeforeOpening() {
                                      "exist") != std::string::npos,
              access.message.c_str());
     QCOMPARE(comedi.AccessCalls(), 0L);
+}
+
+// --list and --list --json over two cards, one of which this user may not open, and over one.
+void CardDiscoveryTest::listing() {
+    Machine machine;
+    machine.nodes = Nodes({"0", "1-"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255_pci             pci-dio48h              2\n"
+                             " 1: 8255                 8255                    2\n"));
+    QVERIFY(machine.PciComediCard(0));
+    CardHost host = machine.Host();
+    CommandOutcome json = ListCards(FindCards(host), true);
+    QCOMPARE(json.exitStatus, 0);
+    QJsonParseError error;
+    QJsonObject root =
+        QJsonDocument::fromJson(QByteArray::fromStdString(json.out), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(root["chosen"].isNull());
+    QJsonArray cards = root["cards"].toArray();
+    QCOMPARE(cards.size(), 2);
+    QJsonObject first = cards[0].toObject();
+    QCOMPARE(first["setting"].toString(), QString("comedi:/dev/comedi0"));
+    QCOMPARE(first["usable"].toBool(), true);
+    QVERIFY(first["why_not"].isNull());
+    QCOMPARE(first["node"].toString(), QString("/dev/comedi0"));
+    QCOMPARE(first["driver"].toString(), QString("8255_pci"));
+    QCOMPARE(first["board"].toString(), QString("pci-dio48h"));
+    QCOMPARE(first["subdevices"].toInt(), 2);
+    QCOMPARE(first["pci"].toString(), QString(kSlot));
+    QCOMPARE(first["reached_through"].toString(), QString("Comedi"));
+    QJsonObject second = cards[1].toObject();
+    QCOMPARE(second["usable"].toBool(), false);
+    QVERIFY2(second["why_not"].toString().contains("not in the group iocard"),
+             qPrintable(second["why_not"].toString()));
+    QVERIFY(second["pci"].isNull());
+
+    CommandOutcome human = ListCards(FindCards(host), false);
+    QCOMPARE(human.exitStatus, 0);
+    QVERIFY2(human.out.rfind("2 cards found:\n  comedi:/dev/comedi0  usable\n    Comedi device "
+                             "/dev/comedi0 (driver 8255_pci, board pci-dio48h), 2 digital I/O "
+                             "subdevices of 24 lines, PCI device 0000:03:00.0; reached through "
+                             "Comedi\n  comedi:/dev/comedi1  not usable\n",
+                             0) == 0,
+             human.out.c_str());
+    QVERIFY2(human.out.find("    why not: cannot open /dev/comedi1 (Permission denied)") !=
+                 std::string::npos,
+             human.out.c_str());
+
+    machine.nodes = Nodes({"0"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255_pci             pci-dio48h              2\n"));
+    root = QJsonDocument::fromJson(QByteArray::fromStdString(ListCards(FindCards(host), true).out))
+               .object();
+    QCOMPARE(root["chosen"].toString(), QString("comedi:/dev/comedi0"));
+
+    // A list that cannot be read: status 2 and why.
+    machine.fake.ListCards("0x300\n");
+    ::chmod(machine.fake.Path("etc/cards").c_str(), 0666);
+    CommandOutcome refused = ListCards(FindCards(host), true);
+    QCOMPARE(refused.exitStatus, 2);
+    QVERIFY2(refused.err.find("cannot look for cards: the card list ") != std::string::npos,
+             refused.err.c_str());
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(refused.out)).object().keys(),
+             QStringList{"error"});
 }
 
 QTEST_GUILESS_MAIN(CardDiscoveryTest)

@@ -18,10 +18,10 @@ struct comedi_insnlist_struct;
 struct NodeInfo {
     int error = 0;  // errno of stat, 0 when it answered
     bool characterDevice = false;
-    unsigned major = 0;  // the device's major number, for a character device
-    mode_t mode = 0;     // permission bits
-    std::string owner;   // user name, or the number when it has none
-    std::string group;   // group name, or the number when it has none
+    unsigned major = 0;   // the device's major number, for a character device
+    mode_t mode = 0;      // permission bits
+    std::string owner;    // user name, or the number when it has none
+    std::string group;    // group name, or the number when it has none
     bool mayOpen = true;  // this user may open it for reading and writing (access(2))
 };
 

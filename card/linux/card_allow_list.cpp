@@ -175,8 +175,8 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host, bool* missing)
     for (const auto& [baseText, number] : attachTexts) {
         const std::string where = path + " line " + std::to_string(number) + ": ";
         if (baseText.empty()) {
-            entries.refusedAttach.push_back(
-                where + "attach needs the card's I/O base, as in attach 0x300");
+            entries.refusedAttach.push_back(where +
+                                            "attach needs the card's I/O base, as in attach 0x300");
             continue;
         }
         Result<CardAddress> parsed = ParseCardAddress(baseText);
@@ -205,9 +205,10 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host, bool* missing)
             }
         }
         if (!overlap.empty()) {
-            entries.refusedAttach.push_back(
-                where + "attach " + HexPort(base) + " is refused: its ports " + HexPort(base) +
-                "-" + HexPort(base + kPorts - 1) + " overlap the card of " + overlap);
+            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
+            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += " overlap the card of " + overlap;
+            entries.refusedAttach.push_back(std::move(refused));
             continue;
         }
         for (const auto& warning : parsed.warnings) {

@@ -104,9 +104,8 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
 std::string PciSlotOfMinor(const CardHost& host, int minor) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path device =
-        fs::canonical(fs::path(host.comediClassDir) / ("comedi" + std::to_string(minor)) / "device",
-                      error);
+    const fs::path device = fs::canonical(
+        fs::path(host.comediClassDir) / ("comedi" + std::to_string(minor)) / "device", error);
     if (error) {
         return {};
     }
@@ -153,9 +152,9 @@ std::string RawAccessRefusal(const CardHost& host, const std::string& line) {
 }
 
 std::string CardText(const FoundCard& card) {
-    std::string text = card.setting.empty() ? card.described
-                                            : "KIVLIB_CARD=" + card.setting + " (" +
-                                                  card.described + ")";
+    std::string text = card.setting.empty()
+                           ? card.described
+                           : "KIVLIB_CARD=" + card.setting + " (" + card.described + ")";
     if (!card.usable) {
         text += ", which this user may not use: " + card.whyNot;
     }
@@ -189,11 +188,10 @@ Result<CardSearch> FindCards(const CardHost& host) {
                        "), where the kernel lists its Comedi devices"};
     } else {
         std::vector<ComediDevice> devices = ParseProcComedi(procText);
-        search.looked.push_back(
-            "Comedi devices: " +
-            (devices.empty() ? std::string("none attached")
-                             : std::to_string(devices.size()) + " attached") +
-            " (" + host.comediProcFile + ")");
+        search.looked.push_back("Comedi devices: " +
+                                (devices.empty() ? std::string("none attached")
+                                                 : std::to_string(devices.size()) + " attached") +
+                                " (" + host.comediProcFile + ")");
         for (const ComediDevice& device : devices) {
             const std::string node = "/dev/comedi" + std::to_string(device.minor);
             const std::string what = "Comedi device " + node + " (driver " + device.driver +
@@ -206,11 +204,13 @@ Result<CardSearch> FindCards(const CardHost& host) {
                 continue;
             }
             if (!IsChipDriver(device.driver)) {
-                search.passedOver.push_back(
-                    what + ": its driver is not one of the 8255 drivers (8255, 8255_pci, "
-                           "pcl724), so it is not chosen by itself; if two of its subdevices "
-                           "are 8255s of 24 lines, KIVLIB_CARD=comedi:" +
-                    node + ":S1,S2 names them");
+                std::string why = what;
+                why +=
+                    ": its driver is not one of the 8255 drivers (8255, 8255_pci, pcl724), so "
+                    "it is not chosen by itself; if two of its subdevices are 8255s of 24 "
+                    "lines, KIVLIB_CARD=comedi:";
+                why += node + ":S1,S2 names them";
+                search.passedOver.push_back(std::move(why));
                 continue;
             }
             if (device.subdevices < 2) {
@@ -235,11 +235,11 @@ Result<CardSearch> FindCards(const CardHost& host) {
             NodeInfo info = host.comedi.inspectNode(node);
             if (info.error != 0) {
                 card.usable = false;
-                card.whyNot = "the kernel lists the device but " + node +
-                              (info.error == ENOENT
-                                   ? std::string(" does not exist (no device node was made)")
-                                   : " cannot be looked at (" +
-                                         std::string(std::strerror(info.error)) + ")");
+                card.whyNot =
+                    "the kernel lists the device but " + node +
+                    (info.error == ENOENT
+                         ? std::string(" does not exist (no device node was made)")
+                         : " cannot be looked at (" + std::string(std::strerror(info.error)) + ")");
             } else if (!info.characterDevice) {
                 card.usable = false;
                 card.whyNot = node + " is not a character device, so it is not opened";
@@ -277,8 +277,7 @@ Result<CardSearch> FindCards(const CardHost& host) {
         if (record.ok()) {
             attached = ParseAttached(*record.value);
         } else if (!none) {
-            search.warnings.push_back("the record of attached cards is refused: " +
-                                      record.error);
+            search.warnings.push_back("the record of attached cards is refused: " + record.error);
         }
     }
     for (const AttachLine& line : entries.attach) {
@@ -324,9 +323,10 @@ Result<CardSearch> FindCards(const CardHost& host) {
                 attachedToo = attachedToo || attach.base == listed.base;
             }
             if (attachedToo) {
-                search.passedOver.push_back(
-                    "the listed card " + line + ": its attach line makes it the one card at " +
-                    line + ", reached through Comedi");
+                std::string why = "the listed card " + line;
+                why += ": its attach line makes it the one card at " + line;
+                why += ", reached through Comedi";
+                search.passedOver.push_back(std::move(why));
                 continue;
             }
             card.base = listed.base;
@@ -337,10 +337,9 @@ Result<CardSearch> FindCards(const CardHost& host) {
             ComediNodeOfDevice comedi =
                 FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
             if (!comedi.node.empty()) {
-                search.passedOver.push_back("the listed card " + line +
-                                            ": the kernel's Comedi driver " + comedi.driver +
-                                            " runs it as " + comedi.node +
-                                            ", and it is counted once, as that node");
+                search.passedOver.push_back(
+                    "the listed card " + line + ": the kernel's Comedi driver " + comedi.driver +
+                    " runs it as " + comedi.node + ", and it is counted once, as that node");
                 continue;
             }
             Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);

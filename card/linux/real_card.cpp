@@ -153,8 +153,8 @@ CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) 
     PortSettings found = settings;
     found.card = *chosen;
     CardAccess access = PrepareRealCard(found, host);
-    access.message = "found by itself (KIVLIB_CARD is unset, and it is the one card found): " +
-                     access.message;
+    access.message =
+        "found by itself (KIVLIB_CARD is unset, and it is the one card found): " + access.message;
     return access;
 }
 
