@@ -98,21 +98,6 @@ std::string MissingNode(const ComediSetting& setting) {
            "comedi_config " + node + " 8255 0x300,0x304";
 }
 
-std::string NotAccessible(const std::string& node, const NodeInfo& info, const std::string& why) {
-    std::string text = "cannot open " + node + " (" + why + "): it is " + ModeText(info.mode) +
-                       " " + info.owner + ":" + info.group;
-    if (info.group != "root" && (info.mode & 060) == 060) {
-        return text + ", and this user is not in the group " + info.group +
-               "; add yourself with sudo adduser $USER " + info.group +
-               ", then log out and in again";
-    }
-    return text +
-           "; Debian's comedilib (libcomedi0) gives Comedi nodes to the group iocard with mode "
-           "0660 through its udev rule: install it (sudo apt-get install libcomedi0; sudo "
-           "udevadm trigger), then add yourself with sudo adduser $USER iocard, and log out and "
-           "in again";
-}
-
 std::string NotAttached(const ComediSetting& setting, const std::string& why) {
     return "no card is attached to " + setting.node + " (" + why +
            "): a PCI card's Comedi driver attaches it when it binds; attach an ISA card at its "
@@ -170,7 +155,7 @@ Failure OpenRefusal(const ComediCalls& calls, const ComediSetting& setting, cons
             return Failure{MissingNode(setting), error};
         case EACCES:
         case EPERM:
-            return Failure{NotAccessible(node, info, why), error};
+            return Failure{ComediAccessAdvice(node, info, why), error};
         case ENODEV:
         case ENXIO:
             return Failure{NotAttached(setting, why), error};
@@ -255,6 +240,22 @@ std::optional<Failure> LockChips(OpenedDevice& opened, const std::array<unsigned
 }
 
 }  // namespace
+
+std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
+                               const std::string& why) {
+    std::string text = "cannot open " + node + " (" + why + "): it is " + ModeText(info.mode) +
+                       " " + info.owner + ":" + info.group;
+    if (info.group != "root" && (info.mode & 060) == 060) {
+        return text + ", and this user is not in the group " + info.group +
+               "; add yourself with sudo adduser $USER " + info.group +
+               ", then log out and in again";
+    }
+    return text +
+           "; Debian's comedilib (libcomedi0) gives Comedi nodes to the group iocard with mode "
+           "0660 through its udev rule: install it (sudo apt-get install libcomedi0; sudo "
+           "udevadm trigger), then add yourself with sudo adduser $USER iocard, and log out and "
+           "in again";
+}
 
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls) {
     const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";

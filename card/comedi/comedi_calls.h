@@ -19,10 +19,11 @@ struct comedi_insnlist_struct;
 // What stat(2) says of a path, with the owning group's name.
 struct NodeInfo {
     bool characterDevice = false;
-    unsigned major = 0;  // the device's major number, for a character device
-    mode_t mode = 0;     // permission bits
-    std::string owner;   // user name, or the number when it has none
-    std::string group;   // group name, or the number when it has none
+    unsigned major = 0;   // the device's major number, for a character device
+    mode_t mode = 0;      // permission bits
+    std::string owner;    // user name, or the number when it has none
+    std::string group;    // group name, or the number when it has none
+    bool mayOpen = true;  // this user may open it for reading and writing (access(2))
 };
 
 // Each entry does what the comedilib function of the same name does; on failure comedilib

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,8 @@ ComediCalls MakeRealComediCalls() {
         node.mode = info.st_mode & 07777;
         node.owner = UserName(info.st_uid);
         node.group = GroupName(info.st_gid);
+        // Asked of the real user, as the open will be: the programs never run set-user-ID.
+        node.mayOpen = ::access(path.c_str(), R_OK | W_OK) == 0;
         return node;
     };
     return c;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "card/card_io.h"
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
@@ -118,14 +120,22 @@ bool CardListApplies(const CardHost& host) {
     return host.calls.hasRawIoCapability() && host.calls.getuid() != 0;
 }
 
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
+Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path) {
+    return ReadTrustedList(host.calls, FolderOf(path), path);
+}
+
+Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     const std::string& path = host.cardListFile;
-    Result<std::string> text = ReadTrustedList(host.calls, FolderOf(path), path);
+    Result<std::string> text = ReadRootOwnedFile(host, path);
     if (!text.ok()) {
         return Failure{text.error, text.errnum};
     }
 
-    Result<std::vector<CardAddress>> list{std::vector<CardAddress>()};
+    Result<CardListEntries> list{CardListEntries()};
+    CardListEntries& entries = *list.value;
+    // The lines naming an I/O base, for the overlap check of `attach` lines: base, line number.
+    std::vector<std::pair<uint32_t, int>> ioBases;
+    std::vector<std::pair<std::string_view, int>> attachTexts;
     std::string_view rest = *text.value;
     for (int number = 1; !rest.empty(); ++number) {
         size_t newline = rest.find('\n');
@@ -135,13 +145,91 @@ Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
         if (entry.empty()) {
             continue;
         }
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        constexpr std::string_view kAttach = "attach";
+        if (entry.substr(0, kAttach.size()) == kAttach &&
+            (entry.size() == kAttach.size() || entry[kAttach.size()] == ' ' ||
+             entry[kAttach.size()] == '\t')) {
+            attachTexts.emplace_back(Trimmed(entry.substr(kAttach.size())), number);
+            continue;
+        }
         Result<CardAddress> parsed = ParseCardAddress(entry);
         if (parsed.ok()) {
-            list.value->push_back(*parsed.value);
+            entries.cards.push_back(*parsed.value);
+            if (parsed.value->kind == CardAddress::Kind::IoBase) {
+                ioBases.emplace_back(parsed.value->base, number);
+            }
         } else {
-            list.warnings.push_back(path + " line " + std::to_string(number) + ": \"" +
-                                    ShownSetting(entry) + "\" is ignored: " + parsed.error);
+            list.warnings.push_back(where + "\"" + ShownSetting(entry) +
+                                    "\" is ignored: " + parsed.error);
         }
+    }
+
+    // `attach` lines last, so that each is checked against every line naming a base.
+    std::vector<std::pair<uint32_t, int>> attached;
+    for (const auto& [baseText, number] : attachTexts) {
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        if (baseText.empty()) {
+            entries.refusedAttach.push_back(where +
+                                            "attach needs the card's I/O base, as in attach 0x300");
+            continue;
+        }
+        Result<CardAddress> parsed = ParseCardAddress(baseText);
+        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
+            entries.refusedAttach.push_back(
+                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
+                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
+                                           "attached by its Comedi driver when it binds")
+                             : parsed.error));
+            continue;
+        }
+        const uint32_t base = parsed.value->base;
+        std::string overlap;
+        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
+        auto overlaps = [base](uint32_t other) {
+            return other != base && other < base + kPorts && base < other + kPorts;
+        };
+        for (const auto& [other, otherLine] : attached) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
+            }
+        }
+        for (const auto& [other, otherLine] : ioBases) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
+            }
+        }
+        if (!overlap.empty()) {
+            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
+            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += " overlap the card of " + overlap;
+            entries.refusedAttach.push_back(std::move(refused));
+            continue;
+        }
+        for (const auto& warning : parsed.warnings) {
+            list.warnings.push_back(where + warning);
+        }
+        bool again = false;
+        for (const AttachLine& earlier : entries.attach) {
+            again = again || earlier.base == base;
+        }
+        if (!again) {
+            entries.attach.push_back({base, number});
+            attached.emplace_back(base, number);
+        }
+    }
+    return list;
+}
+
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
+    Result<CardListEntries> entries = ReadCardListEntries(host);
+    if (!entries.ok()) {
+        return Failure{entries.error, entries.errnum};
+    }
+    Result<std::vector<CardAddress>> list(std::move(entries.value->cards));
+    list.warnings = std::move(entries.warnings);
+    for (const auto& refused : entries.value->refusedAttach) {
+        list.warnings.push_back(refused);
     }
     return list;
 }

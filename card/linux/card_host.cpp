@@ -154,6 +154,8 @@ const CardHost& RealCardHost() {
         "/run/lock",
         &RealComediCalls(),
         "/sys/class/comedi",
+        "/proc/comedi",
+        "/run/dio-loopback/attached",
     };
     return host;
 }

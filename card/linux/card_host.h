@@ -71,6 +71,12 @@ struct CardHost {
     // the card keeps a copy), and the class folder that links each Comedi node to its device.
     const ComediCalls* comedi = nullptr;
     std::string comediClassDir;
+    // What the Comedi core says of its attached devices: one line per minor with its driver,
+    // board and number of subdevices.
+    std::string comediProcFile;
+    // The Comedi nodes dio-loopback-attach made for the card list's `attach` lines, one
+    // "BASE /dev/comediN" a line; root's, kept until the next boot.
+    std::string attachedFile;
 };
 
 // The machine itself.

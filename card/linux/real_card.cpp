@@ -9,6 +9,7 @@
 #include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/linux/card_allow_list.h"
+#include "card/linux/card_discovery.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_permission.h"
@@ -71,10 +72,6 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
 
 CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     if (NamesComediCard(*settings.card)) {
-        if (host.comedi == nullptr) {
-            return FailedToOpen("KIVLIB_CARD=" + ShownSetting(*settings.card) +
-                                ": this build reaches no Comedi device");
-        }
         return PrepareComediCard(settings, *host.comedi);
     }
     const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
@@ -135,9 +132,35 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
                      std::move(permission.value->backend), std::move(*locked.value));
 }
 
+// KIVLIB_CARD unset: the one card found, reached as its setting would reach it, and said to be
+// found by itself; none or several leave the card not found, with each named.
+CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) {
+    Result<CardSearch> search = FindCards(host);
+    if (!search.ok()) {
+        return CardNotFound("KIVLIB_CARD is unset, and no card could be looked for: " +
+                            search.error);
+    }
+    for (const auto& warning : search.value->warnings) {
+        Warn(warning);
+    }
+    std::optional<std::string> chosen = ChosenSetting(*search.value);
+    if (!chosen) {
+        return CardNotFound(NoChoiceReason(*search.value));
+    }
+    PortSettings found = settings;
+    found.card = *chosen;
+    CardAccess access = PrepareRealCard(found, host);
+    access.message =
+        "found by itself (KIVLIB_CARD is unset, and it is the one card found): " + access.message;
+    return access;
+}
+
 }  // namespace
 
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
+    if (!settings.card || settings.card->empty()) {
+        return PrepareFoundCard(settings, host);
+    }
     return ChooseCardAccess(
         settings, [&host](const PortSettings& real) { return PrepareRealCard(real, host); });
 }
