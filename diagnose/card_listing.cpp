@@ -16,7 +16,10 @@ std::string JsonOrNull(const std::string& text) {
 std::string JsonList(const std::vector<std::string>& texts) {
     std::string list = "[";
     for (size_t i = 0; i < texts.size(); ++i) {
-        list += (i == 0 ? "" : ", ") + JsonQuoted(texts[i]);
+        if (i > 0) {
+            list += ", ";
+        }
+        list += JsonQuoted(texts[i]);
     }
     return list + "]";
 }
@@ -42,8 +45,8 @@ std::string JsonCard(const FoundCard& card) {
                        ", \"described\": " + JsonQuoted(card.described) +
                        ", \"reached_through\": " + JsonQuoted(card.reach);
     json += ", \"node\": " + JsonOrNull(card.node) + ", \"driver\": " + JsonOrNull(card.driver) +
-            ", \"board\": " + JsonOrNull(card.board) + ", \"subdevices\": " +
-            (comedi ? std::to_string(card.subdevices) : std::string("null"));
+            ", \"board\": " + JsonOrNull(card.board) +
+            ", \"subdevices\": " + (comedi ? std::to_string(card.subdevices) : std::string("null"));
     json += ", \"pci\": " + JsonOrNull(card.pciSlot) +
             ", \"base\": " + (card.base ? JsonQuoted(HexPort(*card.base)) : std::string("null")) +
             ", \"list_line\": " +
@@ -56,8 +59,8 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     if (search.cards.empty()) {
         text += "No card found.\n";
     } else {
-        text += std::to_string(search.cards.size()) + (search.cards.size() == 1 ? " card" : " cards") +
-                " found:\n";
+        text += std::to_string(search.cards.size()) +
+                (search.cards.size() == 1 ? " card" : " cards") + " found:\n";
     }
     for (const FoundCard& card : search.cards) {
         text += "  " + (card.setting.empty() ? std::string("(no setting yet)") : card.setting) +
@@ -103,7 +106,10 @@ CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     }
     std::string document = "{\"cards\": [";
     for (size_t i = 0; i < search.value->cards.size(); ++i) {
-        document += (i == 0 ? "" : ", ") + JsonCard(search.value->cards[i]);
+        if (i > 0) {
+            document += ", ";
+        }
+        document += JsonCard(search.value->cards[i]);
     }
     document += "], \"chosen\": " + (chosen ? JsonQuoted(*chosen) : std::string("null")) +
                 ", \"looked\": " + JsonList(search.value->looked) +
