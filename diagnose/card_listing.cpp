@@ -16,7 +16,10 @@ std::string JsonOrNull(const std::string& text) {
 std::string JsonList(const std::vector<std::string>& texts) {
     std::string list = "[";
     for (size_t i = 0; i < texts.size(); ++i) {
-        list += (i == 0 ? "" : ", ") + JsonQuoted(texts[i]);
+        if (i > 0) {
+            list += ", ";
+        }
+        list += JsonQuoted(texts[i]);
     }
     return list + "]";
 }
@@ -103,7 +106,10 @@ CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     }
     std::string document = "{\"cards\": [";
     for (size_t i = 0; i < search.value->cards.size(); ++i) {
-        document += (i == 0 ? "" : ", ") + JsonCard(search.value->cards[i]);
+        if (i > 0) {
+            document += ", ";
+        }
+        document += JsonCard(search.value->cards[i]);
     }
     document += "], \"chosen\": " + (chosen ? JsonQuoted(*chosen) : std::string("null")) +
                 ", \"looked\": " + JsonList(search.value->looked) +

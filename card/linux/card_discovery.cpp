@@ -100,7 +100,10 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
         // A board's name is one word in the drivers that matter here, but keep a longer one
         // whole.
         for (size_t i = 2; i + 1 < words.size(); ++i) {
-            device.board += (i == 2 ? "" : " ") + std::string(words[i]);
+            if (i > 2) {
+                device.board += ' ';
+            }
+            device.board += words[i];
         }
         devices.push_back(std::move(device));
     }
@@ -171,7 +174,10 @@ std::string CardText(const FoundCard& card) {
 std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
     std::string text;
     for (const auto& part : parts) {
-        text += (text.empty() ? "" : between) + part;
+        if (!text.empty()) {
+            text += between;
+        }
+        text += part;
     }
     return text;
 }
