@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kSlot = "0000:03:00.0";
 
-bool Reached(const FakeMachine& fake) {
-    for (const auto& call : fake.calls) {
-        if (call.rfind("ioperm", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Locked(const FakeMachine& fake) {
     for (const auto& call : fake.calls) {
         if (call.rfind("lock: ", 0) == 0) {
@@ -82,7 +73,7 @@ void CardAllowListTest::listedCardsAreReached() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QVERIFY(Reached(fake));
+    QVERIFY(fake.Reached());
     QCOMPARE(err.Text(), std::string());
 }
 
@@ -191,7 +182,7 @@ void CardAllowListTest::refusedBeforeAnyPermission() {
     CardHost host = fake.Host();
     StderrCapture err;
     OpenPortLibraryFromSettings({card.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QVERIFY(!Locked(fake));
     QCOMPARE(OpenKivPort(), int16_t{0});  // "Can't find the port~"
     const QString message =
