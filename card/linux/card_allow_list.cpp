@@ -31,18 +31,19 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why a file or folder of the list could be changed by someone other than root, or empty.
-std::string Untrusted(const std::string& what, const std::string& path, const struct stat& info) {
+// Why a file or folder of the list could be changed by someone other than root, if it could.
+std::optional<Failure> Untrusted(const std::string& what, const std::string& path,
+                                 const struct stat& info) {
     if (info.st_uid != 0) {
-        return what + " " + path + " is owned by user " + std::to_string(info.st_uid) +
-               ", not root; as root: chown root:root " + path;
+        return Failure{what + " " + path + " is owned by user " + std::to_string(info.st_uid) +
+                       ", not root; as root: chown root:root " + path};
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return what + " " + path + " is writable by " +
-               ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " (mode " +
-               Mode(info.st_mode) + "); as root: chmod go-w " + path;
+        return Failure{what + " " + path + " is writable by " +
+                       ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " (mode " +
+                       Mode(info.st_mode) + "); as root: chmod go-w " + path};
     }
-    return {};
+    return std::nullopt;
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -75,8 +76,8 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
     if (!S_ISDIR(info.st_mode)) {
         return Failure{folder + " is not a folder (a symbolic link is not trusted)"};
     }
-    if (std::string why = Untrusted("its folder", folder, info); !why.empty()) {
-        return Failure{why};
+    if (std::optional<Failure> why = Untrusted("its folder", folder, info)) {
+        return *why;
     }
     int fd =
         calls.openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
@@ -92,8 +93,8 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
         error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
     } else if (!S_ISREG(info.st_mode)) {
         error = path + " is not a regular file";
-    } else if (std::string why = Untrusted("the file", path, info); !why.empty()) {
-        error = why;
+    } else if (std::optional<Failure> why = Untrusted("the file", path, info)) {
+        error = why->error;
     } else {
         char buffer[4096];
         ssize_t n = 0;

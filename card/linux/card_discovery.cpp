@@ -143,22 +143,24 @@ std::map<uint32_t, std::string> ParseAttached(std::string_view text) {
     return attached;
 }
 
-// Why raw port access is out of reach for this process, or empty.
-std::string RawAccessRefusal(const CardHost& host, const std::string& line) {
+// Why raw port access is out of reach for this process, if it is.
+std::optional<Failure> RawAccessRefusal(const CardHost& host, const std::string& line) {
     const std::string lockdown = ReadLockdownState(host.lockdownFile);
     if (lockdown == "integrity" || lockdown == "confidentiality") {
-        return "kernel lockdown (" + lockdown +
-               ", usually Secure Boot) forbids raw port access; an ISA card is reached through "
-               "the kernel's Comedi driver instead: root changes the line to attach " +
-               line + " and runs dio-loopback-attach";
+        return Failure{"kernel lockdown (" + lockdown +
+                       ", usually Secure Boot) forbids raw port access; an ISA card is reached "
+                       "through the kernel's Comedi driver instead: root changes the line to "
+                       "attach " +
+                       line + " and runs dio-loopback-attach"};
     }
     if (host.calls.getuid() == 0 || host.calls.hasRawIoCapability()) {
-        return {};
+        return std::nullopt;
     }
-    return "raw port access needs root or CAP_SYS_RAWIO, which this program does not hold; the "
-           "Debian package grants it to the installed programs (run by root and the group "
-           "iocard), or as root: setcap cap_sys_rawio+ep " +
-           host.calls.executablePath();
+    return Failure{
+        "raw port access needs root or CAP_SYS_RAWIO, which this program does not "
+        "hold; the Debian package grants it to the installed programs (run by root "
+        "and the group iocard), or as root: setcap cap_sys_rawio+ep " +
+        host.calls.executablePath()};
 }
 
 std::string CardText(const FoundCard& card) {
@@ -367,9 +369,9 @@ Result<CardSearch> FindCards(const CardHost& host) {
             }
         }
         if (card.usable) {
-            if (std::string why = RawAccessRefusal(host, line); !why.empty()) {
+            if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
                 card.usable = false;
-                card.whyNot = why;
+                card.whyNot = why->error;
             }
         }
         search.cards.push_back(std::move(card));
