@@ -115,6 +115,66 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
     return text;
 }
 
+// The `attach` lines (their base's text and line number), checked against each other and against
+// every line naming a base, into `entries`: each taken, or refused with the reason.
+void CheckAttachLines(const std::string& path,
+                      const std::vector<std::pair<std::string_view, int>>& attachTexts,
+                      const std::vector<std::pair<uint32_t, int>>& ioBases,
+                      CardListEntries& entries, std::vector<std::string>& warnings) {
+    std::vector<std::pair<uint32_t, int>> attached;
+    for (const auto& [baseText, number] : attachTexts) {
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        if (baseText.empty()) {
+            entries.refusedAttach.push_back(where +
+                                            "attach needs the card's I/O base, as in attach 0x300");
+            continue;
+        }
+        Result<CardAddress> parsed = ParseCardAddress(baseText);
+        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
+            entries.refusedAttach.push_back(
+                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
+                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
+                                           "attached by its Comedi driver when it binds")
+                             : parsed.error));
+            continue;
+        }
+        const uint32_t base = parsed.value->base;
+        std::string overlap;
+        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
+        auto overlaps = [base](uint32_t other) {
+            return other != base && other < base + kPorts && base < other + kPorts;
+        };
+        for (const auto& [other, otherLine] : attached) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
+            }
+        }
+        for (const auto& [other, otherLine] : ioBases) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
+            }
+        }
+        if (!overlap.empty()) {
+            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
+            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += " overlap the card of " + overlap;
+            entries.refusedAttach.push_back(std::move(refused));
+            continue;
+        }
+        for (const auto& warning : parsed.warnings) {
+            warnings.push_back(where + warning);
+        }
+        bool again = false;
+        for (const AttachLine& earlier : entries.attach) {
+            again = again || earlier.base == base;
+        }
+        if (!again) {
+            entries.attach.push_back({base, number});
+            attached.emplace_back(base, number);
+        }
+    }
+}
+
 }  // namespace
 
 bool CardListApplies(const CardHost& host) {
@@ -167,58 +227,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     }
 
     // `attach` lines last, so that each is checked against every line naming a base.
-    std::vector<std::pair<uint32_t, int>> attached;
-    for (const auto& [baseText, number] : attachTexts) {
-        const std::string where = path + " line " + std::to_string(number) + ": ";
-        if (baseText.empty()) {
-            entries.refusedAttach.push_back(where +
-                                            "attach needs the card's I/O base, as in attach 0x300");
-            continue;
-        }
-        Result<CardAddress> parsed = ParseCardAddress(baseText);
-        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
-            entries.refusedAttach.push_back(
-                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
-                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
-                                           "attached by its Comedi driver when it binds")
-                             : parsed.error));
-            continue;
-        }
-        const uint32_t base = parsed.value->base;
-        std::string overlap;
-        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
-        auto overlaps = [base](uint32_t other) {
-            return other != base && other < base + kPorts && base < other + kPorts;
-        };
-        for (const auto& [other, otherLine] : attached) {
-            if (overlaps(other)) {
-                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
-            }
-        }
-        for (const auto& [other, otherLine] : ioBases) {
-            if (overlaps(other)) {
-                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
-            }
-        }
-        if (!overlap.empty()) {
-            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
-            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
-            refused += " overlap the card of " + overlap;
-            entries.refusedAttach.push_back(std::move(refused));
-            continue;
-        }
-        for (const auto& warning : parsed.warnings) {
-            list.warnings.push_back(where + warning);
-        }
-        bool again = false;
-        for (const AttachLine& earlier : entries.attach) {
-            again = again || earlier.base == base;
-        }
-        if (!again) {
-            entries.attach.push_back({base, number});
-            attached.emplace_back(base, number);
-        }
-    }
+    CheckAttachLines(path, attachTexts, ioBases, entries, list.warnings);
     return list;
 }
 
