@@ -18,7 +18,9 @@ mkdir -p "$cache/qemu"
 root=$(realpath "$cache/qemu")
 here=$(dirname "$(realpath "$0")")
 device="$here/qemu/dio_loopback_card.c"
-jobs=${DIO_QEMU_JOBS:-8}
+# Eight compilers at most: the suite's VMs run beside the build.
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
 
 unavailable() {
     rm -f "$root/current"
