@@ -80,7 +80,7 @@ if [ -e "$apt_dir/lists/updated" ]; then
     version=$(source_version)
 fi
 if [ -z "$version" ]; then
-    apt-get "${apt_options[@]}" update >"$apt_dir/update.log" 2>&1 || {
+    apt-get "${apt_options[@]}" --error-on=any update >"$apt_dir/update.log" 2>&1 || {
         log_tail "$apt_dir/update.log"
         unavailable "apt-get update of the deb-src entries failed (no network, or the mirror)"
     }
