@@ -18,7 +18,8 @@ mkdir -p "$cache/qemu"
 root=$(realpath "$cache/qemu")
 here=$(dirname "$(realpath "$0")")
 device="$here/qemu/dio_loopback_card.c"
-# Eight compilers at most: the suite's VMs run beside the build.
+# Eight compilers at most, at a lower priority: the suite's other VMs run beside the build, and
+# their cases have time limits.
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 
@@ -137,14 +138,14 @@ if [ "$(cat "$build_dir/configured" 2>/dev/null)" != "$configured" ]; then
     rm -rf "$build_dir"
     mkdir -p "$build_dir"
     echo "build-qemu: configuring qemu $version in $build_dir" >&2
-    (cd "$build_dir" && "$tree/configure" "${configure[@]}") >"$root/configure.log" 2>&1 || {
+    (cd "$build_dir" && nice -n 10 "$tree/configure" "${configure[@]}") >"$root/configure.log" 2>&1 || {
         log_tail "$root/configure.log"
         unavailable "qemu's configure failed (see $root/configure.log)"
     }
     echo "$configured" >"$build_dir/configured"
 fi
 started=$(date +%s)
-ninja -C "$build_dir" -j "$jobs" qemu-system-x86_64 >"$root/build.log" 2>&1 || {
+nice -n 10 ninja -C "$build_dir" -j "$jobs" qemu-system-x86_64 >"$root/build.log" 2>&1 || {
     log_tail "$root/build.log"
     unavailable "qemu's build failed (see $root/build.log)"
 }
