@@ -281,6 +281,22 @@ void ComediCard::WriteControl(int chip, uint8_t word) {
     }
 }
 
+int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
+    OpenedDevice opened{calls, calls.open(node.c_str()), {}};
+    if (!opened.device) {
+        return -1;
+    }
+    int chips = 0;
+    const int count = calls.getNSubdevices(opened.device);
+    for (int s = 0; s < count; ++s) {
+        auto index = static_cast<unsigned>(s);
+        chips += Subdevice{calls.getSubdeviceType(opened.device, index),
+                           calls.getNChannels(opened.device, index)}
+                     .IsChip();
+    }
+    return chips;
+}
+
 ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting) {
     const std::string& node = setting.node;
     NodeInfo info = calls.inspectNode(node);

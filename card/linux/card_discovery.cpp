@@ -252,6 +252,15 @@ Result<CardSearch> FindCards(const CardHost& host) {
             } else if (!info.mayOpen) {
                 card.usable = false;
                 card.whyNot = ComediAccessAdvice(node, info, std::strerror(EACCES));
+            } else if (int chips = CountChipSubdevices(host.comedi, node);
+                       chips >= 0 && chips < 2) {
+                // The driver attaches even where it cannot have a chip's ports, and leaves that
+                // subdevice unused.
+                search.passedOver.push_back(what + ": " + std::to_string(chips) +
+                                            " of its subdevices are 8255s in use (the driver "
+                                            "could not have the other chips' ports), and the "
+                                            "card needs two");
+                continue;
             }
             search.cards.push_back(std::move(card));
         }
@@ -272,9 +281,9 @@ Result<CardSearch> FindCards(const CardHost& host) {
     for (const auto& refused : entries.refusedAttach) {
         search.passedOver.push_back(refused);
     }
-    search.looked.push_back("the card list " + host.cardListFile + ": " +
-                            std::to_string(entries.cards.size() + entries.attach.size()) +
-                            " cards");
+    const size_t listed = entries.cards.size() + entries.attach.size();
+    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(listed) +
+                            (listed == 1 ? " card" : " cards"));
 
     std::map<uint32_t, std::string> attached;
     if (!entries.attach.empty()) {

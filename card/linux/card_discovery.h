@@ -1,7 +1,8 @@
 // Finding the card when KIVLIB_CARD is unset: the Comedi devices whose driver runs boards of
 // 8255s and that have two of them, and the cards root lists in the card list. Only what the
 // kernel and root have already said is read (/proc/comedi, the nodes' modes, sysfs, the card
-// list); no port is touched, no device is opened, and no I/O address nobody named is tried.
+// list, and the subdevices of a Comedi device of those drivers, through comedilib's queries); no
+// port is touched and no I/O address nobody named is tried.
 #pragma once
 
 #include <cstdint>
