@@ -281,9 +281,9 @@ Result<CardSearch> FindCards(const CardHost& host) {
     for (const auto& refused : entries.refusedAttach) {
         search.passedOver.push_back(refused);
     }
-    const size_t listed = entries.cards.size() + entries.attach.size();
-    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(listed) +
-                            (listed == 1 ? " card" : " cards"));
+    const size_t lines = entries.cards.size() + entries.attach.size();
+    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(lines) +
+                            (lines == 1 ? " card" : " cards"));
 
     std::map<uint32_t, std::string> attached;
     if (!entries.attach.empty()) {
