@@ -263,6 +263,19 @@ std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
         return why + "and that list is refused: " + list.error +
                "; once it is root's alone, add the card to it with the line: " + line;
     }
+    // A base with an attach line is the card the Comedi driver runs, whatever other line names
+    // it: raw access would fight the driver over its ports.
+    Result<CardListEntries> entries = ReadCardListEntries(host);
+    if (entries.ok() && card.kind == CardAddress::Kind::IoBase) {
+        for (const AttachLine& attach : entries.value->attach) {
+            if (attach.base == card.base) {
+                return path + " line " + std::to_string(attach.line) + " has the card at " + line +
+                       " attached to the kernel's Comedi 8255 driver, so it is reached through "
+                       "Comedi, not raw: leave KIVLIB_CARD unset to find it by itself, or set it "
+                       "to its node (dio-loopback-diagnose --list names it)";
+            }
+        }
+    }
     for (const auto& listed : *list.value) {
         if (SameCard(listed, card)) {
             return {};
