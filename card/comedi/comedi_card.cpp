@@ -109,9 +109,11 @@ std::string MissingNode(const ComediSetting& setting) {
     return node +
            " does not exist: no Comedi driver has made it. A PCI card's Comedi driver makes it "
            "when it binds to the card (lspci -k shows the driver in use; most 8255 cards are "
-           "run by 8255_pci: sudo modprobe 8255_pci). For an ISA card, load Comedi with device "
-           "nodes and the 8255 driver, then attach the card at its base (the second chip 4 "
-           "ports on): sudo modprobe comedi comedi_num_legacy_minors=" +
+           "run by 8255_pci: sudo modprobe 8255_pci). For an ISA card, root adds the line "
+           "attach BASE (e.g. attach 0x300) to /etc/dio-loopback/cards and runs sudo "
+           "dio-loopback-attach; by hand, load Comedi with device nodes and the 8255 driver, "
+           "then attach the card at its base (the second chip 4 ports on): sudo modprobe comedi "
+           "comedi_num_legacy_minors=" +
            std::to_string(std::max(4, setting.minor + 1)) + " && sudo modprobe 8255 && sudo " +
            "comedi_config " + node + " 8255 0x300,0x304";
 }
@@ -138,8 +140,10 @@ namespace {
 
 std::string NotAttached(const ComediSetting& setting, const std::string& why) {
     return "no card is attached to " + setting.node + " (" + why +
-           "): a PCI card's Comedi driver attaches it when it binds; attach an ISA card at its "
-           "base, the second chip 4 ports on, with: sudo comedi_config " +
+           "): a PCI card's Comedi driver attaches it when it binds; for an ISA card, root adds "
+           "the line attach BASE (e.g. attach 0x300) to /etc/dio-loopback/cards and runs sudo "
+           "dio-loopback-attach, or attaches it by hand at its base, the second chip 4 ports on: "
+           "sudo comedi_config " +
            setting.node + " 8255 0x300,0x304";
 }
 

@@ -249,9 +249,14 @@ std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
     bool missing = false;
-    Result<std::vector<CardAddress>> list = ReadCardList(host, &missing);
+    Result<CardListEntries> list = ReadCardListEntries(host, &missing);
     for (const auto& warning : list.warnings) {
         ReportOnStderr("warning: " + warning);
+    }
+    if (list.ok()) {
+        for (const auto& refused : list.value->refusedAttach) {
+            ReportOnStderr("warning: " + refused);
+        }
     }
     if (missing) {
         return why + "and there is no such list (" + list.error +
@@ -265,9 +270,8 @@ std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
     }
     // A base with an attach line is the card the Comedi driver runs, whatever other line names
     // it: raw access would fight the driver over its ports.
-    Result<CardListEntries> entries = ReadCardListEntries(host);
-    if (entries.ok() && card.kind == CardAddress::Kind::IoBase) {
-        for (const AttachLine& attach : entries.value->attach) {
+    if (card.kind == CardAddress::Kind::IoBase) {
+        for (const AttachLine& attach : list.value->attach) {
             if (attach.base == card.base) {
                 return path + " line " + std::to_string(attach.line) + " has the card at " + line +
                        " attached to the kernel's Comedi 8255 driver, so it is reached through "
@@ -276,7 +280,7 @@ std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
             }
         }
     }
-    for (const auto& listed : *list.value) {
+    for (const auto& listed : list.value->cards) {
         if (SameCard(listed, card)) {
             return {};
         }
