@@ -136,10 +136,9 @@ std::map<int, std::string> AttachedDevices(const std::string& procFile) {
 // The record of earlier attachments: base, node.
 std::map<uint32_t, std::string> ReadRecord(const CardHost& host) {
     std::map<uint32_t, std::string> record;
-    bool missing = false;
-    Result<std::string> text = ReadRootOwnedFile(host, host.attachedFile, &missing);
+    Result<std::string> text = ReadRootOwnedFile(host, host.attachedFile);
     if (!text.ok()) {
-        if (!missing) {
+        if (text.errnum != ENOENT) {
             Complain("warning: the record of attached cards is ignored: " + text.error);
         }
         return record;
@@ -307,9 +306,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (bases.empty()) {
-        bool missing = false;
-        Result<CardListEntries> list = ReadCardListEntries(host, &missing);
-        if (!list.ok() && missing) {
+        Result<CardListEntries> list = ReadCardListEntries(host);
+        if (!list.ok() && list.errnum == ENOENT) {
             Say("there is no card list " + host.cardListFile + "; nothing to attach");
             return 0;
         }

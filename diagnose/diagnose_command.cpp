@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "card/card_io.h"
 #include "card/messages.h"
@@ -29,6 +31,57 @@ bool ParseRepeat(const std::string& text, int& repeat) {
     }
     repeat = value;
     return true;
+}
+
+// "--direction=1" is "--direction 1": the option's name, and the value joined to it if any.
+std::pair<std::string, std::optional<std::string>> SplitJoinedValue(const std::string& arg) {
+    if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+        return {arg.substr(0, equals), arg.substr(equals + 1)};
+    }
+    return {arg, std::nullopt};
+}
+
+// The option's flag among `options` when it is one that takes no value, else null.
+bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
+    if (name == "--json") {
+        return &options.json;
+    }
+    if (name == "--help" || name == "-h") {
+        return &options.help;
+    }
+    if (name == "--list") {
+        return &options.list;
+    }
+    return name == "--version" ? &options.version : nullptr;
+}
+
+// The value of --card, --direction or --repeat into `options`, or why it is refused.
+std::optional<Failure> TakeValue(const std::string& option, const std::string& value,
+                                 DiagnoseOptions& options) {
+    if (option == "--card") {
+        if (value.empty()) {
+            return Failure{"--card needs a card, in the forms of KIVLIB_CARD"};
+        }
+        options.card = value;
+        return std::nullopt;
+    }
+    if (option == "--direction") {
+        if (value == "1") {
+            options.directions = {Channel::One};
+        } else if (value == "2") {
+            options.directions = {Channel::Two};
+        } else if (value == "both") {
+            options.directions = {Channel::One, Channel::Two};
+        } else {
+            return Failure{"--direction takes 1, 2 or both, not \"" + ShownSetting(value) + "\""};
+        }
+        return std::nullopt;
+    }
+    if (!ParseRepeat(value, options.repeat)) {
+        return Failure{"--repeat takes a whole number from 1 to " + std::to_string(kMaxRepeat) +
+                       ", not \"" + ShownSetting(value) + "\""};
+    }
+    return std::nullopt;
 }
 
 std::string Hex(uint32_t value, int digits) {
@@ -66,99 +119,44 @@ std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::st
 
 }  // namespace
 
-DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) {
-    DiagnoseOptionsParse result;
-    DiagnoseOptions& options = result.options;
-    bool seenJson = false, seenDirection = false, seenRepeat = false, seenHelp = false,
-         seenVersion = false, seenList = false, seenCard = false;
-    auto once = [&result](bool& seen, const std::string& option) {
-        if (seen) {
-            result.error = option + " given more than once";
-        }
-        seen = true;
-        return result.ok();
-    };
+Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args) {
+    DiagnoseOptions options;
+    std::set<std::string> seen;
     for (size_t i = 0; i < args.size(); ++i) {
-        // "--direction=1" is "--direction 1".
-        std::string arg = args[i];
-        std::optional<std::string> joinedValue;
-        if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-            joinedValue = arg.substr(equals + 1);
-            arg.resize(equals);
+        const auto [name, joinedValue] = SplitJoinedValue(args[i]);
+        bool* flag = FlagOf(name, options);
+        const bool takesValue = name == "--direction" || name == "--repeat" || name == "--card";
+        if (flag == nullptr && !takesValue) {
+            return Failure{"unknown argument \"" + ShownSetting(args[i]) + "\""};
         }
-        bool takesValue = arg == "--direction" || arg == "--repeat" || arg == "--card";
-        if (joinedValue && !takesValue &&
-            (arg == "--json" || arg == "--help" || arg == "--version" || arg == "--list")) {
-            result.error = arg + " takes no value";
-            return result;
+        if (flag != nullptr && joinedValue) {
+            return Failure{name + " takes no value"};
         }
-        if (arg == "--json") {
-            if (!once(seenJson, arg)) {
-                return result;
-            }
-            options.json = true;
-        } else if (arg == "--help" || arg == "-h") {
-            if (!once(seenHelp, "--help")) {
-                return result;
-            }
-            options.help = true;
-        } else if (arg == "--version") {
-            if (!once(seenVersion, arg)) {
-                return result;
-            }
-            options.version = true;
-        } else if (arg == "--list") {
-            if (!once(seenList, arg)) {
-                return result;
-            }
-            options.list = true;
-        } else if (takesValue) {
-            if (!once(arg == "--direction" ? seenDirection
-                      : arg == "--repeat"  ? seenRepeat
-                                           : seenCard,
-                      arg)) {
-                return result;
-            }
-            if (!joinedValue && i + 1 == args.size()) {
-                result.error = arg + " needs a value";
-                return result;
-            }
-            const std::string value = joinedValue ? *joinedValue : args[++i];
-            if (arg == "--card") {
-                if (value.empty()) {
-                    result.error = "--card needs a card, in the forms of KIVLIB_CARD";
-                    return result;
-                }
-                options.card = value;
-            } else if (arg == "--direction") {
-                if (value == "1") {
-                    options.directions = {Channel::One};
-                } else if (value == "2") {
-                    options.directions = {Channel::Two};
-                } else if (value == "both") {
-                    options.directions = {Channel::One, Channel::Two};
-                } else {
-                    result.error =
-                        "--direction takes 1, 2 or both, not \"" + ShownSetting(value) + "\"";
-                    return result;
-                }
-            } else if (!ParseRepeat(value, options.repeat)) {
-                result.error = "--repeat takes a whole number from 1 to " +
-                               std::to_string(kMaxRepeat) + ", not \"" + ShownSetting(value) + "\"";
-                return result;
-            }
-        } else {
-            result.error = "unknown argument \"" + ShownSetting(args[i]) + "\"";
-            return result;
+        const std::string option = name == "-h" ? "--help" : name;
+        if (!seen.insert(option).second) {
+            return Failure{option + " given more than once"};
+        }
+        if (flag != nullptr) {
+            *flag = true;
+            continue;
+        }
+        if (!joinedValue && i + 1 == args.size()) {
+            return Failure{option + " needs a value"};
+        }
+        if (std::optional<Failure> refused =
+                TakeValue(option, joinedValue ? *joinedValue : args[++i], options)) {
+            return *refused;
         }
     }
-    if (options.list && (seenDirection || seenRepeat || seenCard)) {
-        result.error =
-            std::string("--list runs no diagnosis: it takes no ") + (seenCard        ? "--card"
-                                                                     : seenDirection ? "--direction"
-                                                                                     : "--repeat");
+    if (options.list) {
+        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat"}) {
+            if (seen.count(diagnosisOnly) != 0) {
+                return Failure{std::string("--list runs no diagnosis: it takes no ") +
+                               diagnosisOnly};
+            }
+        }
     }
-    return result;
+    return options;
 }
 
 std::string DiagnoseVersion() {
@@ -241,29 +239,30 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const DiagnoseMachine& machine) {
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(args);
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
         return {2, {}, Refusal(parsed.error)};
     }
-    if (parsed.options.help) {
+    const DiagnoseOptions& options = *parsed.value;
+    if (options.help) {
         return {0, DiagnoseUsage(), {}};
     }
-    if (parsed.options.version) {
+    if (options.version) {
         return {0, DiagnoseVersion(), {}};
     }
-    if (parsed.options.list) {
-        return machine.listCards(parsed.options.json);
+    if (options.list) {
+        return machine.listCards(options.json);
     }
-    if (!machine.reachCard(parsed.options.card)) {
+    if (!machine.reachCard(options.card)) {
         // The reason is already on standard error.
         return {2,
-                parsed.options.json
+                options.json
                     ? FormatJsonError("the process could not be prepared for the card; the "
                                       "reason is on standard error")
                     : std::string(),
                 {}};
     }
-    return RunDiagnosis(parsed.options);
+    return RunDiagnosis(options);
 }
 
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {

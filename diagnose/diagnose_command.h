@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "card/card_io.h"
+#include "card/result.h"
 #include "diagnose/diagnosis_report.h"
 
 inline constexpr int kMaxRepeat = 1000;
@@ -21,14 +22,8 @@ struct DiagnoseOptions {
     std::optional<std::string> card;  // --card: the card, in KIVLIB_CARD's forms; wins over it
 };
 
-struct DiagnoseOptionsParse {
-    DiagnoseOptions options;
-    std::string error;  // empty when the command line was understood
-    bool ok() const { return error.empty(); }
-};
-
-// The arguments after the program name.
-DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args);
+// The arguments after the program name, or why they are refused.
+Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args);
 
 std::string DiagnoseUsage();
 // "dio-loopback-diagnose 0.1": the program and the project's version.

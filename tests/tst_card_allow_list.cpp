@@ -85,7 +85,7 @@ void CardAllowListTest::listedCardsAreReached() {
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
     QVERIFY(Reached(fake));
     QCOMPARE(err.Text(), std::string());
 }
@@ -250,7 +250,7 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
              list.warnings[3].c_str());
     StderrCapture err;
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen, access.message.c_str());
+    QVERIFY2(access.portsOpen(), access.message.c_str());
     QCOMPARE(QString::fromStdString(err.Text()).count("is ignored"), 4);
 }
 
@@ -369,7 +369,7 @@ void CardAllowListTest::attachedBaseIsNotReachedRaw() {
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY2(QString::fromStdString(access.message)
                  .contains("etc/cards line 1 has the card at 0x300 attached to the kernel's "
                            "Comedi 8255 driver, so it is reached through Comedi, not raw"),

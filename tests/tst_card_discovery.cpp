@@ -36,7 +36,7 @@ std::string ProcComedi(const std::string& devices) {
 std::map<std::string, NodeInfo> Nodes(const QStringList& nodes) {
     std::map<std::string, NodeInfo> info;
     for (const QString& node : nodes) {
-        NodeInfo one{0, true, COMEDI_MAJOR, 0660, "root", "iocard"};
+        NodeInfo one{true, COMEDI_MAJOR, 0660, "root", "iocard"};
         one.mayOpen = !node.endsWith('-');
         info["/dev/comedi" + QString(node).remove('-').toStdString()] = one;
     }
@@ -47,23 +47,23 @@ struct Machine {
     FakeMachine fake;
     std::map<std::string, NodeInfo> nodes;
     std::vector<std::string> comediCalls;
+    ComediCalls seam;  // the Comedi calls the host is given
 
     CardHost Host() {
         CardHost host = fake.Host();
-        host.comedi.inspectNode = [this](const std::string& path) {
+        seam.inspectNode = [this](const std::string& path) -> Result<NodeInfo> {
             comediCalls.push_back("stat " + path);
             auto found = nodes.find(path);
             if (found == nodes.end()) {
-                NodeInfo missing;
-                missing.error = ENOENT;
-                return missing;
+                return Failure{std::strerror(ENOENT), ENOENT};
             }
             return found->second;
         };
-        host.comedi.open = [this](const char* path) -> comedi_t* {
+        seam.open = [this](const char* path) -> comedi_t* {
             comediCalls.push_back(std::string("open ") + path);
             return nullptr;
         };
+        host.comedi = &seam;
         return host;
     }
 
@@ -340,8 +340,8 @@ void CardDiscoveryTest::cannotLook() {
     // The run with no setting is told the same, and reaches nothing.
     StderrCapture err;
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
-    QVERIFY(access.portsOpen);
-    QVERIFY(!access.cardFound);
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());
     QVERIFY2(QString::fromStdString(access.message)
                  .replace(machine.fake.dir.path(), "{dir}")
                  .contains(told),
@@ -356,10 +356,11 @@ void CardDiscoveryTest::runWithNoSetting() {
     fake.WriteFile("proc-comedi",
                    ProcComedi(" 0: 8255                 8255                    2\n"));
     CardHost host = fake.Host();
-    host.comedi = comedi.Calls();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
     StderrCapture err;
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
-    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
     QCOMPARE(access.base, static_cast<int32_t>(kComediCardBase));
     QVERIFY2(access.message.rfind("found by itself (KIVLIB_CARD is unset, and it is the one card "
                                   "found): Comedi device /dev/comedi0 (driver 8255, board 8255), "
@@ -377,11 +378,12 @@ void CardDiscoveryTest::nodeVanishesBeforeOpening() {
     fake.WriteFile("proc-comedi",
                    ProcComedi(" 0: 8255                 8255                    2\n"));
     CardHost host = fake.Host();
-    host.comedi = comedi.Calls();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
     StderrCapture err;
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
-    QVERIFY(access.portsOpen);
-    QVERIFY(!access.cardFound);
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());
     QVERIFY2(access.message.find("found by itself") != std::string::npos &&
                  access.message.find("KIVLIB_CARD=comedi:/dev/comedi0: /dev/comedi0 does not "
                                      "exist") != std::string::npos,
@@ -465,7 +467,8 @@ void CardDiscoveryTest::chipWithoutItsPorts() {
     fake.WriteFile("proc-comedi",
                    ProcComedi(" 0: 8255                 8255                    2\n"));
     CardHost host = fake.Host();
-    host.comedi = comedi.Calls();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
     Result<CardSearch> search = FindCards(host);
     QVERIFY2(search.ok(), search.error.c_str());
     QCOMPARE(search.value->cards.size(), size_t{0});

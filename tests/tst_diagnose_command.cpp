@@ -117,17 +117,17 @@ void DiagnoseCommandTest::optionsUnderstood() {
     QFETCH(int, repeat);
     QFETCH(bool, help);
     QFETCH(bool, version);
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY2(parsed.ok(), parsed.error.c_str());
-    QCOMPARE(parsed.options.json, json);
+    QCOMPARE(parsed.value->json, json);
     QList<int> got;
-    for (Channel channel : parsed.options.directions) {
+    for (Channel channel : parsed.value->directions) {
         got.push_back(ChannelNumber(channel));
     }
     QCOMPARE(got, directions);
-    QCOMPARE(parsed.options.repeat, repeat);
-    QCOMPARE(parsed.options.help, help);
-    QCOMPARE(parsed.options.version, version);
+    QCOMPARE(parsed.value->repeat, repeat);
+    QCOMPARE(parsed.value->help, help);
+    QCOMPARE(parsed.value->version, version);
 }
 
 void DiagnoseCommandTest::optionsRefused_data() {
@@ -194,7 +194,7 @@ void DiagnoseCommandTest::optionsRefused_data() {
 void DiagnoseCommandTest::optionsRefused() {
     QFETCH(QStringList, args);
     QFETCH(QString, why);
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY(!parsed.ok());
     QVERIFY2(QString::fromStdString(parsed.error).contains(why), parsed.error.c_str());
 

@@ -11,12 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "card/result.h"
+
 struct comedi_t_struct;
 struct comedi_insnlist_struct;
 
 // What stat(2) says of a path, with the owning group's name.
 struct NodeInfo {
-    int error = 0;  // errno of stat, 0 when it answered
     bool characterDevice = false;
     unsigned major = 0;   // the device's major number, for a character device
     mode_t mode = 0;      // permission bits
@@ -46,7 +47,8 @@ struct ComediCalls {
     std::function<std::string(int)> strerror;
 
     // Not comedilib: stat(2) of the node, so that nothing but a Comedi device is ever opened.
-    std::function<NodeInfo(const std::string& path)> inspectNode;
+    // A failure carries stat's errno.
+    std::function<Result<NodeInfo>(const std::string& path)> inspectNode;
 };
 
 // comedilib and the machine themselves.

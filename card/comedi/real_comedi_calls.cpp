@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "card/comedi/comedi_calls.h"
@@ -61,12 +62,12 @@ ComediCalls MakeRealComediCalls() {
     };
     c.errnum = [] { return ::comedi_errno(); };
     c.strerror = [](int error) { return Text(::comedi_strerror(error)); };
-    c.inspectNode = [](const std::string& path) {
+    c.inspectNode = [](const std::string& path) -> Result<NodeInfo> {
         NodeInfo node;
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
-            node.error = errno;
-            return node;
+            const int error = errno;
+            return Failure{std::strerror(error), error};
         }
         node.characterDevice = S_ISCHR(info.st_mode);
         node.major = node.characterDevice ? ::major(info.st_rdev) : 0;

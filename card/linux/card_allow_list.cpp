@@ -62,29 +62,31 @@ bool SameCard(const CardAddress& a, const CardAddress& b) {
     return a.kind == CardAddress::Kind::IoBase ? a.base == b.base : a.pciSlot == b.pciSlot;
 }
 
-// The list's text, read only when it and its folder are root's alone; otherwise why not.
-// `absent`: the file or its folder does not exist.
-std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
-                            const std::string& path, bool& absent, std::string& text) {
+// The list's text, read only when it and its folder are root's alone; otherwise why not, with
+// errnum ENOENT when the file or its folder does not exist.
+Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string& folder,
+                                    const std::string& path) {
     struct stat info {};
     if (calls.lstat(folder.c_str(), &info) != 0) {
-        absent = errno == ENOENT;
-        return "cannot read the folder " + folder + " (" + std::strerror(errno) + ")";
+        const int error = errno;
+        return Failure{"cannot read the folder " + folder + " (" + std::strerror(error) + ")",
+                       error};
     }
     if (!S_ISDIR(info.st_mode)) {
-        return folder + " is not a folder (a symbolic link is not trusted)";
+        return Failure{folder + " is not a folder (a symbolic link is not trusted)"};
     }
     if (std::string why = Untrusted("its folder", folder, info); !why.empty()) {
-        return why;
+        return Failure{why};
     }
     int fd =
         calls.openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0) {
         const int error = errno;
-        absent = error == ENOENT;
-        return error == ELOOP ? path + " is a symbolic link, which is not trusted"
-                              : "cannot open " + path + " (" + std::strerror(error) + ")";
+        return Failure{error == ELOOP ? path + " is a symbolic link, which is not trusted"
+                                      : "cannot open " + path + " (" + std::strerror(error) + ")",
+                       error};
     }
+    std::string text;
     std::string error;
     if (calls.fstat(fd, &info) != 0) {
         error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
@@ -106,7 +108,10 @@ std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
         }
     }
     calls.close(fd);
-    return error;
+    if (!error.empty()) {
+        return Failure{error};
+    }
+    return text;
 }
 
 }  // namespace
@@ -115,25 +120,15 @@ bool CardListApplies(const CardHost& host) {
     return host.calls.hasRawIoCapability() && host.calls.getuid() != 0;
 }
 
-Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path,
-                                      bool* missing) {
-    bool absent = false;
-    std::string text;
-    std::string error = ReadTrustedList(host.calls, FolderOf(path), path, absent, text);
-    if (missing != nullptr) {
-        *missing = absent;
-    }
-    if (!error.empty()) {
-        return Failure{error};
-    }
-    return text;
+Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path) {
+    return ReadTrustedList(host.calls, FolderOf(path), path);
 }
 
-Result<CardListEntries> ReadCardListEntries(const CardHost& host, bool* missing) {
+Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     const std::string& path = host.cardListFile;
-    Result<std::string> text = ReadRootOwnedFile(host, path, missing);
+    Result<std::string> text = ReadRootOwnedFile(host, path);
     if (!text.ok()) {
-        return Failure{text.error};
+        return Failure{text.error, text.errnum};
     }
 
     Result<CardListEntries> list{CardListEntries()};
@@ -226,10 +221,10 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host, bool* missing)
     return list;
 }
 
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing) {
-    Result<CardListEntries> entries = ReadCardListEntries(host, missing);
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
+    Result<CardListEntries> entries = ReadCardListEntries(host);
     if (!entries.ok()) {
-        return Failure{entries.error};
+        return Failure{entries.error, entries.errnum};
     }
     Result<std::vector<CardAddress>> list(std::move(entries.value->cards));
     list.warnings = std::move(entries.warnings);
@@ -243,13 +238,12 @@ std::string CardListLine(const CardAddress& card) {
     return card.kind == CardAddress::Kind::IoBase ? HexPort(card.base) : "pci:" + card.pciSlot;
 }
 
-std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
+std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host) {
     const std::string& path = host.cardListFile;
     const std::string line = CardListLine(card);
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
-    bool missing = false;
-    Result<CardListEntries> list = ReadCardListEntries(host, &missing);
+    Result<CardListEntries> list = ReadCardListEntries(host);
     for (const auto& warning : list.warnings) {
         ReportOnStderr("warning: " + warning);
     }
@@ -258,32 +252,35 @@ std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
             ReportOnStderr("warning: " + refused);
         }
     }
-    if (missing) {
-        return why + "and there is no such list (" + list.error +
-               "); to allow this card, root creates it, owned by root and writable by nobody "
-               "else, with the line: " +
-               line;
+    if (!list.ok() && list.errnum == ENOENT) {
+        return Failure{why + "and there is no such list (" + list.error +
+                       "); to allow this card, root creates it, owned by root and writable by "
+                       "nobody else, with the line: " +
+                       line};
     }
     if (!list.ok()) {
-        return why + "and that list is refused: " + list.error +
-               "; once it is root's alone, add the card to it with the line: " + line;
+        return Failure{why + "and that list is refused: " + list.error +
+                       "; once it is root's alone, add the card to it with the line: " + line};
     }
     // A base with an attach line is the card the Comedi driver runs, whatever other line names
     // it: raw access would fight the driver over its ports.
     if (card.kind == CardAddress::Kind::IoBase) {
         for (const AttachLine& attach : list.value->attach) {
             if (attach.base == card.base) {
-                return path + " line " + std::to_string(attach.line) + " has the card at " + line +
-                       " attached to the kernel's Comedi 8255 driver, so it is reached through "
-                       "Comedi, not raw: leave KIVLIB_CARD unset to find it by itself, or set it "
-                       "to its node (dio-loopback-diagnose --list names it)";
+                return Failure{path + " line " + std::to_string(attach.line) + " has the card at " +
+                               line +
+                               " attached to the kernel's Comedi 8255 driver, so it is reached "
+                               "through Comedi, not raw: leave KIVLIB_CARD unset to find it by "
+                               "itself, or set it to its node (dio-loopback-diagnose --list "
+                               "names it)"};
             }
         }
     }
     for (const auto& listed : list.value->cards) {
         if (SameCard(listed, card)) {
-            return {};
+            return std::nullopt;
         }
     }
-    return why + "and this card is not one of them; to allow it, root adds the line: " + line;
+    return Failure{why +
+                   "and this card is not one of them; to allow it, root adds the line: " + line};
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,10 @@
 bool CardListApplies(const CardHost& host);
 
 // The cards listed in host.cardListFile, read only after checking that it and its folder are
-// owned by root and writable by nobody else; otherwise why the list is refused. Lines that name
-// no card are ignored, each with a warning. `missing`, when given, is set when the file or its
-// folder does not exist.
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing = nullptr);
+// owned by root and writable by nobody else; otherwise why the list is refused, with errnum
+// ENOENT when the file or its folder does not exist. Lines that name no card are ignored, each
+// with a warning.
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host);
 
 // An `attach BASE` line.
 struct AttachLine {
@@ -42,17 +43,16 @@ struct CardListEntries {
 };
 
 // The whole list, read as ReadCardList reads it.
-Result<CardListEntries> ReadCardListEntries(const CardHost& host, bool* missing = nullptr);
+Result<CardListEntries> ReadCardListEntries(const CardHost& host);
 
 // A file that only root can have written (it and its folder root's and writable by nobody
-// else), at most 64 KiB: its text, or why it is refused. `missing`, when given, is set when the
-// file or its folder does not exist.
-Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path,
-                                      bool* missing = nullptr);
+// else), at most 64 KiB: its text, or why it is refused, with errnum ENOENT when the file or its
+// folder does not exist.
+Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path);
 
 // The card as a line of the list: 0x300, or pci:0000:03:00.0.
 std::string CardListLine(const CardAddress& card);
 
-// Empty when `card` may be reached; otherwise why not, naming the file and the line to add.
+// Nothing when `card` may be reached; otherwise why not, naming the file and the line to add.
 // Only called when CardListApplies.
-std::string CardListRefusal(const CardAddress& card, const CardHost& host);
+std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host);

@@ -12,7 +12,8 @@
 #include <system_error>
 
 #include "card/card_address.h"
-#include "card/comedi/comedi_card.h"
+#include "card/comedi/comedi_access.h"
+#include "card/comedi/comedi_calls.h"
 #include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/linux/card_allow_list.h"
@@ -24,12 +25,15 @@ namespace {
 
 constexpr size_t kLongestProcFile = 64 * 1024;
 
-// A file the kernel writes (/proc/comedi): its text, or the errno that stopped the read.
-int ReadKernelFile(const SystemCalls& calls, const std::string& path, std::string& text) {
+// A file the kernel writes (/proc/comedi): its text, or the failure with the errno that stopped
+// the read.
+Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path) {
     int fd = calls.openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) {
-        return errno;
+        const int error = errno;
+        return Failure{std::strerror(error), error};
     }
+    std::string text;
     char buffer[4096];
     ssize_t n = 0;
     while (text.size() < kLongestProcFile &&
@@ -38,7 +42,10 @@ int ReadKernelFile(const SystemCalls& calls, const std::string& path, std::strin
     }
     const int error = n < 0 ? errno : 0;
     calls.close(fd);
-    return error;
+    if (error != 0) {
+        return Failure{std::strerror(error), error};
+    }
+    return text;
 }
 
 struct ComediDevice {
@@ -185,15 +192,15 @@ Result<CardSearch> FindCards(const CardHost& host) {
     CardSearch search;
 
     // The Comedi devices.
-    std::string procText;
-    if (int error = ReadKernelFile(host.calls, host.comediProcFile, procText); error == ENOENT) {
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    if (!proc.ok() && proc.errnum == ENOENT) {
         search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
                                 host.comediProcFile + ")");
-    } else if (error != 0) {
-        return Failure{"cannot read " + host.comediProcFile + " (" + std::strerror(error) +
+    } else if (!proc.ok()) {
+        return Failure{"cannot read " + host.comediProcFile + " (" + proc.error +
                        "), where the kernel lists its Comedi devices"};
     } else {
-        std::vector<ComediDevice> devices = ParseProcComedi(procText);
+        std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
         search.looked.push_back("Comedi devices: " +
                                 (devices.empty() ? std::string("none attached")
                                                  : std::to_string(devices.size()) + " attached") +
@@ -238,21 +245,20 @@ Result<CardSearch> FindCards(const CardHost& host) {
                              device.board + "), " + std::to_string(device.subdevices) +
                              " digital I/O subdevices of 24 lines" +
                              (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
-            NodeInfo info = host.comedi.inspectNode(node);
-            if (info.error != 0) {
+            Result<NodeInfo> info = host.comedi->inspectNode(node);
+            if (!info.ok()) {
                 card.usable = false;
-                card.whyNot =
-                    "the kernel lists the device but " + node +
-                    (info.error == ENOENT
-                         ? std::string(" does not exist (no device node was made)")
-                         : " cannot be looked at (" + std::string(std::strerror(info.error)) + ")");
-            } else if (!info.characterDevice) {
+                card.whyNot = "the kernel lists the device but " + node +
+                              (info.errnum == ENOENT
+                                   ? std::string(" does not exist (no device node was made)")
+                                   : " cannot be looked at (" + info.error + ")");
+            } else if (!info.value->characterDevice) {
                 card.usable = false;
                 card.whyNot = node + " is not a character device, so it is not opened";
-            } else if (!info.mayOpen) {
+            } else if (!info.value->mayOpen) {
                 card.usable = false;
-                card.whyNot = ComediAccessAdvice(node, info, std::strerror(EACCES));
-            } else if (int chips = CountChipSubdevices(host.comedi, node);
+                card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
+            } else if (int chips = CountChipSubdevices(*host.comedi, node);
                        chips >= 0 && chips < 2) {
                 // The driver attaches even where it cannot have a chip's ports, and leaves that
                 // subdevice unused.
@@ -267,9 +273,8 @@ Result<CardSearch> FindCards(const CardHost& host) {
     }
 
     // The card list.
-    bool missing = false;
-    Result<CardListEntries> list = ReadCardListEntries(host, &missing);
-    if (!list.ok() && missing) {
+    Result<CardListEntries> list = ReadCardListEntries(host);
+    if (!list.ok() && list.errnum == ENOENT) {
         search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
         return search;
     }
@@ -287,11 +292,10 @@ Result<CardSearch> FindCards(const CardHost& host) {
 
     std::map<uint32_t, std::string> attached;
     if (!entries.attach.empty()) {
-        bool none = false;
-        Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile, &none);
+        Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
         if (record.ok()) {
             attached = ParseAttached(*record.value);
-        } else if (!none) {
+        } else if (record.errnum != ENOENT) {
             search.warnings.push_back("the record of attached cards is refused: " + record.error);
         }
     }
