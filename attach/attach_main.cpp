@@ -23,6 +23,7 @@
 #include "card/card_address.h"
 #include "card/comedi/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
+#include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
 #include "card/messages.h"
 
@@ -135,31 +136,14 @@ std::map<int, std::string> AttachedDevices(const std::string& procFile) {
 
 // The record of earlier attachments: base, node.
 std::map<uint32_t, std::string> ReadRecord(const CardHost& host) {
-    std::map<uint32_t, std::string> record;
     Result<std::string> text = ReadRootOwnedFile(host, host.attachedFile);
     if (!text.ok()) {
         if (text.errnum != ENOENT) {
             Complain("warning: the record of attached cards is ignored: " + text.error);
         }
-        return record;
+        return {};
     }
-    std::istringstream lines(*text.value);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string base;
-        std::string node;
-        std::string more;
-        if (!(words >> base >> node) || (words >> more)) {
-            continue;
-        }
-        Result<CardAddress> parsed = ParseCardAddress(base);
-        Result<ComediSetting> setting = ParseComediSetting("comedi:" + node);
-        if (parsed.ok() && parsed.value->kind == CardAddress::Kind::IoBase && setting.ok()) {
-            record[parsed.value->base] = setting.value->node;
-        }
-    }
-    return record;
+    return ParseAttachedRecord(*text.value);
 }
 
 std::string WriteRecord(const CardHost& host, const std::map<uint32_t, std::string>& record) {
@@ -382,8 +366,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (std::string held = PortsHeld(base); !held.empty()) {
-            Complain(card + " was not attached: its ports " + HexPort(base) + "-" +
-                     HexPort(base + 7) + " are held already (/proc/ioports: " + held + ")");
+            std::string refused = card + " was not attached: its ports " + HexPort(base) + "-";
+            refused += HexPort(base + 7) + " are held already (/proc/ioports: ";
+            refused += held + ")";
+            Complain(refused);
             ++failed;
             continue;
         }

@@ -120,6 +120,7 @@ class CardDiscoveryTest : public QObject {
     void nodeVanishesBeforeOpening();
     void listing();
     void chipWithoutItsPorts();
+    void attachedRecord();
 };
 
 void CardDiscoveryTest::found_data() {
@@ -480,6 +481,22 @@ void CardDiscoveryTest::chipWithoutItsPorts() {
     QCOMPARE(comedi.AccessCalls(), 0L);
     QVERIFY(!comedi.isOpen);
     QVERIFY(!comedi.AnyLocked());
+}
+
+// The record as dio-loopback-attach writes it, its comment line first, and lines of no use.
+void CardDiscoveryTest::attachedRecord() {
+    const std::map<uint32_t, std::string> record = ParseAttachedRecord(
+        "# Written by dio-loopback-attach: each card it attached, and its node.\n"
+        "0x300 /dev/comedi0\n"
+        "0x310 /dev/comedi1  # the second\n"
+        "0x320 /dev/comedi16\n"
+        "0x330 /dev/sda\n"
+        "0x340\n"
+        "pci:0000:03:00.0 /dev/comedi2\n"
+        "0x350 /dev/comedi3 extra");
+    const std::map<uint32_t, std::string> expected{{0x300, "/dev/comedi0"},
+                                                   {0x310, "/dev/comedi1"}};
+    QCOMPARE(record, expected);
 }
 
 QTEST_GUILESS_MAIN(CardDiscoveryTest)

@@ -267,12 +267,13 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
     if (card.kind == CardAddress::Kind::IoBase) {
         for (const AttachLine& attach : list.value->attach) {
             if (attach.base == card.base) {
-                return Failure{path + " line " + std::to_string(attach.line) + " has the card at " +
-                               line +
-                               " attached to the kernel's Comedi 8255 driver, so it is reached "
-                               "through Comedi, not raw: leave KIVLIB_CARD unset to find it by "
-                               "itself, or set it to its node (dio-loopback-diagnose --list "
-                               "names it)"};
+                std::string refused = path + " line " + std::to_string(attach.line);
+                refused += " has the card at " + line;
+                refused +=
+                    " attached to the kernel's Comedi 8255 driver, so it is reached through "
+                    "Comedi, not raw: leave KIVLIB_CARD unset to find it by itself, or set it to "
+                    "its node (dio-loopback-diagnose --list names it)";
+                return Failure{refused};
             }
         }
     }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card/linux/card_host.h"
@@ -53,6 +55,10 @@ std::optional<std::string> ChosenSetting(const CardSearch& search);
 // Why no card is chosen: none found (where it looked, and how to set one up), or several (each
 // with the KIVLIB_CARD value that chooses it).
 std::string NoChoiceReason(const CardSearch& search);
+
+// The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
+// comment. Lines that do not have that form are left out.
+std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
 
 // The Comedi drivers whose every subdevice is one 8255 of 24 digital I/O lines.
 bool IsChipDriver(const std::string& driver);

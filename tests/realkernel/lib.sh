@@ -25,6 +25,10 @@ as_user() {
 # The same words with the supplementary groups that /etc/group gives the user, as a login does.
 USER_IN_GROUPS_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --init-groups
     --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+# The same words for the user as a member of iocard alone, whatever /etc/group says (the Comedi
+# cases give the nodes to iocard as Debian's udev rule does).
+MEMBER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all
+    -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 
 # A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
 # capability CAPS (e.g. cap_sys_rawio+ep) when given; prints its path.
@@ -69,6 +73,15 @@ run_as_user() {
         shift
     done
     run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
+}
+# The same, as the bench user in the group iocard alone.
+run_as_member() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" "${MEMBER_COMMAND[@]}" "$@"
 }
 # The same, as the bench user in the groups /etc/group gives it (e.g. after adduser USER GROUP).
 run_as_user_in_groups() {

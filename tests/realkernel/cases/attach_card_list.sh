@@ -16,16 +16,6 @@ suite_exit=${suite_exit#"trap -- '"}
 suite_exit=${suite_exit%"' EXIT"}
 trap 'for n in 0 1 2 3; do comedi_config --remove /dev/comedi$n >/dev/null 2>&1 || true; done; rm -rf /run/dio-loopback; '"$suite_exit" EXIT
 attach=$DIO_BUILD/dio-loopback-attach
-member=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
-    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "${member[@]}" "$@"
-}
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 ! grep -q '^ *0: ' /proc/comedi 2>/dev/null || fail "/dev/comedi0 is attached already"
 
@@ -78,7 +68,7 @@ expect_in out "  comedi:/dev/comedi0  not usable"
 expect_in out "    why not: cannot open /dev/comedi0 (Permission denied): it is crw-rw---- root:iocard, and this user is not in the group iocard; add yourself with sudo adduser \$USER iocard"
 
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
-start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen env -u KIVLIB_CARD \
+start_program "$PWD/window.log" "${MEMBER_COMMAND[@]}" QT_QPA_PLATFORM=offscreen env -u KIVLIB_CARD \
     "$window"
 pid=$STARTED_PID
 wait_for_window "$pid"

@@ -13,15 +13,6 @@ suite_exit=${suite_exit#"trap -- '"}
 suite_exit=${suite_exit%"' EXIT"}
 trap 'for n in 0 1 2 3; do comedi_config --remove /dev/comedi$n >/dev/null 2>&1 || true; done; rm -rf /run/dio-loopback; '"$suite_exit" EXIT
 attach=$DIO_BUILD/dio-loopback-attach
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard \
-        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
-}
 devices() { grep -c '^ *[0-9]*: ' /proc/comedi 2>/dev/null || true; }
 
 # kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes

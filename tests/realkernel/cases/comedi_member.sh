@@ -29,18 +29,8 @@ comedi_attach() {
 }
 # The bench user as a member of iocard alone: member=(... COMMAND) runs COMMAND as it (each
 # program execs the next, so a started program's pid is the command's), or run_as_member
-# [VAR=value...] COMMAND... under run.
-member=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
-    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard \
-        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
-}
+# [VAR=value...] COMMAND... under run (lib.sh).
+member=("${MEMBER_COMMAND[@]}")
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 comedi_attach
 card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
