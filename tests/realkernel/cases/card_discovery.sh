@@ -47,15 +47,10 @@ expect_status 2
 expect_in err "comedi:/dev/comedi0"
 expect_in err "comedi:/dev/comedi1"
 
-faults=$(card_faults 0x310)
-run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
-expected=$(grep -v '^Card: ' <<<"$OUT")
-status=$STATUS
+simulated_report 0x310
 run_as_member "$diagnose" --card comedi:/dev/comedi1
-expect_status "$status"
 expect_in out "Card: Comedi device /dev/comedi1 (driver 8255, board 8255)"
-[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
-    fail "the card chosen with --card does not report what the simulated card with $faults does"
+expect_simulated_report "the card chosen with --card comedi:/dev/comedi1"
 
 # The listed raw cards are usable by the bench user from a copy holding the capability, and the
 # one chosen with --card reports what the simulated card with its cable does.
@@ -65,11 +60,6 @@ expect_status 0
 for base in 0x320 0x330; do
     grep -q -E "^  $base  usable$" <<<"$OUT" || fail "--list does not show $base usable with the capability"
 done
-faults=$(card_faults 0x330)
-run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
-expected=$(grep -v '^Card: ' <<<"$OUT")
-status=$STATUS
+simulated_report 0x330
 run_as_user "$raw_diagnose" --card 0x330
-expect_status "$status"
-[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
-    fail "the listed card 0x330 does not report what the simulated card with $faults does"
+expect_simulated_report "the listed card chosen with --card 0x330"
