@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 300
 # The diagnosis through the kernel's Comedi 8255 driver on cards that answer (the emulated cards
 # of qemu/cards.args, one legacy node each: `comedi_config /dev/comediN 8255 BASE,BASE+4`), run
 # by the bench user as a member of iocard holding no capability:

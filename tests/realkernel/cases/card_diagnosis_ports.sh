@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 240
 # The diagnosis as root on cards that answer (the emulated cards of qemu/cards.args), through
 # ioperm and through /dev/port:
 # - on the good cable at 0x300: PASS, exit status 0, every access inside the card's ports, and

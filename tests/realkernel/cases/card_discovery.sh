@@ -1,9 +1,10 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 120
+# realkernel-timeout: 240
 # --list and the card found by itself, on cards that answer (the emulated cards of
 # qemu/cards.args), for the bench user as a member of iocard:
-# - with one card attached to the kernel's Comedi 8255 driver (0x300 as /dev/comedi0), --list
-#   shows it usable and a run with no card set uses it: PASS, exit status 0;
+# - with one card attached to the kernel's Comedi 8255 driver by dio-loopback-attach from the
+#   card list's line "attach 0x300" (as /dev/comedi0), --list shows it usable and a run with no
+#   card set uses it: PASS, exit status 0;
 # - with a second attached (0x310 as /dev/comedi1) and two raw cards root lists (0x320, 0x330),
 #   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
 #   no card set uses none and names them; --card chooses one, whose report is the simulated
@@ -12,7 +13,21 @@
 #   reports what the simulated card with that cable does.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 diagnose=$(program_copy "$DIO_DIAGNOSE")
-comedi_attach_card /dev/comedi0 0x300
+# The attach program's record of what it attached goes with the card when the case ends.
+suite_exit=$(trap -p EXIT)
+suite_exit=${suite_exit#"trap -- '"}
+suite_exit=${suite_exit%"' EXIT"}
+trap 'rm -rf /run/dio-loopback; '"$suite_exit" EXIT
+# kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes, which this
+# VM's module tree lacks: the modules are loaded first, and the program finds them loaded.
+[ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
+[ -d /sys/module/8255 ] || load_module 8255
+list_cards "attach 0x300"
+COMEDI_ATTACHED+=(/dev/comedi0)
+run "$DIO_BUILD/dio-loopback-attach"
+expect_status 0
+expect_in out "the card at 0x300,0x304 is attached to /dev/comedi0 (driver 8255)"
+chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
 
 run_as_member "$diagnose" --list
 expect_status 0
@@ -25,7 +40,7 @@ expect_status 0
 expect_in out "Card: found by itself (KIVLIB_CARD is unset, and it is the one card found): Comedi device /dev/comedi0"
 
 comedi_attach_card /dev/comedi1 0x310
-list_cards 0x320 0x330
+list_cards "attach 0x300" 0x320 0x330
 run_as_member "$diagnose" --list
 expect_status 0
 expect_in out "4 cards found:"
