@@ -100,7 +100,7 @@ std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::st
     std::string reads;
     for (const PortMiss& miss : answer.misses) {
         reads += std::string(reads.empty() ? "" : ", ") + "port " +
-                 static_cast<char>('A' + (miss.offset % 4)) + " (" +
+                 PortLetter(8 * (miss.offset % i8255::kRegisters)) + " (" +
                  Hex(static_cast<uint32_t>(base + miss.offset), 3) + ") read " + Hex(miss.read, 2) +
                  " after " + Hex(miss.written, 2) + " was written";
     }
