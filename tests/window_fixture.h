@@ -90,6 +90,16 @@ struct WindowOnRecordingCard {
         }
         return word;
     }
+    // A row's bit labels with this accessible description, as a channel word.
+    uint32_t labelsDescribed(Channel channel, const QString& description) const {
+        uint32_t word = 0;
+        for (int i = 0; i < kChannelLines; ++i) {
+            if (bitLabel(channel, i)->accessibleDescription() == description) {
+                word |= uint32_t{1} << i;
+            }
+        }
+        return word;
+    }
     // A user's click at the middle of a control (radio buttons on their indicator).
     static void click(QWidget* widget) {
         QPoint at = widget->rect().center();

@@ -217,6 +217,38 @@ def run(program):
                  f"stopping at {shown}, not {word!r}")
     print(f"-- stopped with {shown} on, both readouts showing {word}")
 
+    # At the slider's 1 ms the readouts change a thousand times a second: assistive tools are
+    # told of what the screen shows, at most once a frame.
+    told = {"Output": 0, "Input": 0}
+
+    def heard(event):
+        name = event.source.get_name() if event.source is not None else None
+        if name in told:
+            told[name] += 1
+
+    listener = Atspi.EventListener.new(heard)
+    listener.register("object:property-change:accessible-description")
+    value.set_current_value(1)
+    wait_for("the slider at 1 ms", lambda: description(slider) == "1 ms between steps")
+    act(test, "Press")
+    started = time.monotonic()
+    while time.monotonic() - started < 2.0:
+        pump()
+        time.sleep(0.01)
+    act(test, "Press")
+    wait_for("TEST~ again after STOP!", lambda: fresh(test).get_name() == "TEST~")
+    seconds = time.monotonic() - started
+    time.sleep(0.2)
+    pump()
+    listener.deregister("object:property-change:accessible-description")
+    for name, count in told.items():
+        if not 10 <= count <= 75 * seconds:
+            fail(f"readout {name} described anew {count} times in {seconds:.1f} s at 1 ms")
+    value.set_current_value(750)
+    wait_for("the slider back at 750", lambda: description(slider) == "750 ms between steps")
+    print(f"-- at 1 ms for {seconds:.1f} s: the readouts described anew {told['Output']} and "
+          f"{told['Input']} times")
+
     # Manual mode: the driving row's labels are check boxes.
     act(nodes["Manual"][0], "Press", "Toggle")
     labels = {}
