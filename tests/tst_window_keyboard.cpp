@@ -287,7 +287,7 @@ void WindowKeyboardTest::captionsReadAsDesignedUnderReverse() {
         QGuiApplication::setLayoutDirection(direction);
         WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
         f.window->timerTicked();  // the readouts show "1" and "800000"
-        const QImage image = f.control<QWidget>(name)->grab().toImage();
+        QImage image = f.control<QWidget>(name)->grab().toImage();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
         return image;
     };
