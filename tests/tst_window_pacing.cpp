@@ -138,22 +138,6 @@ void WindowPacingTest::nothingHeldWhileStopped() {
     }
 }
 
-namespace {
-
-class PaintCounter : public QObject {
-  public:
-    explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
-    int count = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        count += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-};
-
-}  // namespace
-
 void WindowPacingTest::changedAndBackWithinAFrameIsNotRepainted() {
     WindowOnRecordingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));

@@ -266,7 +266,7 @@ class WindowScaledTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
-    void windowSize_data();
+    void windowSize_data() { everyScale(); }
     void windowSize();
     void lampsInDevicePixels_data() { scales(); }
     void lampsInDevicePixels();
@@ -279,10 +279,11 @@ class WindowScaledTest : public QObject {
     void textEndsInsideItsBox();
     void fastClearOfTheBorder_data();
     void fastClearOfTheBorder();
-    void statusLineWhole_data();
+    void statusLineWhole_data() { everyScale(); }
     void statusLineWhole();
 
   private:
+    void everyScale();
     void scales() {
         QTest::addColumn<int>("scale");
         for (int scale : {1, 2, 3}) {
@@ -315,7 +316,7 @@ void WindowScaledTest::initTestCase() {
     background_ = shots_[1].automatic.pixelColor(2, 2);
 }
 
-void WindowScaledTest::windowSize_data() {
+void WindowScaledTest::everyScale() {
     QTest::addColumn<double>("scale");
     for (double scale : kScales) {
         QTest::addRow("scale %g", scale) << scale;
@@ -484,13 +485,6 @@ void WindowScaledTest::fastClearOfTheBorder() {
              qPrintable(QStringLiteral("\"Fast\" ends in device column %1, the border is at %2")
                             .arg(last)
                             .arg(border)));
-}
-
-void WindowScaledTest::statusLineWhole_data() {
-    QTest::addColumn<double>("scale");
-    for (double scale : kScales) {
-        QTest::addRow("scale %g", scale) << scale;
-    }
 }
 
 void WindowScaledTest::statusLineWhole() {

@@ -26,7 +26,7 @@ AccessLog operator+(AccessLog a, const AccessLog& b) {
 }
 
 // Counts paint events of the lamps.
-class PaintCounter : public QObject {
+class PaintsByName : public QObject {
   public:
     std::map<QString, int> paints;
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -207,7 +207,7 @@ void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
     WindowOnRecordingCard f;
     // A good cable: the read channel follows the driven one (bit 0, then bit 1).
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-    PaintCounter counter;
+    PaintsByName counter;
     for (int i = 0; i < kChannelLines; ++i) {
         f.lamp(Channel::One, i)->installEventFilter(&counter);
         f.lamp(Channel::Two, i)->installEventFilter(&counter);

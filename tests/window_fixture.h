@@ -34,6 +34,19 @@ inline QString ArrayControl(const char* array, int index) {
     return QStringLiteral("%1(%2)").arg(QLatin1String(array)).arg(index);
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
 struct WindowOnRecordingCard {
     std::shared_ptr<AccessLog> log = std::make_shared<AccessLog>();
     std::unique_ptr<MainWindow> window;
