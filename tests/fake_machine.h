@@ -172,6 +172,9 @@ struct FakeMachine {
         host.devPortPath = Path("port");
         host.cardListFile = Path("etc/cards");
         host.lockDir = Path("lock");
+        host.comediClassDir = Path("class");
+        host.comediProcFile = Path("proc-comedi");
+        host.attachedFile = Path("run/attached");
         return host;
     }
 

@@ -81,7 +81,7 @@ void CardAllowListTest::listedCardsAreReached() {
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
     QVERIFY(Reached(fake));
     QCOMPARE(err.Text(), std::string());
 }
@@ -246,7 +246,7 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
              list.warnings[3].c_str());
     StderrCapture err;
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen, access.message.c_str());
+    QVERIFY2(access.portsOpen(), access.message.c_str());
     QCOMPARE(QString::fromStdString(err.Text()).count("is ignored"), 4);
 }
 

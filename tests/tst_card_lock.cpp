@@ -72,7 +72,7 @@ void CardLockTest::secondProgramRefused() {
     fake.pid = 977;
     StderrCapture err;
     CardAccess access = PrepareCardAccess({second.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY(!access.portsOpen);  // "Can't find the port~"
+    QVERIFY(!access.portsOpen());  // "Can't find the port~"
     QVERIFY(!Reached(fake));
     QVERIFY2(QString::fromStdString(access.message)
                  .contains("KIVLIB_CARD=" + second +
@@ -93,7 +93,7 @@ void CardLockTest::otherCardsAreFree() {
     CardHost host = fake.Host();
     CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     CardAccess second = PrepareCardAccess({"0x308", "ioperm", std::nullopt}, host);
-    QVERIFY2(first.portsOpen && second.portsOpen, second.message.c_str());
+    QVERIFY2(first.portsOpen() && second.portsOpen(), second.message.c_str());
     // Nor does the simulated card take any lock.
     fake.calls.clear();
     CardAccess simulated = PrepareCardAccess({"sim", std::nullopt, std::nullopt}, host);
@@ -106,18 +106,18 @@ void CardLockTest::releasedWithTheCard() {
     CardHost host = fake.Host();
     {
         CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-        QVERIFY(first.portsOpen);
+        QVERIFY(first.portsOpen());
     }
     CardAccess again = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(again.portsOpen, again.message.c_str());
+    QVERIFY2(again.portsOpen(), again.message.c_str());
     // A way to the ports that cannot be taken does not keep the card locked either.
     again = CardAccess{};
     fake.iopermErrno = EPERM;
     CardAccess refused = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!refused.portsOpen);
+    QVERIFY(!refused.portsOpen());
     fake.iopermErrno = 0;
     CardAccess last = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(last.portsOpen, last.message.c_str());
+    QVERIFY2(last.portsOpen(), last.message.c_str());
 }
 
 void CardLockTest::diagnosisRefusedWithStatus2() {
@@ -125,7 +125,7 @@ void CardLockTest::diagnosisRefusedWithStatus2() {
     fake.uid = fake.euid = 0;
     CardHost host = fake.Host();
     CardAccess window = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(window.portsOpen);
+    QVERIFY(window.portsOpen());
     fake.calls.clear();
     StderrCapture err;
     CommandOutcome outcome = RunDiagnoseCommand({}, [&] {
@@ -163,7 +163,7 @@ void CardLockTest::holderShownNeverTrusted() {
     CardHost host = fake.Host();
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     ::close(holder);
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY2(QString::fromStdString(access.message).contains(shown), access.message.c_str());
     for (char c : access.message) {
         QVERIFY(c >= 0x20 && c < 0x7F);
@@ -178,7 +178,7 @@ void CardLockTest::noLockFolder() {
     host.lockDir = fake.Path("no-such-folder");
     StderrCapture err;
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(access.portsOpen && access.cardFound);
+    QVERIFY(access.portsOpen() && access.cardFound());
     QVERIFY2(QString::fromStdString(err.Text())
                  .contains("warning: KIVLIB_CARD=0x300: cannot open the card's lock file"),
              err.Text().c_str());
@@ -194,12 +194,12 @@ void CardLockTest::linkedLockFileIsNotWritten() {
                    fake.Path("lock/dio-loopback-card-0x300.lock").c_str()) == 0);
     CardHost host = fake.Host();
     CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(first.portsOpen, first.message.c_str());
+    QVERIFY2(first.portsOpen(), first.message.c_str());
     QFile precious(QString::fromStdString(fake.Path("precious")));
     QVERIFY(precious.open(QIODevice::ReadOnly));
     QCOMPARE(precious.readAll(), QByteArray("keep me\n"));
     CardAccess second = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!second.portsOpen);
+    QVERIFY(!second.portsOpen());
 }
 
 // A lock file that this user may only read still locks: flock needs no write permission.
@@ -213,9 +213,9 @@ void CardLockTest::lockFileOfAnotherUser() {
     }
     CardHost host = fake.Host();
     CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(first.portsOpen, first.message.c_str());
+    QVERIFY2(first.portsOpen(), first.message.c_str());
     CardAccess second = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!second.portsOpen);
+    QVERIFY(!second.portsOpen());
     QVERIFY(QString::fromStdString(second.message).contains("in use by"));
 }
 

@@ -326,7 +326,7 @@ void RealCardAccessTest::iopermCardReachesOnlyItsPorts() {
 void RealCardAccessTest::iopermBackendReachesItsOffsets() {
     FakeMachine fake;
     CardHost host = fake.Host();
-    QCOMPARE(TakeIopermPermission(host.calls, 0x300), 0);
+    QVERIFY(!TakeIopermPermission(host.calls, 0x300));
     IopermPorts ports(host.calls, 0x300);
     fake.calls.clear();
     fake.portValues[0x307] = 0x5A;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "card/comedi/comedi_calls.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
 #define DIO_HAVE_PORT_INSTRUCTIONS 1
@@ -150,8 +152,10 @@ const CardHost& RealCardHost() {
         "/dev/port",
         "/etc/dio-loopback/cards",
         "/run/lock",
-        RealComediCalls(),
+        &RealComediCalls(),
         "/sys/class/comedi",
+        "/proc/comedi",
+        "/run/dio-loopback/attached",
     };
     return host;
 }

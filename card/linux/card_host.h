@@ -10,7 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "card/comedi/comedi_calls.h"
+// comedilib, as card/comedi/comedi_calls.h declares it.
+struct ComediCalls;
 
 // Each entry does what the system call of the same name does: -1 (or a negative count) with
 // errno set on failure.
@@ -66,10 +67,16 @@ struct CardHost {
     // The cards that users other than root may reach with CAP_SYS_RAWIO, one a line.
     std::string cardListFile;
     std::string lockDir;  // where each real card's lock file is kept
-    // comedilib, for a card run by the kernel's Comedi driver, and the class folder that links
-    // each Comedi node to its device.
-    ComediCalls comedi;
+    // comedilib, for a card run by the kernel's Comedi driver (it must outlive the card's set-up;
+    // the card keeps a copy), and the class folder that links each Comedi node to its device.
+    const ComediCalls* comedi = nullptr;
     std::string comediClassDir;
+    // What the Comedi core says of its attached devices: one line per minor with its driver,
+    // board and number of subdevices.
+    std::string comediProcFile;
+    // The Comedi nodes dio-loopback-attach made for the card list's `attach` lines, one
+    // "BASE /dev/comediN" a line; root's, kept until the next boot.
+    std::string attachedFile;
 };
 
 // The machine itself.

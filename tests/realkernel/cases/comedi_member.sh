@@ -11,38 +11,10 @@
 #   through Comedi, and once up holds no capability in any set and may gain none.
 # - The same user outside iocard is refused: the reason names the group iocard and
 #   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
-# Later cases in this VM find the ports free again: the card is detached when the case ends,
-# before the suite's own end of a case (which this trap keeps).
-suite_exit=$(trap -p EXIT)
-suite_exit=${suite_exit#"trap -- '"}
-suite_exit=${suite_exit%"' EXIT"}
-trap 'comedi_config --remove /dev/comedi0 >/dev/null 2>&1 || true; '"$suite_exit" EXIT
-comedi_attach() {
-    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
-    [ -d /sys/module/8255 ] || load_module 8255
-    if ! grep -q '^ *0: *8255' /proc/comedi 2>/dev/null; then
-        run comedi_config /dev/comedi0 8255 0x300,0x304
-        expect_status 0
-    fi
-    chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
-    ls -l /dev/comedi0 | sed 's/^/   /'
-}
-# The bench user as a member of iocard alone: member=(... COMMAND) runs COMMAND as it (each
-# program execs the next, so a started program's pid is the command's), or run_as_member
-# [VAR=value...] COMMAND... under run.
-member=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
-    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard \
-        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
-}
+# Later cases in this VM find the ports free again: the card is detached when the case ends.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
-comedi_attach
+comedi_attach_card /dev/comedi0 0x300
+ls -l /dev/comedi0 | sed 's/^/   /'
 card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
 
 diagnose=$(program_copy "$DIO_DIAGNOSE")
@@ -57,7 +29,7 @@ first=$(awk 'NR <= 2 { printf "%s %s %s;", $2, $3, $4 }' "$PWD/trace")
     fail "the trace begins with $first, not the two control words"
 
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
-start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen \
+start_program "$PWD/window.log" "${MEMBER_COMMAND[@]}" QT_QPA_PLATFORM=offscreen \
     KIVLIB_CARD=comedi:/dev/comedi0 "$window"
 pid=$STARTED_PID
 wait_for_window "$pid"
