@@ -108,6 +108,9 @@ PacedWidget::~PacedWidget() {
 }
 
 void PacedWidget::markDirty() {
+    if (dirty_) {
+        return;  // already waiting for the frame: a running test's usual case
+    }
     if (pacer_ != nullptr) {
         pacer_->markDirty(this);
     } else {

@@ -51,7 +51,8 @@ void Readout::paintEvent(QPaintEvent*) {
 }
 
 void Readout::announce() {
-    if (announced_ == text_) {
+    // Without assistive tools nobody listens, and a hidden readout's every change comes here.
+    if (announced_ == text_ || !QAccessible::isActive()) {
         return;
     }
     const QString before = announced_;
