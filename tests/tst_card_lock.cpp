@@ -16,19 +16,6 @@
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 
-namespace {
-
-bool Reached(const FakeMachine& fake) {
-    for (const auto& call : fake.calls) {
-        if (call.rfind("ioperm", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 class CardLockTest : public QObject {
     Q_OBJECT
   private slots:
@@ -73,7 +60,7 @@ void CardLockTest::secondProgramRefused() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess({second.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY(!access.portsOpen());  // "Can't find the port~"
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QVERIFY2(QString::fromStdString(access.message)
                  .contains("KIVLIB_CARD=" + second +
                            ": the card is in use by PID 4242 (dio-loopback) (it holds the lock " +
@@ -134,7 +121,7 @@ void CardLockTest::diagnosisRefusedWithStatus2() {
     });
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY(outcome.out.empty());
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     const QString said = QString::fromStdString(err.Text() + outcome.err);
     QCOMPARE(said.count("in use by PID 4242 (dio-loopback)"), 1);
 }

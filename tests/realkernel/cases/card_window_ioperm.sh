@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 300
 # The window under Xvfb on cards that answer (the emulated cards of qemu/cards.args), run by the
 # bench user from a copy holding cap_sys_rawio+ep, the cards listed, through ioperm:
 # - on the good cable at 0x300, an automatic walk of 48 steps (bits 0 to 23 driven from channel

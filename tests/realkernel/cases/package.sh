@@ -1,4 +1,4 @@
-# realkernel-timeout: 120
+# realkernel-timeout: 200
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
 # conffile; a user outside iocard cannot run either program; once in iocard, the bench user
@@ -47,6 +47,19 @@ gid=$(getent group iocard | cut -d: -f3)
 [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "iocard is not a system group: $(getent group iocard)"
 run dpkg-query -W -f='${Conffiles}\n' dio-loopback
 expect_in out " $cards "
+# dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
+[ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
+    fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
+unit=/lib/systemd/system/dio-loopback-attach.service
+run systemd-analyze verify "$unit"
+expect_status 0
+[ -z "$OUT$ERR" ] || fail "systemd-analyze verify is not clean"
+[ "$(readlink /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service)" = "$unit" ] ||
+    fail "the unit is not enabled for multi-user.target"
+# With nothing to attach it attaches nothing and says so.
+run dio-loopback-attach
+expect_status 0
+expect_in out "no attach lines in $cards; nothing to attach"
 
 # Outside iocard (as /etc/group has it, not only in this process) neither program starts.
 ! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is in iocard already"
@@ -105,4 +118,6 @@ run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
 ! getent group iocard >/dev/null || fail "the group iocard is still there after --purge"
+[ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
+    fail "the unit is still enabled after --purge"
 ! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is still in iocard after --purge"
