@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "card/linux/privileged_start.h"
+#include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
 #include "window/font_warm_up.h"
@@ -28,6 +29,11 @@ void PreferLightDisplayPaths() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard stream would take the number of the next
+    // file, and a message meant for standard error would go to the card's ports.
+    if (!OpenMissingStandardDescriptors()) {
+        return 1;
+    }
     // Without a display there is nothing to do; said before anything privileged is done.
     if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
         ReportOnStderr(missing);

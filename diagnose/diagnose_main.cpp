@@ -6,10 +6,16 @@
 #include <vector>
 
 #include "card/linux/privileged_start.h"
+#include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "diagnose/diagnose_command.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: with standard output closed, the card's lock or /dev/port
+    // would take its number, and the report would be written into the machine's ports.
+    if (!OpenMissingStandardDescriptors()) {
+        return 2;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     // The card is reached only once the command line is understood, and as in the window
     // program every capability is given up as soon as the ports are open.

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,6 +73,8 @@ class DiagnoseCommandTest : public QObject {
     void jsonFromTheProgram();
     void reportThatCannotBeWritten_data();
     void reportThatCannotBeWritten();
+    void closedStandardStreams_data();
+    void closedStandardStreams();
 };
 
 void DiagnoseCommandTest::optionsUnderstood_data() {
@@ -390,6 +393,46 @@ void DiagnoseCommandTest::reportThatCannotBeWritten() {
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(err, QString("dio-loopback-diagnose: cannot write the report to standard output: No "
                           "space left on device\n"));
+}
+
+void DiagnoseCommandTest::closedStandardStreams_data() {
+    QTest::addColumn<QString>("closing");
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("accesses");
+    QTest::newRow("standard output") << ">&-" << "sim" << 0 << 647;
+    QTest::newRow("standard input and output") << "<&- >&-" << "sim" << 0 << 647;
+    // No card: the reason goes to standard error once the trace is open.
+    QTest::newRow("standard error, no card") << "2>&-" << "" << 2 << 0;
+    QTest::newRow("all three, no card") << "<&- >&- 2>&-" << "" << 2 << 0;
+}
+
+// Started with standard streams closed, the program must not hand their numbers to the files it
+// opens: the report would be written into the trace (on a real card, into /dev/port).
+void DiagnoseCommandTest::closedStandardStreams() {
+    QFETCH(QString, closing);
+    QFETCH(QString, card);
+    QFETCH(int, status);
+    QFETCH(int, accesses);
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KIVLIB_PORTS");
+    environment.insert("KIVLIB_CARD", card);
+    environment.insert("KIVLIB_TRACE", trace);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/bin/sh", {"-c", "exec \"$0\" --json " + closing, DIAGNOSE_PROGRAM});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QByteArray text = FileContents(trace);
+    QCOMPARE(text.count('\n'), accesses);
+    static const QRegularExpression kTraceLine("^[0-9]+ (in|out) 0x30[0-7] 0x[0-9a-f]{2}$");
+    for (const QByteArray& line : text.split('\n')) {
+        QVERIFY2(line.isEmpty() || kTraceLine.match(QString::fromLatin1(line)).hasMatch(),
+                 line.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(DiagnoseCommandTest)
