@@ -9,7 +9,7 @@ expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through /dev/port)"
 expect_trace_within "$PWD/trace" 0x300 20
 
-start_program "$PWD/window.log" sh -c 'exec "$0" 2>&- <&-' env QT_QPA_PLATFORM=offscreen \
+start_program "$PWD/window.log" sh -c 'exec "$0" "$@" 2>&- <&-' env QT_QPA_PLATFORM=offscreen \
     KIVLIB_CARD=0x300 KIVLIB_PORTS=devport "$DIO_WINDOW"
 pid=$STARTED_PID
 wait_for_window "$pid"
