@@ -19,6 +19,11 @@ std::unique_ptr<PortLibrary>& Slot() {
     return library;
 }
 
+PortFailureEnd& FailureEnd() {
+    static PortFailureEnd end;
+    return end;
+}
+
 PortLibrary& Installed() {
     auto& library = Slot();
     if (!library) {
@@ -137,7 +142,14 @@ bool PortLibraryIsSimulated() {
     return Installed().IsSimulated();
 }
 
+void SetPortFailureEnd(PortFailureEnd end) {
+    FailureEnd() = std::move(end);
+}
+
 void EndOnPortFailure(const std::string& reason) {
+    if (const PortFailureEnd& end = FailureEnd()) {
+        end(reason);
+    }
     ReportOnStderr("port access failed, ending: " + reason);
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);

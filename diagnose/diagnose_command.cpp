@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "card/card_io.h"
 #include "card/messages.h"
+#include "card/port_backend.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 
@@ -218,7 +220,20 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     return RunDiagnosis(parsed.options);
 }
 
+CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
+    const std::string why = "the card could not be reached: " + reason;
+    return {2, json ? FormatJsonError(why) : std::string(), std::string(kProgram) + ": " + why + "\n"};
+}
+
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
+    // Nothing of the report is printed yet: the program ends with the reason alone.
+    SetPortFailureEnd([json = options.json](const std::string& reason) {
+        const CommandOutcome outcome = PortFailureOutcome(reason, json);
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(outcome.exitStatus);
+    });
     const CardOpening card = OpenCard();
     if (!card.portsOpen || !card.cardFound) {
         // The port library has said why on standard error already; once is enough.
