@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct FakeMachine {
     // user's): fstat answers for an open file, lstat for a folder.
     uid_t fileOwner = 0;
     uid_t folderOwner = 0;
+    // The owner of any other file (the trace): by default the fake's user, as of a file it made.
+    std::optional<uid_t> otherFileOwner;
     int threads = 1;
     int noNewPrivsErrno = 0;
     int dropErrno = 0;
@@ -159,7 +162,7 @@ struct FakeMachine {
         };
         c.fstat = [this](int fd, struct stat* info) {
             int result = ::fstat(fd, info);
-            info->st_uid = fileOwner;
+            info->st_uid = !Tag(fd).empty() ? fileOwner : otherFileOwner.value_or(uid);
             return result;
         };
         c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
