@@ -1,5 +1,7 @@
 // The program's privileged first step: set-user-ID refused, port permission taken first, then
 // every capability dropped and the drop confirmed.
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QTest>
 
@@ -97,9 +99,13 @@ void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop_data() {
     QTest::addColumn<uint>("uid");
     QTest::addColumn<QString>("card");
     QTest::addColumn<Calls>("before");  // what is done with the capabilities held
-    const Calls lock = {"lock: open {dir}/lock/dio-loopback-card-0x300.lock",
-                        "lock: open {dir}/lock/dio-loopback-card-0x300.lock create", "lock: flock",
-                        "lock: pwrite 18 at 0x0"};
+    // Each of the card's eight ports is locked; "GROUP" is the folder's group.
+    Calls lock;
+    for (int port = 0x300; port < 0x308; ++port) {
+        const std::string file = "{dir}/lock/port-" + FakeMachine::Hex(port) + ".lock";
+        lock.insert(lock.end(), {"lock: open " + file, "lock: open " + file + " create",
+                                 "lock: fchown -:GROUP", "lock: flock", "lock: pwrite 18 at 0x0"});
+    }
     const Calls list = {"list: open {dir}/etc/cards", "list: pread 4096 at 0x0",
                         "list: pread 4096 at 0x6", "list: close"};
     QTest::newRow("a user with the capability")
@@ -117,6 +123,13 @@ void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop() {
     fake.rawIo = true;
     fake.uid = fake.euid = uid;
     fake.ListCards("0x300\n");
+    struct stat folder {};
+    QCOMPARE(::stat(fake.Path("lock").c_str(), &folder), 0);
+    for (auto& call : before) {
+        if (call == "lock: fchown -:GROUP") {
+            call = "lock: fchown -:" + std::to_string(folder.st_gid);
+        }
+    }
     CardHost host = fake.Host();
     StderrCapture err;
     QCOMPARE(PrepareProcessForCard({card.toStdString(), "ioperm", fake.Path("trace")}, host), 0);

@@ -10,6 +10,7 @@
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/linux/trace_file.h"
 #include "card/messages.h"
@@ -108,6 +109,13 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
         Warn(prefix + warning);
     }
     const auto base = static_cast<uint16_t>(card.value->base);
+    // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
+    // for it the card list is root's word.
+    if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
+        if (std::string refusal = HeldPortsRefusal(*holders, base, host); !refusal.empty()) {
+            return CardNotFound(prefix + refusal);
+        }
+    }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
         return FailedToOpen(prefix + locked.error);

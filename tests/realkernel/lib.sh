@@ -26,6 +26,15 @@ as_user() {
 USER_IN_GROUPS_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --init-groups
     --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 
+# The same as a member of the group iocard alone (as the package's users are, after adduser USER
+# iocard): the folder of the cards' locks is root's and iocard's, so a user who reaches a card
+# through raw port access is one. as_member, run_as_member as as_user, run_as_user.
+MEMBER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
+    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+as_member() {
+    "${MEMBER_COMMAND[@]}" "$@"
+}
+
 # A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
 # capability CAPS (e.g. cap_sys_rawio+ep) when given; prints its path.
 program_copy() {
@@ -69,6 +78,15 @@ run_as_user() {
         shift
     done
     run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
+}
+# The same, as the bench user in the group iocard alone.
+run_as_member() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" "${MEMBER_COMMAND[@]}" "$@"
 }
 # The same, as the bench user in the groups /etc/group gives it (e.g. after adduser USER GROUP).
 run_as_user_in_groups() {
@@ -165,6 +183,9 @@ start_program() {
     if [ "$1" = as_user ]; then
         shift
         set -- "${USER_COMMAND[@]}" "$@"
+    elif [ "$1" = as_member ]; then
+        shift
+        set -- "${MEMBER_COMMAND[@]}" "$@"
     fi
     note "start: $*"
     "$@" >"$log" 2>&1 </dev/null &
@@ -206,7 +227,8 @@ restore_cards() {
 }
 
 # What run-case.sh does when the case ends, however it ends: the programs started through
-# start_program are ended and the card list is restored.
+# start_program are ended and the card list is restored (the lock folder is made afresh for the
+# next case).
 end_case() {
     local status=$? pid
     for pid in "${STARTED_PIDS[@]}"; do

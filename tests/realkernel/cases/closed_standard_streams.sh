@@ -3,8 +3,8 @@
 # the diagnosis with standard input and output closed reaches the card through /dev/port and
 # writes its JSON report to /dev/null, not into ports 0x000-0x20f (which reset the PC); the
 # window with standard error closed has /dev/null there, and /dev/port only above 2.
-run sh -c 'exec "$0" --json <&- >&-' "$DIO_DIAGNOSE" KIVLIB_CARD=0x300 KIVLIB_PORTS=devport \
-    KIVLIB_TRACE="$PWD/trace"
+run KIVLIB_CARD=0x300 KIVLIB_PORTS=devport KIVLIB_TRACE="$PWD/trace" \
+    sh -c 'exec "$0" --json <&- >&-' "$DIO_DIAGNOSE"
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through /dev/port)"
 expect_trace_within "$PWD/trace" 0x300 20

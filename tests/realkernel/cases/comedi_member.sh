@@ -27,20 +27,6 @@ comedi_attach() {
     chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
     ls -l /dev/comedi0 | sed 's/^/   /'
 }
-# The bench user as a member of iocard alone: member=(... COMMAND) runs COMMAND as it (each
-# program execs the next, so a started program's pid is the command's), or run_as_member
-# [VAR=value...] COMMAND... under run.
-member=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
-    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard \
-        --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER" "$@"
-}
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 comedi_attach
 card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
@@ -57,7 +43,7 @@ first=$(awk 'NR <= 2 { printf "%s %s %s;", $2, $3, $4 }' "$PWD/trace")
     fail "the trace begins with $first, not the two control words"
 
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
-start_program "$PWD/window.log" "${member[@]}" QT_QPA_PLATFORM=offscreen \
+start_program "$PWD/window.log" "${MEMBER_COMMAND[@]}" QT_QPA_PLATFORM=offscreen \
     KIVLIB_CARD=comedi:/dev/comedi0 "$window"
 pid=$STARTED_PID
 wait_for_window "$pid"
