@@ -110,7 +110,10 @@ std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
 }  // namespace
 
 bool CardListApplies(const CardHost& host) {
-    return host.calls.hasRawIoCapability() && host.calls.getuid() != 0;
+    // Root of a user namespace (unshare -r) holds every capability there, and none outside:
+    // it is a user like any other, whom the list limits.
+    const bool machineRoot = host.calls.getuid() == 0 && host.calls.inInitialUserNamespace();
+    return host.calls.hasRawIoCapability() && !machineRoot;
 }
 
 Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing) {
