@@ -192,10 +192,20 @@ start_program() {
     STARTED_PID=$!
     STARTED_PIDS+=("$STARTED_PID")
 }
-# The PID that the card's lock file at BASE names while a program holds the lock, else nothing.
+# The folder of the cards' locks as the package's tmpfiles.d entry makes it at boot: root:iocard,
+# mode 0770 (when the machine has the group iocard, which libcomedi0 makes). Each case starts
+# with it fresh.
+LOCK_FOLDER=/run/lock/dio-loopback
+reset_lock_folder() {
+    rm -rf "$LOCK_FOLDER"
+    if getent group iocard >/dev/null; then
+        install -d -o root -g iocard -m 0770 "$LOCK_FOLDER"
+    fi
+}
+# The PID that the lock file of port PORT names while a program holds that lock, else nothing.
 card_lock_holder() {
     local lock pid
-    lock=/run/lock/dio-loopback-card-$(printf '0x%x' "$(($1))").lock
+    lock=$LOCK_FOLDER/port-$(printf '0x%x' "$(($1))").lock
     [ -e "$lock" ] || return 0
     flock --nonblock "$lock" true 2>/dev/null && return 0
     read -r pid _ <"$lock" && echo "$pid"
