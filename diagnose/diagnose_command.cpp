@@ -10,6 +10,7 @@
 #include "card/port_backend.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
+#include "diagnose/stop_signals.h"
 
 namespace {
 
@@ -220,6 +221,16 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     return RunDiagnosis(parsed.options);
 }
 
+CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
+    const std::string why =
+        std::string("ended by ") + StopSignalName(signal) +
+        (touched ? " before the diagnosis was complete: no line is judged; the driving "
+                   "channel was left at a word of zeros"
+                 : " before the card was touched: no line is judged");
+    return {128 + signal, json ? FormatJsonError(why) : std::string(),
+            std::string(kProgram) + ": " + why + "\n"};
+}
+
 CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
     const std::string why = "the card could not be reached: " + reason;
     return {2, json ? FormatJsonError(why) : std::string(), std::string(kProgram) + ": " + why + "\n"};
@@ -234,6 +245,9 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
         std::fflush(nullptr);
         std::_Exit(outcome.exitStatus);
     });
+    if (int signal = StopSignal(); signal != 0) {
+        return StoppedOutcome(signal, false, options.json);
+    }
     const CardOpening card = OpenCard();
     if (!card.portsOpen || !card.cardFound) {
         // The port library has said why on standard error already; once is enough.
@@ -244,6 +258,9 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
     }
     for (Channel driving : options.directions) {
         CardAnswer answer = CheckCardAnswers(card.base, driving);
+        if (answer.stopped) {
+            return StoppedOutcome(StopSignal(), true, options.json);
+        }
         if (!answer.answers()) {
             const std::string why = NoAnswerReason(answer, card.base, card.message);
             return {2, options.json ? FormatJsonError(why) : std::string(),
@@ -251,6 +268,9 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
         }
     }
     DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
+    if (int signal = StopSignal(); signal != 0) {
+        return StoppedOutcome(signal, true, options.json);
+    }
     return {DiagnosisExitStatus(report),
             options.json ? FormatJsonReport(report) : FormatHumanReport(report),
             {}};

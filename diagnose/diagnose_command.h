@@ -54,6 +54,10 @@ DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& option
 // with a verdict.
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options);
 
+// How the diagnosis ends when SIGTERM, SIGINT or SIGHUP stopped it (diagnose/stop_signals.h):
+// 128 + the signal, no verdict. `touched`: the card had been written to (and was left at zeros).
+CommandOutcome StoppedOutcome(int signal, bool touched, bool json);
+
 // What the program prints and how it ends when a port access fails during the diagnosis: the
 // card could not be reached, which says nothing of the cable.
 CommandOutcome PortFailureOutcome(const std::string& reason, bool json);

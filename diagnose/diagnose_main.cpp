@@ -9,6 +9,7 @@
 #include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "diagnose/diagnose_command.h"
+#include "diagnose/stop_signals.h"
 
 int main(int argc, char** argv) {
     // Before anything is opened: with standard output closed, the card's lock or /dev/port
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     if (!OpenMissingStandardDescriptors()) {
         return 2;
     }
+    // A signal to end comes to a stop between patterns; a closed output pipe is a write error.
+    InstallStopSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
     // The card is reached only once the command line is understood, and as in the window
     // program every capability is given up as soon as the ports are open.

@@ -2,7 +2,9 @@
 # and nowhere else: the card list limits it as any user, so the unlisted PCI configuration
 # ports 0xcf8 are refused by the list before any ioperm, not left to the kernel's refusal.
 list_cards 0x300
-as_user unshare -r true 2>/dev/null || skip "this kernel does not let the bench user make a user namespace"
+if ! why=$(as_user unshare -r true 2>&1); then
+    skip "the bench user cannot make a user namespace here: $why"
+fi
 run_as_user unshare -r strace -f -qq -o "$PWD/strace" -e trace=ioperm,iopl env KIVLIB_CARD=0xcf8 \
     KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace" "$DIO_DIAGNOSE"
 expect_status 2
