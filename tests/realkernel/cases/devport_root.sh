@@ -1,7 +1,6 @@
 # /dev/port: as root the diagnosis reaches the card's ports through it, one byte at the port's
 # offset; the bench user (a member of iocard), even holding the capability and with the card
-# listed, may not open it
-# (root's device).
+# listed, may not open it (root's device).
 run ls -l /dev/port
 run KIVLIB_CARD=0x300 KIVLIB_PORTS=devport KIVLIB_TRACE="$PWD/trace" "$DIO_DIAGNOSE"
 expect_status 2
