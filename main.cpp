@@ -5,6 +5,7 @@
 #include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
+#include "window/end_signals.h"
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     if (!OpenMissingStandardDescriptors()) {
         return 1;
     }
+    // SIGTERM, SIGINT and SIGHUP end the window as END!!! does, never in the middle of a step.
+    EndSignals::Catch();
     // Without a display there is nothing to do; said before anything privileged is done.
     if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
         ReportOnStderr(missing);
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     fonts.wait();
     MainWindow window;
+    EndSignals ends([&window](const char* name) {
+        ReportOnStderr(std::string("ended by ") + name);
+        window.endClicked();
+    });
     window.show();
     return app.exec();
 }
