@@ -28,6 +28,11 @@ class TraceFile : public TraceOutput {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
+            // A pipe takes a line this short whole or not at all: a full one drops it.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done == 0) {
+                TraceWriteFailure dropped{std::strerror(errno), false, true};
+                return dropped;
+            }
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
                 return TraceWriteFailure{std::strerror(error), !TakeBack(done)};
@@ -93,10 +98,8 @@ Result<std::unique_ptr<TraceOutput>> OpenTraceFile(const std::string& path,
                        ", not by the user running the program (" + std::to_string(user) +
                        "); the trace is written only into a file of that user's own"};
     }
-    // Once open, writes wait for a slow reader as they always did: a trace loses no line.
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // The descriptor stays non-blocking: a FIFO whose reader stalls must never stall the
+    // program (the window would not even end); a full pipe drops the line instead.
     // A reader that goes away is reported by the failed write, once.
     std::signal(SIGPIPE, SIG_IGN);
     return std::unique_ptr<TraceOutput>(std::make_unique<TraceFile>(fd));
