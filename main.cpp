@@ -1,10 +1,14 @@
 #include <malloc.h>
+
+#include <cstdio>
+
 #include <QApplication>
 
 #include "card/linux/privileged_start.h"
 #include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
+#include "window_usage.h"
 #include "window/end_signals.h"
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
@@ -37,6 +41,11 @@ int main(int argc, char** argv) {
     }
     // SIGTERM, SIGINT and SIGHUP end the window as END!!! does, never in the middle of a step.
     EndSignals::Catch();
+    // --help and --version need no display, and touch nothing.
+    if (std::string answer = WindowUsageAnswer(argc, argv); !answer.empty()) {
+        std::fputs(answer.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Without a display there is nothing to do; said before anything privileged is done.
     if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
         ReportOnStderr(missing);
