@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 
-#include "bench/counting_card.h"
 #include "card/card_io.h"
 #include "card/comedi/comedi_card.h"
 #include "card/linux/real_card.h"
@@ -26,25 +25,27 @@
 #include "test/automatic_test.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
+#include "tests/recording_backend.h"
 #include "window/main_window.h"
 
 namespace {
 
-long simulatedAccesses = 0;
+long* simulatedAccesses = nullptr;
 
 // Installs the port library on the fake Comedi device, or on the (counting) simulated card when
 // `fake` is null, and opens it as start-up does.
 void Install(FakeComedi* fake, FakeMachine& machine) {
     if (fake == nullptr) {
-        CardAccess access;
-        access.portsOpen = access.cardFound = access.simulated = true;
-        access.base = kSimulatedCardBase;
-        access.message = "counting simulated card";
-        access.backend = std::make_unique<CountingCard>(simulatedAccesses);
-        InstallPortLibrary(std::move(access));
+        // The simulated card, its accesses counted.
+        auto counting =
+            std::make_unique<LoggingBackend>(std::make_unique<SimulatedCard>(), kSimulatedCardBase);
+        simulatedAccesses = &counting->accesses;
+        InstallPortLibrary(CardFound(CardKind::Simulated, kSimulatedCardBase,
+                                     "counting simulated card", std::move(counting)));
     } else {
         CardHost host = machine.Host();
-        host.comedi = fake->Calls();
+        const ComediCalls calls = fake->Calls();
+        host.comedi = &calls;
         OpenPortLibraryFromSettings({"comedi:/dev/comedi0", std::nullopt, std::nullopt}, host);
     }
     int32_t base = 0;
@@ -88,9 +89,9 @@ void Table(FakeComedi& fake, FakeMachine& machine) {
                 "us through Comedi", "us simulated card");
     for (const Figure& figure : figures) {
         Install(nullptr, machine);
-        simulatedAccesses = 0;
+        *simulatedAccesses = 0;
         figure.body();
-        const long accesses = simulatedAccesses;
+        const long accesses = *simulatedAccesses;
         double simulated = MicrosEach(figure.body, figure.runs);
         Install(&fake, machine);
         long before = fake.AccessCalls();

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "bench/counting_card.h"
 #include "card/card_io.h"
 #include "card/port_library.h"
 #include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/loopback_run.h"
+#include "tests/recording_backend.h"
 
 namespace {
 
@@ -21,14 +21,14 @@ double MicrosSince(std::chrono::steady_clock::time_point start, int runs) {
 }  // namespace
 
 int main() {
-    long accesses = 0;
-    CardAccess access;
-    access.portsOpen = access.cardFound = access.simulated = true;
-    access.base = kSimulatedCardBase;
-    access.message = "counting simulated card";
-    access.backend = std::make_unique<CountingCard>(
-        accesses, ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value());
-    InstallPortLibrary(std::move(access));
+    // The simulated card, its accesses counted.
+    auto counting = std::make_unique<LoggingBackend>(
+        std::make_unique<SimulatedCard>(
+            ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value()),
+        kSimulatedCardBase);
+    long& accesses = counting->accesses;
+    InstallPortLibrary(CardFound(CardKind::Simulated, kSimulatedCardBase, "counting simulated card",
+                                 std::move(counting)));
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
         std::fprintf(stderr, "bench: the card could not be reached\n");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "card/chooser/card_chooser.h"
 #include "card/port_library.h"
 #include "window/lamp.h"
 #include "window/main_window.h"
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     // The simulated card without a trace, so the figures are the window's own.
     qputenv("KIVLIB_CARD", "sim");
     qunsetenv("KIVLIB_TRACE");
-    OpenPortLibraryFromSettings(ReadPortSettings());
+    OpenSimulatedPortLibrary(ReadPortSettings());
 
     QApplication app(argc, argv);
     if (mode == "timer") {

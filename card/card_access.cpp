@@ -1,58 +1,31 @@
 #include "card/card_access.h"
 
-#include "card/messages.h"
-#include "card/sim/simulated_card.h"
-#include "card/stderr_report.h"
-
 namespace {
 
-bool IsSimulated(const std::string& card) {
-    return card == "sim" || card.rfind("sim:", 0) == 0;
-}
-
-// KIVLIB_PORTS matters only for a real card, but a typo in it is worth a word whatever the card:
-// it would surface only on the day a real card is used.
-void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
-    if (Result<PortMethod> method = ParsePortMethod(settings.ports); !method.ok()) {
-        ReportOnStderr("warning: " + method.error);
-    }
+CardAccess Unusable(CardState state, std::string reason) {
+    CardAccess access;
+    access.state = state;
+    access.message = std::move(reason);
+    return access;
 }
 
 }  // namespace
 
 CardAccess FailedToOpen(std::string reason) {
-    CardAccess access;
-    access.message = std::move(reason);
-    return access;
+    return Unusable(CardState::PortsClosed, std::move(reason));
 }
 
 CardAccess CardNotFound(std::string reason) {
+    return Unusable(CardState::NotFound, std::move(reason));
+}
+
+CardAccess CardFound(CardKind kind, int32_t base, std::string message,
+                     std::unique_ptr<PortBackend> backend, std::unique_ptr<CardHold> lock) {
     CardAccess access;
-    access.portsOpen = true;
-    access.message = std::move(reason);
+    access.state = kind == CardKind::Simulated ? CardState::Simulated : CardState::Found;
+    access.base = base;
+    access.message = std::move(message);
+    access.backend = std::move(backend);
+    access.lock = std::move(lock);
     return access;
-}
-
-bool NamesRealCard(const PortSettings& settings) {
-    return settings.card && !settings.card->empty() && !IsSimulated(*settings.card);
-}
-
-CardAccess PrepareCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
-    if (!settings.card || settings.card->empty()) {
-        WarnAboutIgnoredPortMethod(settings);
-        return CardNotFound(
-            "no card is configured: set KIVLIB_CARD to comedi:/dev/comediN for a card run by "
-            "the kernel's Comedi driver, to the card's I/O base (e.g. KIVLIB_CARD=0x300), to "
-            "pci:DDDD:BB:DD.F for a PCI card, or to sim for the simulated card");
-    }
-    if (IsSimulated(*settings.card)) {
-        WarnAboutIgnoredPortMethod(settings);
-        return PrepareSimulatedCard(*settings.card);
-    }
-    if (!openRealCard) {
-        return FailedToOpen("KIVLIB_CARD=" + ShownSetting(*settings.card) +
-                            ": a real card is reached only when the program prepares it first of "
-                            "all (PrepareProcessForCard at the top of main)");
-    }
-    return openRealCard(settings);
 }

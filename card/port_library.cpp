@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "card/card_io.h"
-#include "card/messages.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -44,7 +43,7 @@ void PortLibrary::StartTrace(std::unique_ptr<TraceOutput> output, std::string na
 
 int16_t PortLibrary::Open() {
     trace_.StartClock();
-    if (!access_.portsOpen) {
+    if (!access_.portsOpen()) {
         lastMessage_ = access_.message;
         ReportOnStderr(lastMessage_);
         return 0;
@@ -54,7 +53,7 @@ int16_t PortLibrary::Open() {
 
 int16_t PortLibrary::GetAddress(int32_t device, int32_t& base) {
     lastMessage_ = access_.message;
-    if (!access_.portsOpen || !access_.cardFound || device != kCardDeviceSelector) {
+    if (!access_.cardFound() || device != kCardDeviceSelector) {
         if (device != kCardDeviceSelector) {
             lastMessage_ = "unknown device selector " + std::to_string(device);
         }
@@ -67,7 +66,7 @@ int16_t PortLibrary::GetAddress(int32_t device, int32_t& base) {
 }
 
 std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t value) {
-    const bool haveCard = access_.portsOpen && access_.cardFound && access_.backend;
+    const bool haveCard = access_.cardFound() && access_.backend;
     if (haveCard && addressGiven_ && port >= access_.base && port - access_.base < kCardPortCount) {
         return port - access_.base;
     }
@@ -119,15 +118,6 @@ void InstallPortLibrary(CardAccess access) {
 
 void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name) {
     Installed().StartTrace(std::move(output), std::move(name));
-}
-
-void OpenPortLibraryFromSettings(const PortSettings& settings) {
-    InstallPortLibrary(PrepareCardAccess(settings));
-    if (settings.trace && !settings.trace->empty()) {
-        ReportOnStderr("KIVLIB_TRACE=" + ShownSetting(*settings.trace) +
-                       ": the trace file is opened only by the program's start; going on "
-                       "without it");
-    }
 }
 
 void ResetPortLibrary() {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "card/card_access.h"
-#include "card/port_settings.h"
 #include "card/port_trace.h"
 
 class PortLibrary {
@@ -27,7 +26,7 @@ class PortLibrary {
 
     // Why Open or GetAddress failed, or which card was found and how it is reached.
     const std::string& Message() const { return lastMessage_; }
-    bool IsSimulated() const { return access_.simulated; }
+    bool IsSimulated() const { return access_.simulated(); }
 
   private:
     // The one check that a port is one of the card's eight: its offset from the card's base,
@@ -48,12 +47,6 @@ void InstallPortLibrary(CardAccess access);
 // Starts the installed port library's trace. The program's start opens the file, once nothing
 // privileged is left (OpenPortTrace in card/linux/trace_file.h).
 void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
-
-// Installs the port library for the card the settings name: none or the simulated card. A real
-// card is refused here, and a trace file is not opened here: both are for the program's
-// privileged first step (card/linux/privileged_start.h), or OpenPortLibraryFromSettings of
-// card/linux/real_card.h without privilege.
-void OpenPortLibraryFromSettings(const PortSettings& settings);
 
 // Forgets the installed port library; until another is installed the operations answer as a
 // library that did not open and reach nothing. For tests.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "card/card_io.h"
 #include "card/messages.h"
@@ -32,6 +34,57 @@ bool ParseRepeat(const std::string& text, int& repeat) {
     }
     repeat = value;
     return true;
+}
+
+// "--direction=1" is "--direction 1": the option's name, and the value joined to it if any.
+std::pair<std::string, std::optional<std::string>> SplitJoinedValue(const std::string& arg) {
+    if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+        return {arg.substr(0, equals), arg.substr(equals + 1)};
+    }
+    return {arg, std::nullopt};
+}
+
+// The option's flag among `options` when it is one that takes no value, else null.
+bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
+    if (name == "--json") {
+        return &options.json;
+    }
+    if (name == "--help" || name == "-h") {
+        return &options.help;
+    }
+    if (name == "--list") {
+        return &options.list;
+    }
+    return name == "--version" ? &options.version : nullptr;
+}
+
+// The value of --card, --direction or --repeat into `options`, or why it is refused.
+std::optional<Failure> TakeValue(const std::string& option, const std::string& value,
+                                 DiagnoseOptions& options) {
+    if (option == "--card") {
+        if (value.empty()) {
+            return Failure{"--card needs a card, in the forms of KIVLIB_CARD"};
+        }
+        options.card = value;
+        return std::nullopt;
+    }
+    if (option == "--direction") {
+        if (value == "1") {
+            options.directions = {Channel::One};
+        } else if (value == "2") {
+            options.directions = {Channel::Two};
+        } else if (value == "both") {
+            options.directions = {Channel::One, Channel::Two};
+        } else {
+            return Failure{"--direction takes 1, 2 or both, not \"" + ShownSetting(value) + "\""};
+        }
+        return std::nullopt;
+    }
+    if (!ParseRepeat(value, options.repeat)) {
+        return Failure{"--repeat takes a whole number from 1 to " + std::to_string(kMaxRepeat) +
+                       ", not \"" + ShownSetting(value) + "\""};
+    }
+    return std::nullopt;
 }
 
 std::string Hex(uint32_t value, int digits) {
@@ -69,79 +122,44 @@ std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::st
 
 }  // namespace
 
-DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args) {
-    DiagnoseOptionsParse result;
-    DiagnoseOptions& options = result.options;
-    bool seenJson = false, seenDirection = false, seenRepeat = false, seenHelp = false,
-         seenVersion = false;
-    auto once = [&result](bool& seen, const std::string& option) {
-        if (seen) {
-            result.error = option + " given more than once";
-        }
-        seen = true;
-        return result.ok();
-    };
+Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args) {
+    DiagnoseOptions options;
+    std::set<std::string> seen;
     for (size_t i = 0; i < args.size(); ++i) {
-        // "--direction=1" is "--direction 1".
-        std::string arg = args[i];
-        std::optional<std::string> joinedValue;
-        if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-            joinedValue = arg.substr(equals + 1);
-            arg.resize(equals);
+        const auto [name, joinedValue] = SplitJoinedValue(args[i]);
+        bool* flag = FlagOf(name, options);
+        const bool takesValue = name == "--direction" || name == "--repeat" || name == "--card";
+        if (flag == nullptr && !takesValue) {
+            return Failure{"unknown argument \"" + ShownSetting(args[i]) + "\""};
         }
-        bool takesValue = arg == "--direction" || arg == "--repeat";
-        if (joinedValue && !takesValue &&
-            (arg == "--json" || arg == "--help" || arg == "--version")) {
-            result.error = arg + " takes no value";
-            return result;
+        if (flag != nullptr && joinedValue) {
+            return Failure{name + " takes no value"};
         }
-        if (arg == "--json") {
-            if (!once(seenJson, arg)) {
-                return result;
-            }
-            options.json = true;
-        } else if (arg == "--help" || arg == "-h") {
-            if (!once(seenHelp, "--help")) {
-                return result;
-            }
-            options.help = true;
-        } else if (arg == "--version") {
-            if (!once(seenVersion, arg)) {
-                return result;
-            }
-            options.version = true;
-        } else if (takesValue) {
-            if (!once(arg == "--direction" ? seenDirection : seenRepeat, arg)) {
-                return result;
-            }
-            if (!joinedValue && i + 1 == args.size()) {
-                result.error = arg + " needs a value";
-                return result;
-            }
-            const std::string value = joinedValue ? *joinedValue : args[++i];
-            if (arg == "--direction") {
-                if (value == "1") {
-                    options.directions = {Channel::One};
-                } else if (value == "2") {
-                    options.directions = {Channel::Two};
-                } else if (value == "both") {
-                    options.directions = {Channel::One, Channel::Two};
-                } else {
-                    result.error =
-                        "--direction takes 1, 2 or both, not \"" + ShownSetting(value) + "\"";
-                    return result;
-                }
-            } else if (!ParseRepeat(value, options.repeat)) {
-                result.error = "--repeat takes a whole number from 1 to " +
-                               std::to_string(kMaxRepeat) + ", not \"" + ShownSetting(value) + "\"";
-                return result;
-            }
-        } else {
-            result.error = "unknown argument \"" + ShownSetting(args[i]) + "\"";
-            return result;
+        const std::string option = name == "-h" ? "--help" : name;
+        if (!seen.insert(option).second) {
+            return Failure{option + " given more than once"};
+        }
+        if (flag != nullptr) {
+            *flag = true;
+            continue;
+        }
+        if (!joinedValue && i + 1 == args.size()) {
+            return Failure{option + " needs a value"};
+        }
+        if (std::optional<Failure> refused =
+                TakeValue(option, joinedValue ? *joinedValue : args[++i], options)) {
+            return *refused;
         }
     }
-    return result;
+    if (options.list) {
+        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat"}) {
+            if (seen.count(diagnosisOnly) != 0) {
+                return Failure{std::string("--list runs no diagnosis: it takes no ") +
+                               diagnosisOnly};
+            }
+        }
+    }
+    return options;
 }
 
 std::string DiagnoseVersion() {
@@ -150,20 +168,32 @@ std::string DiagnoseVersion() {
 
 std::string DiagnoseUsage() {
     return std::string("Usage: ") + kProgram +
-           " [--json] [--direction 1|2|both] [--repeat N] [--help] [--version]\n"
+           " [--json] [--card CARD] [--direction 1|2|both] [--repeat N]\n"
+           "       " +
+           kProgram +
+           " --list [--json]\n"
+           "       " +
+           kProgram +
+           " --help | --version\n"
            "\n"
            "Tests the card's loop-back cable: the first line of the report is PASS or FAIL,\n"
            "then each faulty wire with its likely causes, then a verdict for every faulty\n"
            "line test in each direction.\n"
            "\n"
            "  --json                one JSON document on standard output instead of the report\n"
+           "  --card CARD           the card to test, in the forms of KIVLIB_CARD (which it\n"
+           "                        wins over): comedi:/dev/comediN, an I/O base such as 0x300,\n"
+           "                        pci:DDDD:BB:DD.F, sim or sim:FAULTS\n"
+           "  --list                list every card found and how, whether this user may use\n"
+           "                        it and why not, and which one a run with no card set uses;\n"
+           "                        exit status 0 when it could look, 2 when it could not\n"
            "  --direction 1|2|both  which channel drives: 1, 2, or both (1 then 2, the default)\n"
            "  --repeat N            run the patterns N times (1 to 1000); a line whose reads\n"
            "                        differ between rounds is reported intermittent\n"
            "  -h, --help            show this text\n"
            "  --version             show the program's version\n"
            "\n"
-           "A value may also be joined to its option: --direction=1, --repeat=10.\n"
+           "A value may also be joined to its option: --direction=1, --repeat=10, --card=0x300.\n"
            "\n"
            "Lines are the bits 0 to 23 of the channel word: port A holds lines 0-7, B 8-15,\n"
            "C 16-23, and the bit within the port is the line mod 8. A line test is named after\n"
@@ -187,8 +217,9 @@ std::string DiagnoseUsage() {
            "Patterns: all zeros, all ones, a walking one and a walking zero, in each direction.\n"
            "First each driving chip must read back 0x55, 0xaa and 0x00 from its own ports, or\n"
            "no card answers there and no line is judged. The card is reached through the port\n"
-           "library's settings KIVLIB_CARD, KIVLIB_PORTS and KIVLIB_TRACE. A word of zeros is\n"
-           "written on the driving channel at the end.\n"
+           "library's settings KIVLIB_CARD, KIVLIB_PORTS and KIVLIB_TRACE; with neither\n"
+           "KIVLIB_CARD nor --card set, the one card found is used (see --list). A word of\n"
+           "zeros is written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached, is in use by another program, does not answer, its settings were refused,\n"
@@ -199,26 +230,42 @@ std::string DiagnoseUsage() {
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const std::function<bool()>& reachCard) {
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(args);
+    return RunDiagnoseCommand(
+        args,
+        DiagnoseMachine{[&reachCard](const std::optional<std::string>&) { return reachCard(); },
+                        [](bool json) {
+                            const std::string why = "no cards can be listed here";
+                            return CommandOutcome{2, json ? FormatJsonError(why) : std::string(),
+                                                  std::string(kProgram) + ": " + why + "\n"};
+                        }});
+}
+
+CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
+                                  const DiagnoseMachine& machine) {
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
         return {2, {}, Refusal(parsed.error)};
     }
-    if (parsed.options.help) {
+    const DiagnoseOptions& options = *parsed.value;
+    if (options.help) {
         return {0, DiagnoseUsage(), {}};
     }
-    if (parsed.options.version) {
+    if (options.version) {
         return {0, DiagnoseVersion(), {}};
     }
-    if (!reachCard()) {
+    if (options.list) {
+        return machine.listCards(options.json);
+    }
+    if (!machine.reachCard(options.card)) {
         // The reason is already on standard error.
         return {2,
-                parsed.options.json
+                options.json
                     ? FormatJsonError("the process could not be prepared for the card; the "
                                       "reason is on standard error")
                     : std::string(),
                 {}};
     }
-    return RunDiagnosis(parsed.options);
+    return RunDiagnosis(options);
 }
 
 CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {

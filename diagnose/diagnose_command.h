@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "card/card_io.h"
+#include "card/result.h"
 #include "diagnose/diagnosis_report.h"
 
 inline constexpr int kMaxRepeat = 1000;
@@ -16,16 +18,12 @@ struct DiagnoseOptions {
     bool version = false;
     std::vector<Channel> directions{Channel::One, Channel::Two};
     int repeat = 1;
+    bool list = false;                // --list: the cards found, not a diagnosis
+    std::optional<std::string> card;  // --card: the card, in KIVLIB_CARD's forms; wins over it
 };
 
-struct DiagnoseOptionsParse {
-    DiagnoseOptions options;
-    std::string error;  // empty when the command line was understood
-    bool ok() const { return error.empty(); }
-};
-
-// The arguments after the program name.
-DiagnoseOptionsParse ParseDiagnoseOptions(const std::vector<std::string>& args);
+// The arguments after the program name, or why they are refused.
+Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args);
 
 std::string DiagnoseUsage();
 // "dio-loopback-diagnose 0.1": the program and the project's version.
@@ -36,6 +34,18 @@ struct CommandOutcome {
     std::string out;
     std::string err;
 };
+
+// What the program reaches on the machine.
+struct DiagnoseMachine {
+    // Sets up the port library for the card named by `card` or, without it, by KIVLIB_CARD; false
+    // when it could not, having said why on standard error.
+    std::function<bool(const std::optional<std::string>& card)> reachCard;
+    // --list: every card found, and which one a run with no setting uses.
+    std::function<CommandOutcome(bool json)> listCards;
+};
+
+CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
+                                  const DiagnoseMachine& machine);
 
 // The whole program: --help, --version, refusal of a command line it does not understand, or
 // the diagnosis, for which `reachCard` sets up the port library first (false when it could not,

@@ -47,7 +47,7 @@ class FakeComedi {
 
     // How the device answers.
     std::string node = "/dev/comedi0";  // the one node that exists
-    NodeInfo nodeInfo{0, true, COMEDI_MAJOR, 0660, "root", "iocard"};
+    NodeInfo nodeInfo{true, COMEDI_MAJOR, 0660, "root", "iocard"};
     int openErrno = 0;
     std::string driver = "8255";
     std::string board = "8255";
@@ -75,14 +75,12 @@ class FakeComedi {
 
     ComediCalls Calls() {
         ComediCalls c;
-        c.inspectNode = [this](const std::string& path) {
+        c.inspectNode = [this](const std::string& path) -> Result<NodeInfo> {
             Note("stat " + path);
-            NodeInfo info = nodeInfo;
             if (path != node) {
-                info = NodeInfo{};
-                info.error = ENOENT;
+                return Failure{std::strerror(ENOENT), ENOENT};
             }
-            return info;
+            return nodeInfo;
         };
         c.open = [this](const char* path) -> comedi_t* {
             Note(std::string("open ") + path);
@@ -199,7 +197,9 @@ class FakeComedi {
     }
 
     // The chip's register as the driver's io callback reaches it: the card offset.
-    static int Register(const FakeSubdevice& s, int reg) { return 4 * s.chip + reg; }
+    static int Register(const FakeSubdevice& s, int reg) {
+        return i8255::kRegisters * s.chip + reg;
+    }
 
     // Carries out one instruction as the kernel would; false with the error recorded when it
     // is refused.
@@ -221,17 +221,16 @@ class FakeComedi {
         char part[80];
         if (insn.insn == INSN_CONFIG && insn.n >= 1 &&
             (insn.data[0] == INSN_CONFIG_DIO_INPUT || insn.data[0] == INSN_CONFIG_DIO_OUTPUT)) {
-            unsigned group = channel < 8    ? 0x0000FF
-                             : channel < 16 ? 0x00FF00
-                             : channel < 20 ? 0x0F0000
-                                            : 0xF00000;
+            uint32_t group = 0;
+            for (const i8255::PortGroup& g : i8255::kPortGroups) {
+                group = channel < 24 && (g.lines >> channel & 1u) ? g.lines : group;
+            }
             s.ioBits =
                 insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? s.ioBits | group : s.ioBits & ~group;
             uint8_t word = i8255::kModeSet;
-            word |= (s.ioBits & 0x0000FF) ? 0 : i8255::kPortAInput;
-            word |= (s.ioBits & 0x00FF00) ? 0 : i8255::kPortBInput;
-            word |= (s.ioBits & 0x0F0000) ? 0 : i8255::kPortCLowerInput;
-            word |= (s.ioBits & 0xF00000) ? 0 : i8255::kPortCUpperInput;
+            for (const i8255::PortGroup& g : i8255::kPortGroups) {
+                word |= (s.ioBits & g.lines) ? 0 : g.inputBit;
+            }
             chips.Out(Register(s, kControlOffset), word);
             std::snprintf(part, sizeof part, " %u:config %u %s", insn.subdev, channel,
                           insn.data[0] == INSN_CONFIG_DIO_OUTPUT ? "out" : "in");

@@ -196,7 +196,9 @@ struct FakeMachine {
         host.lockDir = Path("lock");
         host.lockGroup = "iocard";
         host.ioportsFile = Path("ioports");
-        host.comediProcFile = Path("comedi");
+        host.comediClassDir = Path("class");
+        host.comediProcFile = Path("proc-comedi");
+        host.attachedFile = Path("run/attached");
         return host;
     }
 

@@ -1,13 +1,17 @@
-// A port backend for tests: records every access it is asked to perform and answers reads from
-// a table of port values.
+// Backends for tests and benchmarks: one that logs every access it passes on to any other
+// backend (the simulated card, or a stub below), and the stubs.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "card/card_access.h"
+#include "card/card_io.h"
 #include "card/port_backend.h"
 
 struct PortAccess {
@@ -26,37 +30,84 @@ inline PortAccess In(int32_t port, uint8_t value) {
     return {false, port, value};
 }
 
-class RecordingBackend final : public PortBackend {
+// Passes every access on to `inner` and writes it down in `log`, at the port the card at `base`
+// has it, with the byte read or written. Without a log the accesses are only counted.
+class LoggingBackend final : public PortBackend {
   public:
-    // Records the ports as the card at `base` has them.
-    RecordingBackend(std::shared_ptr<AccessLog> log, int32_t base)
-        : log_(std::move(log)), base_(base) {}
-    std::map<uint16_t, uint8_t> readValues;
+    LoggingBackend(std::unique_ptr<PortBackend> inner, int32_t base,
+                   std::shared_ptr<AccessLog> log = nullptr)
+        : inner_(std::move(inner)), base_(base), log_(std::move(log)) {}
 
     uint8_t In(int offset) override {
-        const int32_t port = base_ + offset;
-        auto found = readValues.find(static_cast<uint16_t>(port));
-        uint8_t value = found == readValues.end() ? 0 : found->second;
-        log_->push_back({false, port, value});
+        ++accesses;
+        uint8_t value = inner_->In(offset);
+        if (log_) {
+            log_->push_back({false, base_ + offset, value});
+        }
         return value;
     }
-    void Out(int offset, uint8_t value) override { log_->push_back({true, base_ + offset, value}); }
+    void Out(int offset, uint8_t value) override {
+        ++accesses;
+        inner_->Out(offset, value);
+        if (log_) {
+            log_->push_back({true, base_ + offset, value});
+        }
+    }
+
+    long accesses = 0;  // every In and Out so far; the owner may reset it
 
   private:
-    std::shared_ptr<AccessLog> log_;
+    std::unique_ptr<PortBackend> inner_;
     int32_t base_;
+    std::shared_ptr<AccessLog> log_;
 };
 
-// Card access to a recording card at `base`, found and open.
+using PortValues = std::map<uint16_t, uint8_t>;
+
+// Reads answer from a table of port values (0 for a port not in it); writes are taken and
+// change nothing.
+class TableStub final : public PortBackend {
+  public:
+    TableStub(int32_t base, PortValues reads) : base_(base), reads_(std::move(reads)) {}
+    uint8_t In(int offset) override {
+        auto found = reads_.find(static_cast<uint16_t>(base_ + offset));
+        return found == reads_.end() ? 0 : found->second;
+    }
+    void Out(int, uint8_t) override {}
+
+  private:
+    int32_t base_;
+    PortValues reads_;
+};
+
+// Ports that read back what was last written to them, as a chip's output ports do, except the
+// `floating` ones, which read 0xff whatever is written (no chip answers there).
+class LatchingStub final : public PortBackend {
+  public:
+    LatchingStub(int32_t base, std::set<uint16_t> floating)
+        : base_(base), floating_(std::move(floating)) {}
+    uint8_t In(int offset) override {
+        return floating_.count(static_cast<uint16_t>(base_ + offset)) ? 0xFF : latch_[offset];
+    }
+    void Out(int offset, uint8_t value) override { latch_[offset] = value; }
+
+  private:
+    int32_t base_;
+    std::set<uint16_t> floating_;
+    uint8_t latch_[kCardPortCount] = {};
+};
+
+// A found card at `base` whose every access goes through `inner` and into `log`.
+inline CardAccess LoggedCard(std::unique_ptr<PortBackend> inner, std::shared_ptr<AccessLog> log,
+                             int32_t base, std::string message,
+                             CardKind kind = CardKind::Hardware) {
+    return CardFound(kind, base, std::move(message),
+                     std::make_unique<LoggingBackend>(std::move(inner), base, std::move(log)));
+}
+
+// Card access to a recording card at `base`, found and open: reads answer from `readValues`.
 inline CardAccess RecordingCard(std::shared_ptr<AccessLog> log, int32_t base,
-                                std::map<uint16_t, uint8_t> readValues = {}) {
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.base = base;
-    access.message = "recording card";
-    auto backend = std::make_unique<RecordingBackend>(std::move(log), base);
-    backend->readValues = std::move(readValues);
-    access.backend = std::move(backend);
-    return access;
+                                PortValues readValues = {}) {
+    return LoggedCard(std::make_unique<TableStub>(base, std::move(readValues)), std::move(log),
+                      base, "recording card");
 }

@@ -83,7 +83,7 @@ void CardAllowListTest::listedCardsAreReached() {
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
     QVERIFY(Reached(fake));
     QCOMPARE(err.Text(), std::string());
 }
@@ -253,10 +253,10 @@ void CardAllowListTest::rootOfAUserNamespace() {
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
     const QString message = QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
     if (reached) {
-        QVERIFY2(access.portsOpen && access.cardFound, qPrintable(message));
+        QVERIFY2(access.portsOpen() && access.cardFound(), qPrintable(message));
         return;
     }
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY(!Locked(fake));
     for (const auto& call : fake.calls) {
         QVERIFY2(call.rfind("ioperm", 0) != 0, call.c_str());
@@ -284,7 +284,7 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
              list.warnings[3].c_str());
     StderrCapture err;
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(access.portsOpen, access.message.c_str());
+    QVERIFY2(access.portsOpen(), access.message.c_str());
     QCOMPARE(QString::fromStdString(err.Text()).count("is ignored"), 4);
 }
 

@@ -14,37 +14,11 @@ namespace {
 
 constexpr int32_t kBase = 0x300;
 
-// Ports that read back what was last written to them, as a chip's output ports do, except the
-// `floating` ones, which read 0xff whatever is written (no chip answers there). Every access is
-// logged.
-class LatchingBackend final : public PortBackend {
-  public:
-    LatchingBackend(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating)
-        : log_(std::move(log)), floating_(std::move(floating)) {}
-    uint8_t In(int offset) override {
-        const auto port = static_cast<uint16_t>(kBase + offset);
-        uint8_t value = floating_.count(port) ? 0xFF : latch_[offset];
-        log_->push_back({false, port, value});
-        return value;
-    }
-    void Out(int offset, uint8_t value) override {
-        latch_[offset] = value;
-        log_->push_back({true, static_cast<uint16_t>(kBase + offset), value});
-    }
-
-  private:
-    std::shared_ptr<AccessLog> log_;
-    std::set<uint16_t> floating_;
-    uint8_t latch_[kCardPortCount] = {};
-};
-
+// Every access is logged; the `floating` ports read 0xff, the others back what was written.
 void InstallLatchingCard(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating) {
-    CardAccess access;
-    access.portsOpen = access.cardFound = true;
-    access.base = kBase;
-    access.message = "card at 0x300, ports reached through ioperm";
-    access.backend = std::make_unique<LatchingBackend>(std::move(log), std::move(floating));
-    InstallPortLibrary(std::move(access));
+    InstallPortLibrary(LoggedCard(std::make_unique<LatchingStub>(kBase, std::move(floating)),
+                                  std::move(log), kBase,
+                                  "card at 0x300, ports reached through ioperm"));
 }
 
 std::set<uint16_t> Ports(uint16_t first, uint16_t last) {

@@ -86,7 +86,7 @@ void CardLockTest::secondProgramRefused() {
     fake.pid = 977;
     StderrCapture err;
     CardAccess access = PrepareCardAccess({second.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY(!access.portsOpen);  // "Can't find the port~"
+    QVERIFY(!access.portsOpen());  // "Can't find the port~"
     QVERIFY(!Reached(fake));
     QCOMPARE(QString::fromStdString(access.message),
              "KIVLIB_CARD=" + second +
@@ -95,7 +95,7 @@ void CardLockTest::secondProgramRefused() {
                  "); one program at a time may drive a card: end that one first");
     // What the second program took before it met the held port is let go again.
     CardAccess below = PrepareCardAccess({"0x2f8", "ioperm", std::nullopt}, host);
-    QVERIFY2(below.portsOpen, below.message.c_str());
+    QVERIFY2(below.portsOpen(), below.message.c_str());
     int32_t base = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     SetDirection(base, true);
@@ -116,7 +116,7 @@ void CardLockTest::otherCardsAreFree() {
     CardHost host = fake.Host();
     CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     CardAccess other = PrepareCardAccess({second.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY2(first.portsOpen && other.portsOpen, other.message.c_str());
+    QVERIFY2(first.portsOpen() && other.portsOpen(), other.message.c_str());
     // Nor does the simulated card take any lock.
     fake.calls.clear();
     CardAccess simulated = PrepareCardAccess({"sim", std::nullopt, std::nullopt}, host);
@@ -129,18 +129,18 @@ void CardLockTest::releasedWithTheCard() {
     CardHost host = fake.Host();
     {
         CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-        QVERIFY(first.portsOpen);
+        QVERIFY(first.portsOpen());
     }
     CardAccess again = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(again.portsOpen, again.message.c_str());
+    QVERIFY2(again.portsOpen(), again.message.c_str());
     // A way to the ports that cannot be taken does not keep the card locked either.
     again = CardAccess{};
     fake.iopermErrno = EPERM;
     CardAccess refused = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!refused.portsOpen);
+    QVERIFY(!refused.portsOpen());
     fake.iopermErrno = 0;
     CardAccess last = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(last.portsOpen, last.message.c_str());
+    QVERIFY2(last.portsOpen(), last.message.c_str());
 }
 
 void CardLockTest::diagnosisRefusedWithStatus2() {
@@ -148,7 +148,7 @@ void CardLockTest::diagnosisRefusedWithStatus2() {
     fake.uid = fake.euid = 0;
     CardHost host = fake.Host();
     CardAccess window = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(window.portsOpen);
+    QVERIFY(window.portsOpen());
     fake.calls.clear();
     StderrCapture err;
     CommandOutcome outcome = RunDiagnoseCommand({}, [&] {
@@ -186,7 +186,7 @@ void CardLockTest::holderShownNeverTrusted() {
     CardHost host = fake.Host();
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     ::close(holder);
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY2(QString::fromStdString(access.message).contains(shown), access.message.c_str());
     for (char c : access.message) {
         QVERIFY(c >= 0x20 && c < 0x7F);
@@ -262,7 +262,7 @@ void CardLockTest::lockFolder() {
     const QString message =
         QString::fromStdString(fake.Relative(access.message)).replace(fake.dir.path(), "{dir}");
     if (refusal.isEmpty()) {
-        QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+        QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
         QVERIFY(Reached(fake));
         if (folder == "missing") {
             const std::vector<std::string> made = {"mkdir {dir}/lock 0770", "open {dir}/lock",
@@ -280,7 +280,7 @@ void CardLockTest::lockFolder() {
         }
         return;
     }
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY(!Reached(fake));
     QVERIFY2(message.contains("KIVLIB_CARD=0x300: " + refusal) || message.contains(refusal),
              qPrintable(message));
@@ -320,7 +320,7 @@ void CardLockTest::untrustedLockFileRefused() {
     }
     CardHost host = fake.Host();
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!access.portsOpen);
+    QVERIFY(!access.portsOpen());
     QVERIFY(!Reached(fake));
     const QString message = QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
     QVERIFY2(message.contains(refusal), qPrintable(message));
@@ -331,7 +331,7 @@ void CardLockTest::untrustedLockFileRefused() {
     }
     // The ports before it were let go again: a card beside it is free.
     CardAccess before = PrepareCardAccess({"0x2f8", "ioperm", std::nullopt}, host);
-    QVERIFY2(before.portsOpen, before.message.c_str());
+    QVERIFY2(before.portsOpen(), before.message.c_str());
 }
 
 // A lock file that this user may only read still locks: flock needs no write permission.
@@ -345,9 +345,9 @@ void CardLockTest::lockFileOfAnotherUser() {
     }
     CardHost host = fake.Host();
     CardAccess first = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY2(first.portsOpen, first.message.c_str());
+    QVERIFY2(first.portsOpen(), first.message.c_str());
     CardAccess second = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
-    QVERIFY(!second.portsOpen);
+    QVERIFY(!second.portsOpen());
     QVERIFY(QString::fromStdString(second.message).contains("in use by"));
 }
 

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "card/card_io.h"
+#include "card/chooser/card_chooser.h"
 #include "card/linux/real_card.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
@@ -48,10 +49,10 @@ void CardSettingsTest::validFaults_data() {
 void CardSettingsTest::validFaults() {
     QFETCH(QString, setting);
     QFETCH(QString, understood);
-    CardAccess access = PrepareCardAccess({setting.toStdString(), std::nullopt, std::nullopt});
-    QVERIFY(access.portsOpen);
-    QVERIFY2(access.cardFound, access.message.c_str());
-    QVERIFY(access.simulated);
+    CardAccess access = ChooseCardAccess({setting.toStdString(), std::nullopt, std::nullopt});
+    QVERIFY(access.portsOpen());
+    QVERIFY2(access.cardFound(), access.message.c_str());
+    QVERIFY(access.simulated());
     QCOMPARE(access.base, 0x300);
     if (!understood.isEmpty()) {
         QVERIFY(QString::fromStdString(access.message).contains(understood));
@@ -142,9 +143,9 @@ void CardSettingsTest::refusedSettings() {
 
 void CardSettingsTest::noCardConfigured() {
     for (const auto& setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        CardAccess access = PrepareCardAccess({setting, std::nullopt, std::nullopt});
-        QVERIFY(access.portsOpen);
-        QVERIFY(!access.cardFound);
+        CardAccess access = ChooseCardAccess({setting, std::nullopt, std::nullopt});
+        QVERIFY(access.portsOpen());
+        QVERIFY(!access.cardFound());
         QVERIFY(QString::fromStdString(access.message).contains("set KIVLIB_CARD"));
     }
 }
@@ -162,7 +163,7 @@ void CardSettingsTest::settingShownEscapedAndCut_data() {
 void CardSettingsTest::settingShownEscapedAndCut() {
     QFETCH(QString, setting);
     StderrCapture err;
-    OpenPortLibraryFromSettings({setting.toStdString(), std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({setting.toStdString(), std::nullopt, std::nullopt});
     QVERIFY(OpenKivPort() != 0);
     int32_t base = 0;
     QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
@@ -190,13 +191,13 @@ void CardSettingsTest::unknownPortMethodWarnedAbout() {
     QFETCH(QString, setting);
     const auto card = setting == "-" ? std::nullopt : std::optional(setting.toStdString());
     StderrCapture err;
-    CardAccess access = PrepareCardAccess({card, "dveport", std::nullopt});
-    QCOMPARE(access.cardFound, card.has_value());
+    CardAccess access = ChooseCardAccess({card, "dveport", std::nullopt});
+    QCOMPARE(access.cardFound(), card.has_value());
     QVERIFY2(QString::fromStdString(err.Text())
                  .contains("warning: KIVLIB_PORTS=dveport is not understood; valid forms: ioperm"),
              err.Text().c_str());
     StderrCapture quiet;
-    PrepareCardAccess({card, "devport", std::nullopt});
+    ChooseCardAccess({card, "devport", std::nullopt});
     QCOMPARE(quiet.Text(), std::string());
 }
 

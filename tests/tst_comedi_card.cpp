@@ -7,6 +7,7 @@
 #include <random>
 
 #include "card/card_access.h"
+#include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_card.h"
 #include "card/comedi/comedi_setting.h"
 #include "card/linux/privileged_start.h"
@@ -93,18 +94,19 @@ void Arrange(FakeComedi& fake, Situation situation) {
 CardAccess Prepare(FakeMachine& machine, FakeComedi& fake, const QString& setting,
                    std::optional<std::string> ports = std::nullopt) {
     CardHost host = machine.Host();
-    host.comedi = fake.Calls();
+    const ComediCalls calls = fake.Calls();
+    host.comedi = &calls;
     return PrepareCardAccess({setting.toStdString(), std::move(ports), std::nullopt}, host);
 }
 
-std::unique_ptr<ComediCard> OpenOn(FakeComedi& fake) {
-    ComediOpen open =
-        OpenComediCard(fake.Calls(), *ParseComediSetting("comedi:/dev/comedi0").value);
-    if (!open.card) {
-        qFatal("the fake device was refused: %s", open.error.c_str());
+std::unique_ptr<PortBackend> OpenOn(FakeComedi& fake) {
+    CardAccess access =
+        PrepareComediCard({"comedi:/dev/comedi0", std::nullopt, std::nullopt}, fake.Calls());
+    if (!access.cardFound()) {
+        qFatal("the fake device was refused: %s", access.message.c_str());
     }
     fake.log.clear();
-    return std::move(open.card);
+    return std::move(access.backend);
 }
 
 struct Access {
@@ -133,6 +135,8 @@ class ComediCardTest : public QObject {
     void modesOneAndTwoRefused();
     void behavesAsTheSimulatedCard_data();
     void behavesAsTheSimulatedCard();
+    void controlWordsMeanTheSame_data();
+    void controlWordsMeanTheSame();
     void failedCallEndsTheProgram();
     void pciDeviceRunByComedi_data();
     void pciDeviceRunByComedi();
@@ -216,7 +220,7 @@ void ComediCardTest::settingForms() {
         FakeComedi fake;
         FakeMachine machine;
         CardAccess access = Prepare(machine, fake, text);
-        QVERIFY(access.portsOpen && !access.cardFound);
+        QVERIFY(access.portsOpen() && !access.cardFound());
         QVERIFY(fake.log.empty());
         return;
     }
@@ -302,8 +306,8 @@ void ComediCardTest::refusals() {
     Arrange(fake, situation);
     FakeMachine machine;
     CardAccess access = Prepare(machine, fake, setting);
-    QCOMPARE(access.portsOpen, portsOpen);
-    QVERIFY(!access.cardFound);
+    QCOMPARE(access.portsOpen(), portsOpen);
+    QVERIFY(!access.cardFound());
     QVERIFY(!access.backend);
     const QString message = QString::fromStdString(access.message);
     QVERIFY2(message.startsWith("KIVLIB_CARD=" + setting + ": "), qPrintable(message));
@@ -350,7 +354,7 @@ void ComediCardTest::opensAndLocksTheTwoChips() {
     }
     FakeMachine machine;
     CardAccess access = Prepare(machine, fake, setting);
-    QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
     QCOMPARE(access.base, int32_t{kComediCardBase});
     QVERIFY2(QString::fromStdString(access.message).contains(described), access.message.c_str());
     QStringList lockedNow;
@@ -369,7 +373,7 @@ void ComediCardTest::portsSettingIgnored() {
     FakeMachine machine;
     StderrCapture err;
     CardAccess access = Prepare(machine, fake, "comedi:/dev/comedi0", "devport");
-    QVERIFY(access.cardFound);
+    QVERIFY(access.cardFound());
     QVERIFY(machine.calls.empty());  // /dev/port was not opened
     QVERIFY2(err.Text().find("KIVLIB_PORTS=devport is ignored: a Comedi card is reached through "
                              "its kernel driver") != std::string::npos,
@@ -522,6 +526,69 @@ void ComediCardTest::behavesAsTheSimulatedCard() {
     QCOMPARE(fake.AccessCalls() > 0, true);
 }
 
+void ComediCardTest::controlWordsMeanTheSame_data() {
+    QTest::addColumn<QString>("faults");
+    // Writes in order, "OFFSET=VALUE" in hex; then the levels at chip 1's and chip 2's pins.
+    QTest::addColumn<QString>("writes");
+    QTest::addColumn<QString>("levels");
+    QTest::newRow("chip 1 drives every port") << ""
+                                              << "3=80 0=5a 1=a5 2=3c 7=9b"
+                                              << "3ca55a 3ca55a";
+    QTest::newRow("both chips read: the pull-ups") << ""
+                                                   << "3=9b 7=9b 0=00"
+                                                   << "ffffff ffffff";
+    QTest::newRow("port C's lower half drives alone") << ""
+                                                      << "3=9a 2=05 7=9b"
+                                                      << "f5ffff f5ffff";
+    QTest::newRow("bit set/reset on port C") << ""
+                                             << "3=80 7=9b 2=00 3=0f 3=03 3=0e"
+                                             << "020000 020000";
+    QTest::newRow("bit set/reset on chip 2, port C in two halves")
+        << ""
+        << "3=9b 7=88 6=00 7=01 7=07 7=09 7=01"
+        << "f90000 f90000";
+    QTest::newRow("a mode set clears the latches") << ""
+                                                   << "7=9b 3=80 0=ff 1=ff 2=ff 3=80"
+                                                   << "000000 000000";
+    QTest::newRow("mode 1 and 2 refused: the set-up stays") << ""
+                                                            << "7=9b 3=80 0=12 3=a0 3=84 3=c0"
+                                                            << "000012 000012";
+    QTest::newRow("each chip drives some groups") << ""
+                                                  << "3=90 7=8b 1=77 2=66 4=99"
+                                                  << "667799 667799";
+    QTest::newRow("an open wire between the drivers") << "open=0"
+                                                      << "3=90 7=8b 1=77 2=66 4=98"
+                                                      << "667799 667798";
+}
+
+// A control word means the same to the simulated chip and through Comedi: the same writes give
+// the same levels at the pins of both chips.
+void ComediCardTest::controlWordsMeanTheSame() {
+    QFETCH(QString, faults);
+    QFETCH(QString, writes);
+    QFETCH(QString, levels);
+    std::vector<CableFault> parsed;
+    if (!faults.isEmpty()) {
+        parsed = *ParseCableFaults(faults.toStdString()).value;
+    }
+    SimulatedCard simulated(parsed);
+    FakeComedi fake(parsed);
+    auto card = OpenOn(fake);
+    StderrCapture err;  // the refused words are reported
+    for (const QString& write : writes.split(' ')) {
+        const QStringList parts = write.split('=');
+        const int offset = parts[0].toInt(nullptr, 16);
+        const auto value = static_cast<uint8_t>(parts[1].toUInt(nullptr, 16));
+        simulated.Out(offset, value);
+        card->Out(offset, value);
+    }
+    auto shown = [](const std::array<uint32_t, 2>& pins) {
+        return QString("%1 %2").arg(pins[0], 6, 16, QChar('0')).arg(pins[1], 6, 16, QChar('0'));
+    };
+    QCOMPARE(shown(fake.chips.PinLevels()), shown(simulated.PinLevels()));
+    QCOMPARE(shown(simulated.PinLevels()), levels);
+}
+
 void ComediCardTest::failedCallEndsTheProgram() {
     FakeComedi fake;
     auto card = OpenOn(fake);
@@ -587,7 +654,7 @@ void ComediCardTest::pciDeviceRunByComedi() {
         QVERIFY2(!message.contains("Comedi"), qPrintable(message));
         return;
     }
-    QVERIFY(access.portsOpen && !access.cardFound);
+    QVERIFY(access.portsOpen() && !access.cardFound());
     QVERIFY2(
         message.contains("PCI device 0000:03:00.0 is run by the kernel's Comedi driver " + driver +
                          ", which made " + named + " for it: set KIVLIB_CARD=comedi:" + named),
@@ -600,7 +667,8 @@ void ComediCardTest::noPrivilegeTakenAndCapabilitiesStillDropped() {
     FakeMachine machine;
     machine.rawIo = true;  // granted anyway
     CardHost host = machine.Host();
-    host.comedi = fake.Calls();
+    const ComediCalls calls = fake.Calls();
+    host.comedi = &calls;
     QCOMPARE(PrepareProcessForCard({"comedi:/dev/comedi0", std::nullopt, std::nullopt}, host), 0);
     QCOMPARE(machine.calls, (std::vector<std::string>{"no new privileges", "drop capabilities",
                                                       "query capabilities"}));

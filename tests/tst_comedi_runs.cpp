@@ -52,7 +52,8 @@ struct Bench {
         }
         fake = std::make_unique<FakeComedi>(std::move(cable));
         CardHost host = machine.Host();
-        host.comedi = fake->Calls();
+        const ComediCalls calls = fake->Calls();
+        host.comedi = &calls;
         OpenPortLibraryFromSettings({"comedi:/dev/comedi0", std::nullopt, trace.toStdString()},
                                     host);
     }

@@ -29,12 +29,12 @@ QByteArray Untouched(size_t size = 0x10000) {
 // The backend as the port library gets it from KIVLIB_PORTS=devport.
 std::unique_ptr<DevPortPorts> OpenBackend(FakeMachine& machine, const CardHost& host,
                                           uint16_t base) {
-    DevPortOpen opened = OpenDevPort(host.calls, host.devPortPath);
-    if (opened.fd < 0) {
+    Result<int> opened = OpenDevPort(host.calls, host.devPortPath);
+    if (!opened.ok()) {
         return nullptr;
     }
     machine.calls.clear();
-    return std::make_unique<DevPortPorts>(host.calls, opened.fd, base);
+    return std::make_unique<DevPortPorts>(host.calls, *opened.value, base);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void DevPortPortsTest::openedReadWriteAndCloseOnExec() {
     machine.MakeDevPort();
     CardHost host = machine.Host();
     CardAccess access = PrepareCardAccess({"0x300", "devport", std::nullopt}, host);
-    QVERIFY(access.portsOpen && access.cardFound);
+    QVERIFY(access.portsOpen() && access.cardFound());
     QCOMPARE(FakeMachine::PortCalls(machine.calls),
              std::vector<std::string>{"open " + host.devPortPath + " cloexec rdwr"});
     access.backend.reset();
@@ -112,7 +112,7 @@ void DevPortPortsTest::readsComeBack() {
     for (int offset = 0; offset < kCardPortCount; ++offset) {
         auto port = static_cast<uint16_t>(base + offset);
         uint8_t value = static_cast<uint8_t>(0xA0 + offset);
-        QCOMPARE(ports->Write(offset, value), std::string());
+        QVERIFY(!ports->Write(offset, value));
         Result<uint8_t> read = ports->Read(offset);
         QCOMPARE(read.error, std::string());
         QCOMPARE(read.value, std::optional<uint8_t>(value));
@@ -190,8 +190,9 @@ void DevPortPortsTest::shortTransferIsAnError() {
     QVERIFY2(QString::fromStdString(read.error).contains(readError), read.error.c_str());
     QVERIFY(QString::fromStdString(read.error).contains("reading port 0x303 through /dev/port"));
     if (fileSize == 0) {
-        std::string error = ports->Write(3, 0x80);
-        QVERIFY2(QString::fromStdString(error).contains(writeError), error.c_str());
+        std::optional<Failure> failed = ports->Write(3, 0x80);
+        QVERIFY(failed);
+        QVERIFY2(QString::fromStdString(failed->error).contains(writeError), failed->error.c_str());
     }
 }
 

@@ -73,6 +73,7 @@ class DiagnoseCommandTest : public QObject {
     void version();
     void exitStatus_data();
     void exitStatus();
+    void listFromTheProgram();
     void jsonFromTheProgram();
     void reportThatCannotBeWritten_data();
     void reportThatCannotBeWritten();
@@ -125,17 +126,17 @@ void DiagnoseCommandTest::optionsUnderstood() {
     QFETCH(int, repeat);
     QFETCH(bool, help);
     QFETCH(bool, version);
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY2(parsed.ok(), parsed.error.c_str());
-    QCOMPARE(parsed.options.json, json);
+    QCOMPARE(parsed.value->json, json);
     QList<int> got;
-    for (Channel channel : parsed.options.directions) {
+    for (Channel channel : parsed.value->directions) {
         got.push_back(ChannelNumber(channel));
     }
     QCOMPARE(got, directions);
-    QCOMPARE(parsed.options.repeat, repeat);
-    QCOMPARE(parsed.options.help, help);
-    QCOMPARE(parsed.options.version, version);
+    QCOMPARE(parsed.value->repeat, repeat);
+    QCOMPARE(parsed.value->help, help);
+    QCOMPARE(parsed.value->version, version);
 }
 
 void DiagnoseCommandTest::optionsRefused_data() {
@@ -176,6 +177,15 @@ void DiagnoseCommandTest::optionsRefused_data() {
     QTest::newRow("repeat trailing junk") << QStringList{"--repeat", "3x"} << "from 1 to 1000";
     QTest::newRow("repeat with space") << QStringList{"--repeat", " 3"} << "from 1 to 1000";
     QTest::newRow("json twice") << QStringList{"--json", "--json"} << "given more than once";
+    QTest::newRow("card without value") << QStringList{"--card"} << "--card needs a value";
+    QTest::newRow("card empty") << QStringList{"--card="} << "--card needs a card";
+    QTest::newRow("card twice") << QStringList{"--card", "sim", "--card=0x300"}
+                                << "--card given more than once";
+    QTest::newRow("list with a value") << QStringList{"--list=all"} << "--list takes no value";
+    QTest::newRow("list and card")
+        << QStringList{"--list", "--card", "sim"} << "--list runs no diagnosis: it takes no --card";
+    QTest::newRow("list and repeat")
+        << QStringList{"--repeat=2", "--list"} << "--list runs no diagnosis: it takes no --repeat";
     QTest::newRow("help with junk") << QStringList{"--help", "--frobnicate"} << "unknown argument";
     // What the user typed is shown escaped and cut short: it cannot garble the terminal or
     // split the one line of refusal.
@@ -193,7 +203,7 @@ void DiagnoseCommandTest::optionsRefused_data() {
 void DiagnoseCommandTest::optionsRefused() {
     QFETCH(QStringList, args);
     QFETCH(QString, why);
-    DiagnoseOptionsParse parsed = ParseDiagnoseOptions(Arguments(args));
+    Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY(!parsed.ok());
     QVERIFY2(QString::fromStdString(parsed.error).contains(why), parsed.error.c_str());
 
@@ -284,10 +294,15 @@ void DiagnoseCommandTest::exitStatus_data() {
         << "sim:bogus=1" << QStringList{} << 2
         << "dio-loopback-diagnose: KIVLIB_CARD=sim:bogus=1: cable fault \"bogus=1\": unknown "
            "fault kind";
-    QTest::newRow("no card configured")
-        << QString() << QStringList{} << 2 << "dio-loopback-diagnose: no card is configured";
-    QTest::newRow("no card configured, json") << QString() << QStringList{"--json"} << 2
-                                              << "dio-loopback-diagnose: no card is configured";
+    QTest::newRow("no card found")
+        << QString() << QStringList{} << 2 << "dio-loopback-diagnose: no card found by itself";
+    QTest::newRow("no card found, json") << QString() << QStringList{"--json"} << 2
+                                         << "dio-loopback-diagnose: no card found by itself";
+    QTest::newRow("--card wins over KIVLIB_CARD")
+        << "0x300" << QStringList{"--card", "sim:open=5"} << 1 << "\n24 wires: 23 good, 1 faulty\n";
+    QTest::newRow("--card refused")
+        << "sim" << QStringList{"--card=sim:bogus=1"} << 2
+        << "dio-loopback-diagnose: KIVLIB_CARD=sim:bogus=1: cable fault \"bogus=1\"";
     QTest::newRow("settings refused, json")
         << "sim:open=99" << QStringList{"--json", "--direction=2"} << 2
         << "dio-loopback-diagnose: KIVLIB_CARD=sim:open=99: ";
@@ -335,6 +350,27 @@ void DiagnoseCommandTest::exitStatus() {
         QVERIFY(lines.size() > 4);
         QVERIFY(lines[lines.size() - 2].endsWith(" out 0x306 0x00"));
     }
+}
+
+// --list looks, and touches no card: whatever this machine has, it says what it looked at and
+// what a run with no setting would use.
+void DiagnoseCommandTest::listFromTheProgram() {
+    QTemporaryDir dir;
+    QString trace = dir.filePath("ports.log");
+    ProgramRun run = RunProgram({"--list"}, {{"KIVLIB_TRACE", trace}});
+    QCOMPARE(run.exitStatus, 0);
+    QVERIFY2(run.out.contains("\nLooked at:\n  Comedi devices: "), qPrintable(run.out));
+    QVERIFY2(run.out.contains("\nWith KIVLIB_CARD unset, a run uses "), qPrintable(run.out));
+    QVERIFY(!QFile::exists(trace));
+
+    run = RunProgram({"--json", "--list"}, {{"KIVLIB_CARD", "sim"}});
+    QCOMPARE(run.exitStatus, 0);
+    QJsonParseError error;
+    QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(root["cards"].isArray());
+    QVERIFY(root.contains("chosen"));
+    QVERIFY(root["looked"].isArray());
 }
 
 void DiagnoseCommandTest::jsonFromTheProgram() {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "card/card_io.h"
+#include "card/chooser/card_chooser.h"
 #include "card/linux/real_card.h"
 #include "card/messages.h"
 #include "card/port_library.h"
@@ -96,7 +97,7 @@ std::string Mismatches(const DiagnosisReport& report, const std::vector<Channel>
 
 // Sets up the port library for `card` and diagnoses it, as the program does.
 DiagnosisReport Diagnose(const std::string& card, const DiagnoseOptions& options = {}) {
-    OpenPortLibraryFromSettings({card, std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({card, std::nullopt, std::nullopt});
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
         return {};
@@ -247,7 +248,7 @@ void DiagnosisRoundTripTest::faultFreeCard() {
     QCOMPARE(GoodLineTests(report), 48);
     QCOMPARE(DiagnosisExitStatus(report), 0);
 
-    OpenPortLibraryFromSettings({"sim", std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({"sim", std::nullopt, std::nullopt});
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 0);
     QVERIFY(outcome.err.empty());
@@ -295,8 +296,7 @@ void DiagnosisRoundTripTest::unreachableCardTouchesNoPort() {
     QFETCH(bool, portsOpen);
     auto log = std::make_shared<AccessLog>();
     CardAccess access = RecordingCard(log, 0x300);
-    access.portsOpen = portsOpen;
-    access.cardFound = false;
+    access.state = portsOpen ? CardState::NotFound : CardState::PortsClosed;
     access.message = "no card answers";
     InstallPortLibrary(std::move(access));
     StderrCapture err;
@@ -373,8 +373,7 @@ void DiagnosisRoundTripTest::jsonOutput() {
         arguments.push_back(arg.toStdString());
     }
     CommandOutcome outcome = RunDiagnoseCommand(arguments, [] {
-        OpenPortLibraryFromSettings(
-            {"sim:open=5,short=8+9,swap=15+16", std::nullopt, std::nullopt});
+        OpenSimulatedPortLibrary({"sim:open=5,short=8+9,swap=15+16", std::nullopt, std::nullopt});
         return true;
     });
     QCOMPARE(outcome.exitStatus, 1);
@@ -422,7 +421,7 @@ void DiagnosisRoundTripTest::jsonOutput() {
 }
 
 void DiagnosisRoundTripTest::humanOutput() {
-    OpenPortLibraryFromSettings({"sim:stuck1=16,swap=7+8", std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({"sim:stuck1=16,swap=7+8", std::nullopt, std::nullopt});
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 1);
     QString text = QString::fromStdString(outcome.out);
@@ -471,12 +470,9 @@ void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict() {
     QFETCH(bool, json);
     QFETCH(QString, reason);
     ChildExit ended = RunInChild([&] {
-        CardAccess access;
-        access.portsOpen = access.cardFound = true;
-        access.base = 0x300;
-        access.message = "card at 0x300, ports reached through /dev/port";
-        access.backend = std::make_unique<FailingBackend>(failAt);
-        InstallPortLibrary(std::move(access));
+        InstallPortLibrary(CardFound(CardKind::Hardware, 0x300,
+                                     "card at 0x300, ports reached through /dev/port",
+                                     std::make_unique<FailingBackend>(failAt)));
         DiagnoseOptions options;
         options.json = json;
         RunDiagnosis(options);

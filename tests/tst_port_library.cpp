@@ -148,8 +148,7 @@ void PortLibraryTest::noCardTouchesNoPort() {
     QFETCH(bool, portsOpen);
     auto log = std::make_shared<AccessLog>();
     CardAccess access = RecordingCard(log, 0x300);
-    access.portsOpen = portsOpen;
-    access.cardFound = false;
+    access.state = portsOpen ? CardState::NotFound : CardState::PortsClosed;
     access.message = "no card here";
     InstallPortLibrary(std::move(access));
     StderrCapture err;

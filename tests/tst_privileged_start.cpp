@@ -270,8 +270,9 @@ void PrivilegedStartTest::capabilitiesDroppedAfterPermission_data() {
                                      << "" << 0 << false << QStringList{};
     QTest::newRow("simulated card") << "sim"
                                     << "" << 0 << false << QStringList{};
+    // Looked for: the Comedi devices the kernel lists (none here) and the card list (none).
     QTest::newRow("no card") << ""
-                             << "" << 0 << false << QStringList{};
+                             << "" << 0 << false << QStringList{"open {dir}/proc-comedi"};
 }
 
 void PrivilegedStartTest::capabilitiesDroppedAfterPermission() {

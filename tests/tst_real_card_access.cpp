@@ -328,7 +328,7 @@ void RealCardAccessTest::iopermCardReachesOnlyItsPorts() {
 void RealCardAccessTest::iopermBackendReachesItsOffsets() {
     FakeMachine fake;
     CardHost host = fake.Host();
-    QCOMPARE(TakeIopermPermission(host.calls, 0x300), 0);
+    QVERIFY(!TakeIopermPermission(host.calls, 0x300));
     IopermPorts ports(host.calls, 0x300);
     fake.calls.clear();
     fake.portValues[0x307] = 0x5A;
@@ -383,7 +383,7 @@ void RealCardAccessTest::portsHeldByADriver_data() {
         << "KIVLIB_CARD=0x2fc: ports 0x300-0x303 are held by the kernel's driver 8255" + fight +
                ". The card is attached to Comedi's 8255 driver: reach it through that driver "
                "with KIVLIB_CARD=comedi:/dev/comediN (the node comedi_config attached it to; "
-               "{dir}/comedi lists them)";
+               "{dir}/proc-comedi lists them)";
     QTest::newRow("a disk controller")
         << "0x1f0" << attached << comedi
         << "KIVLIB_CARD=0x1f0: ports 0x1f0-0x1f7 are held by the kernel's driver ata_piix" +
@@ -413,22 +413,24 @@ void RealCardAccessTest::portsHeldByADriver() {
         fake.WriteFile("ioports", ioports.toStdString());
     }
     if (!comedi.isEmpty()) {
-        fake.WriteFile("comedi", comedi.toStdString());
+        fake.WriteFile("proc-comedi", comedi.toStdString());
     }
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
     if (refusal.isEmpty()) {
-        QVERIFY2(access.portsOpen && access.cardFound, access.message.c_str());
+        QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
         return;
     }
-    QVERIFY(access.portsOpen);
-    QVERIFY(!access.cardFound);  // "Get card address Error"
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());  // "Get card address Error"
     QVERIFY2(QString::fromStdString(access.message)
                  .replace(fake.dir.path(), "{dir}")
                  .contains(refusal),
              access.message.c_str());
-    QCOMPARE(fake.calls, std::vector<std::string>{});  // no lock, no port permission
+    for (const auto& call : fake.calls) {  // no lock, no port permission
+        QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
+    }
 }
 
 QTEST_GUILESS_MAIN(RealCardAccessTest)

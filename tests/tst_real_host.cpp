@@ -84,18 +84,19 @@ void RealHostTest::devPortBackendOverRealCalls() {
         file.write(QByteArray(0x10000, '\x11'));
     }
     const SystemCalls& calls = RealCardHost().calls;
-    DevPortOpen opened = OpenDevPort(calls, path.toStdString());
-    QVERIFY(opened.fd >= 0);
-    QVERIFY(::fcntl(opened.fd, F_GETFD) & FD_CLOEXEC);
-    QCOMPARE(::fcntl(opened.fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    Result<int> opened = OpenDevPort(calls, path.toStdString());
+    QVERIFY2(opened.ok(), opened.error.c_str());
+    const int fd = *opened.value;
+    QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    QCOMPARE(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     {
-        DevPortPorts ports(calls, opened.fd, 0x300);
-        QCOMPARE(ports.Write(7, 0x9B), std::string());
+        DevPortPorts ports(calls, fd, 0x300);
+        QVERIFY(!ports.Write(7, 0x9B));
         QCOMPARE(ports.Read(7).value.value(), uint8_t{0x9B});
         QCOMPARE(ports.Read(0).value.value(), uint8_t{0x11});
     }
     // Closed with the backend.
-    QCOMPARE(::fcntl(opened.fd, F_GETFD), -1);
+    QCOMPARE(::fcntl(fd, F_GETFD), -1);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray expected(0x10000, '\x11');

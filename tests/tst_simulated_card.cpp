@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "card/card_io.h"
+#include "card/chooser/card_chooser.h"
 #include "card/port_library.h"
 #include "card/sim/simulated_card.h"
 #include "tests/stderr_capture.h"
@@ -150,7 +151,7 @@ void SimulatedCardTest::controlRegisterReadsFloatingBus() {
 
 // The port library keeps every other port away from the card: nothing lands in a chip.
 void SimulatedCardTest::accessOutsideCardIgnored() {
-    OpenPortLibraryFromSettings({"sim", std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({"sim", std::nullopt, std::nullopt});
     int32_t base = 0;
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
@@ -210,7 +211,7 @@ void SimulatedCardTest::loopBack() {
     QFETCH(bool, ch1Output);
     QFETCH(int, written);
     QFETCH(int, read);
-    OpenPortLibraryFromSettings({card.toStdString(), std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({card.toStdString(), std::nullopt, std::nullopt});
     int32_t base = 0;
     QVERIFY(OpenKivPort() != 0);
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);

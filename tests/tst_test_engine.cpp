@@ -3,6 +3,7 @@
 #include <QTest>
 #include <functional>
 
+#include "card/chooser/card_chooser.h"
 #include "card/port_library.h"
 #include "test/automatic_test.h"
 #include "test/manual_test.h"
@@ -77,8 +78,9 @@ void TestEngineTest::startUpOutcomes() {
     QFETCH(int, warnings);
     auto log = std::make_shared<AccessLog>();
     CardAccess access = RecordingCard(log, kBase);
-    access.portsOpen = failAt != 1;
-    access.cardFound = failAt == 0;
+    access.state = failAt == 1   ? CardState::PortsClosed
+                   : failAt == 0 ? CardState::Found
+                                 : CardState::NotFound;
     access.message = "why";
     InstallPortLibrary(std::move(access));
 
@@ -118,7 +120,7 @@ void TestEngineTest::startUpNamesTheSimulation() {
     QFETCH(QString, status);
     QFETCH(QString, reason);
     StderrCapture err;
-    OpenPortLibraryFromSettings({card.toStdString(), std::nullopt, std::nullopt});
+    OpenSimulatedPortLibrary({card.toStdString(), std::nullopt, std::nullopt});
     const StartUpResult result = StartUp();
     QCOMPARE(result.simulated, simulated);
     QCOMPARE(QString::fromStdString(result.statusText), status);

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "card/card_access.h"
+#include "card/chooser/card_chooser.h"
 #include "test/test_state.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
@@ -79,7 +80,7 @@ void WindowLayoutTest::captionNamesTheSimulation() {
     if (!simulation.isEmpty()) {
         PortSettings settings;
         settings.card = simulation.toStdString();
-        InstallPortLibrary(PrepareCardAccess(settings));
+        InstallPortLibrary(ChooseCardAccess(settings));
     } else {
         InstallPortLibrary(RecordingCard(std::make_shared<AccessLog>(), 0x300));
     }

@@ -61,8 +61,9 @@ void WindowStartUpTest::outcomes() {
     QFETCH(int, reports);
     auto log = std::make_shared<AccessLog>();
     CardAccess access = RecordingCard(log, 0x2A0);
-    access.portsOpen = portsOpen;
-    access.cardFound = cardFound;
+    access.state = !portsOpen  ? CardState::PortsClosed
+                   : cardFound ? CardState::Found
+                               : CardState::NotFound;
     access.message = "the library's word on card 0x2a0";
     InstallPortLibrary(std::move(access));
 

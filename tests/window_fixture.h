@@ -17,8 +17,6 @@
 #include "window/main_window.h"
 #include "window/readout.h"
 
-using PortValues = std::map<uint16_t, uint8_t>;
-
 inline constexpr int32_t kRecordingBase = 0x300;
 
 template <typename T>

@@ -2,11 +2,22 @@
 // kernel's Comedi driver. No privilege is taken or needed: only access to the node.
 #pragma once
 
+#include <string>
+
 #include "card/card_access.h"
-#include "card/comedi/comedi_calls.h"
 #include "card/port_settings.h"
 
-// A setting or device that cannot be used leaves the card not found; a node this user may not
-// open, or subdevices another program holds, leave port access closed. Nothing is written to the
-// card before it is found.
+struct ComediCalls;
+struct NodeInfo;
+
+// Looks at the node before opening it (only a Comedi device is opened), checks its subdevices
+// and locks the two in use. A setting or device that cannot be used leaves the card not found; a
+// node this user may not open, or subdevices another program holds, leave port access closed. A
+// refusal leaves the device closed and unlocked, and nothing is written to the card before it is
+// found.
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls);
+
+// Why this user cannot open `node` (`why`: the system's word for it), from its mode and group,
+// with what to do about it.
+std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
+                               const std::string& why);

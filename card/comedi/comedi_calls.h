@@ -11,17 +11,19 @@
 #include <functional>
 #include <string>
 
+#include "card/result.h"
+
 struct comedi_t_struct;
 struct comedi_insnlist_struct;
 
 // What stat(2) says of a path, with the owning group's name.
 struct NodeInfo {
-    int error = 0;  // errno of stat, 0 when it answered
     bool characterDevice = false;
-    unsigned major = 0;  // the device's major number, for a character device
-    mode_t mode = 0;     // permission bits
-    std::string owner;   // user name, or the number when it has none
-    std::string group;   // group name, or the number when it has none
+    unsigned major = 0;   // the device's major number, for a character device
+    mode_t mode = 0;      // permission bits
+    std::string owner;    // user name, or the number when it has none
+    std::string group;    // group name, or the number when it has none
+    bool mayOpen = true;  // this user may open it for reading and writing (access(2))
 };
 
 // Each entry does what the comedilib function of the same name does; on failure comedilib
@@ -46,7 +48,8 @@ struct ComediCalls {
     std::function<std::string(int)> strerror;
 
     // Not comedilib: stat(2) of the node, so that nothing but a Comedi device is ever opened.
-    std::function<NodeInfo(const std::string& path)> inspectNode;
+    // A failure carries stat's errno.
+    std::function<Result<NodeInfo>(const std::string& path)> inspectNode;
 };
 
 // comedilib and the machine themselves.

@@ -2,22 +2,24 @@
 // their card offset 0 to 7 (0-2 chip 1's ports A, B, C, 3 its control register; 4-7 chip 2), are
 // turned into Comedi instructions on two 24-line digital I/O subdevices, keeping the 8255's
 // meaning: a mode-set word configures the four port groups, a bit set/reset word one line of
-// port C, and a port access moves that port's eight lines.
+// port C, and a port access moves that port's eight lines. The checks before a card is taken
+// into use are in card/comedi/comedi_access.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "card/comedi/comedi_calls.h"
-#include "card/comedi/comedi_setting.h"
 #include "card/port_backend.h"
 
 // Where a Comedi card's ports are shown (in the trace, and as CardBase): Comedi does not tell
 // where the chips sit, so the first subdevice's port A is shown at 0x300, where an ISA card is
 // most often set, and the second subdevice's at 0x304.
 inline constexpr uint16_t kComediCardBase = 0x300;
+
+// The 24 lines of one 8255, as Comedi's 8255 driver gives them.
+inline constexpr int kComediChipLines = 24;
 
 class ComediCard final : public PortBackend {
   public:
@@ -44,21 +46,3 @@ class ComediCard final : public PortBackend {
     std::array<unsigned, 2> subdevices_;
     bool modeRefusalReported_ = false;
 };
-
-struct ComediOpen {
-    std::unique_ptr<ComediCard> card;  // set when the card can be used
-    // Which device, driver, board and subdevices: "Comedi device /dev/comedi0 (driver 8255,
-    // board 8255), subdevices 0 and 1".
-    std::string described;
-    std::string error;  // why not, with what to do; nothing was written to the card
-    // The card is there but this process may not reach it: no access to the node, or another
-    // program holds it.
-    bool accessRefused = false;
-};
-
-// Looks at the node before opening it (only a Comedi device is opened), checks its subdevices
-// and locks the two in use. A refusal leaves the device closed and unlocked.
-ComediOpen OpenComediCard(const ComediCalls& calls, const ComediSetting& setting);
-
-// The 24 lines of one 8255, as Comedi's 8255 driver gives them.
-inline constexpr int kComediChipLines = 24;

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "card/comedi/comedi_calls.h"
@@ -74,18 +76,20 @@ ComediCalls MakeRealComediCalls() {
     };
     c.errnum = [] { return ::comedi_errno(); };
     c.strerror = [](int error) { return Text(::comedi_strerror(error)); };
-    c.inspectNode = [](const std::string& path) {
+    c.inspectNode = [](const std::string& path) -> Result<NodeInfo> {
         NodeInfo node;
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
-            node.error = errno;
-            return node;
+            const int error = errno;
+            return Failure{std::strerror(error), error};
         }
         node.characterDevice = S_ISCHR(info.st_mode);
         node.major = node.characterDevice ? ::major(info.st_rdev) : 0;
         node.mode = info.st_mode & 07777;
         node.owner = UserName(info.st_uid);
         node.group = GroupName(info.st_gid);
+        // Asked of the real user, as the open will be: the programs never run set-user-ID.
+        node.mayOpen = ::access(path.c_str(), R_OK | W_OK) == 0;
         return node;
     };
     return c;

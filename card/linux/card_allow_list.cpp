@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "card/card_io.h"
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
@@ -60,29 +62,31 @@ bool SameCard(const CardAddress& a, const CardAddress& b) {
     return a.kind == CardAddress::Kind::IoBase ? a.base == b.base : a.pciSlot == b.pciSlot;
 }
 
-// The list's text, read only when it and its folder are root's alone; otherwise why not.
-// `absent`: the file or its folder does not exist.
-std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
-                            const std::string& path, bool& absent, std::string& text) {
+// The list's text, read only when it and its folder are root's alone; otherwise why not, with
+// errnum ENOENT when the file or its folder does not exist.
+Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string& folder,
+                                    const std::string& path) {
     struct stat info {};
     if (calls.lstat(folder.c_str(), &info) != 0) {
-        absent = errno == ENOENT;
-        return "cannot read the folder " + folder + " (" + std::strerror(errno) + ")";
+        const int error = errno;
+        return Failure{"cannot read the folder " + folder + " (" + std::strerror(error) + ")",
+                       error};
     }
     if (!S_ISDIR(info.st_mode)) {
-        return folder + " is not a folder (a symbolic link is not trusted)";
+        return Failure{folder + " is not a folder (a symbolic link is not trusted)"};
     }
     if (std::string why = Untrusted("its folder", folder, info); !why.empty()) {
-        return why;
+        return Failure{why};
     }
     int fd =
         calls.openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0) {
         const int error = errno;
-        absent = error == ENOENT;
-        return error == ELOOP ? path + " is a symbolic link, which is not trusted"
-                              : "cannot open " + path + " (" + std::strerror(error) + ")";
+        return Failure{error == ELOOP ? path + " is a symbolic link, which is not trusted"
+                                      : "cannot open " + path + " (" + std::strerror(error) + ")",
+                       error};
     }
+    std::string text;
     std::string error;
     if (calls.fstat(fd, &info) != 0) {
         error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
@@ -104,7 +108,10 @@ std::string ReadTrustedList(const SystemCalls& calls, const std::string& folder,
         }
     }
     calls.close(fd);
-    return error;
+    if (!error.empty()) {
+        return Failure{error};
+    }
+    return text;
 }
 
 }  // namespace
@@ -116,22 +123,23 @@ bool CardListApplies(const CardHost& host) {
     return host.calls.hasRawIoCapability() && !machineRoot;
 }
 
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing) {
+Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path) {
+    return ReadTrustedList(host.calls, FolderOf(path), path);
+}
+
+Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     const std::string& path = host.cardListFile;
-    const SystemCalls& calls = host.calls;
-    const std::string folder = FolderOf(path);
-    bool absent = false;
-    std::string text;
-    std::string error = ReadTrustedList(calls, folder, path, absent, text);
-    if (missing != nullptr) {
-        *missing = absent;
-    }
-    if (!error.empty()) {
-        return Failure{error};
+    Result<std::string> text = ReadRootOwnedFile(host, path);
+    if (!text.ok()) {
+        return Failure{text.error, text.errnum};
     }
 
-    Result<std::vector<CardAddress>> list{std::vector<CardAddress>()};
-    std::string_view rest = text;
+    Result<CardListEntries> list{CardListEntries()};
+    CardListEntries& entries = *list.value;
+    // The lines naming an I/O base, for the overlap check of `attach` lines: base, line number.
+    std::vector<std::pair<uint32_t, int>> ioBases;
+    std::vector<std::pair<std::string_view, int>> attachTexts;
+    std::string_view rest = *text.value;
     for (int number = 1; !rest.empty(); ++number) {
         size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);
@@ -140,13 +148,91 @@ Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missin
         if (entry.empty()) {
             continue;
         }
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        constexpr std::string_view kAttach = "attach";
+        if (entry.substr(0, kAttach.size()) == kAttach &&
+            (entry.size() == kAttach.size() || entry[kAttach.size()] == ' ' ||
+             entry[kAttach.size()] == '\t')) {
+            attachTexts.emplace_back(Trimmed(entry.substr(kAttach.size())), number);
+            continue;
+        }
         Result<CardAddress> parsed = ParseCardAddress(entry);
         if (parsed.ok()) {
-            list.value->push_back(*parsed.value);
+            entries.cards.push_back(*parsed.value);
+            if (parsed.value->kind == CardAddress::Kind::IoBase) {
+                ioBases.emplace_back(parsed.value->base, number);
+            }
         } else {
-            list.warnings.push_back(path + " line " + std::to_string(number) + ": \"" +
-                                    ShownSetting(entry) + "\" is ignored: " + parsed.error);
+            list.warnings.push_back(where + "\"" + ShownSetting(entry) +
+                                    "\" is ignored: " + parsed.error);
         }
+    }
+
+    // `attach` lines last, so that each is checked against every line naming a base.
+    std::vector<std::pair<uint32_t, int>> attached;
+    for (const auto& [baseText, number] : attachTexts) {
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        if (baseText.empty()) {
+            entries.refusedAttach.push_back(where +
+                                            "attach needs the card's I/O base, as in attach 0x300");
+            continue;
+        }
+        Result<CardAddress> parsed = ParseCardAddress(baseText);
+        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
+            entries.refusedAttach.push_back(
+                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
+                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
+                                           "attached by its Comedi driver when it binds")
+                             : parsed.error));
+            continue;
+        }
+        const uint32_t base = parsed.value->base;
+        std::string overlap;
+        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
+        auto overlaps = [base](uint32_t other) {
+            return other != base && other < base + kPorts && base < other + kPorts;
+        };
+        for (const auto& [other, otherLine] : attached) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
+            }
+        }
+        for (const auto& [other, otherLine] : ioBases) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
+            }
+        }
+        if (!overlap.empty()) {
+            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
+            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += " overlap the card of " + overlap;
+            entries.refusedAttach.push_back(std::move(refused));
+            continue;
+        }
+        for (const auto& warning : parsed.warnings) {
+            list.warnings.push_back(where + warning);
+        }
+        bool again = false;
+        for (const AttachLine& earlier : entries.attach) {
+            again = again || earlier.base == base;
+        }
+        if (!again) {
+            entries.attach.push_back({base, number});
+            attached.emplace_back(base, number);
+        }
+    }
+    return list;
+}
+
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
+    Result<CardListEntries> entries = ReadCardListEntries(host);
+    if (!entries.ok()) {
+        return Failure{entries.error, entries.errnum};
+    }
+    Result<std::vector<CardAddress>> list(std::move(entries.value->cards));
+    list.warnings = std::move(entries.warnings);
+    for (const auto& refused : entries.value->refusedAttach) {
+        list.warnings.push_back(refused);
     }
     return list;
 }
@@ -155,30 +241,30 @@ std::string CardListLine(const CardAddress& card) {
     return card.kind == CardAddress::Kind::IoBase ? HexPort(card.base) : "pci:" + card.pciSlot;
 }
 
-std::string CardListRefusal(const CardAddress& card, const CardHost& host) {
+std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host) {
     const std::string& path = host.cardListFile;
     const std::string line = CardListLine(card);
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
-    bool missing = false;
-    Result<std::vector<CardAddress>> list = ReadCardList(host, &missing);
+    Result<std::vector<CardAddress>> list = ReadCardList(host);
     for (const auto& warning : list.warnings) {
         ReportOnStderr("warning: " + warning);
     }
-    if (missing) {
-        return why + "and there is no such list (" + list.error +
-               "); to allow this card, root creates it, owned by root and writable by nobody "
-               "else, with the line: " +
-               line;
+    if (!list.ok() && list.errnum == ENOENT) {
+        return Failure{why + "and there is no such list (" + list.error +
+                       "); to allow this card, root creates it, owned by root and writable by "
+                       "nobody else, with the line: " +
+                       line};
     }
     if (!list.ok()) {
-        return why + "and that list is refused: " + list.error +
-               "; once it is root's alone, add the card to it with the line: " + line;
+        return Failure{why + "and that list is refused: " + list.error +
+                       "; once it is root's alone, add the card to it with the line: " + line};
     }
     for (const auto& listed : *list.value) {
         if (SameCard(listed, card)) {
-            return {};
+            return std::nullopt;
         }
     }
-    return why + "and this card is not one of them; to allow it, root adds the line: " + line;
+    return Failure{why +
+                   "and this card is not one of them; to allow it, root adds the line: " + line};
 }

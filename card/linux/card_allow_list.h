@@ -4,9 +4,13 @@
 // controller).
 //
 // The file has one card a line in the KIVLIB_CARD forms for real cards (0x300, 768,
-// pci:0000:03:00.0); # starts a comment, and blank lines are ignored.
+// pci:0000:03:00.0), reached through raw port access; or `attach 0x300`, an ISA card whose two
+// chips sit at 0x300 and 0x304, which dio-loopback-attach attaches to the kernel's Comedi 8255
+// driver so that it is reached through Comedi. # starts a comment, and blank lines are ignored.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +23,37 @@
 bool CardListApplies(const CardHost& host);
 
 // The cards listed in host.cardListFile, read only after checking that it and its folder are
-// owned by root and writable by nobody else; otherwise why the list is refused. Lines that name
-// no card are ignored, each with a warning. `missing`, when given, is set when the file or its
+// owned by root and writable by nobody else; otherwise why the list is refused, with errnum
+// ENOENT when the file or its folder does not exist. Lines that name no card are ignored, each
+// with a warning.
+Result<std::vector<CardAddress>> ReadCardList(const CardHost& host);
+
+// An `attach BASE` line.
+struct AttachLine {
+    uint32_t base = 0;
+    int line = 0;  // its line number in the file
+};
+
+// Every line of the list: the cards for raw access, the `attach` lines, and the `attach` lines
+// refused (a bad base, or one whose eight ports overlap another line's card), each with the
+// reason naming the file and the line.
+struct CardListEntries {
+    std::vector<CardAddress> cards;
+    std::vector<AttachLine> attach;
+    std::vector<std::string> refusedAttach;
+};
+
+// The whole list, read as ReadCardList reads it.
+Result<CardListEntries> ReadCardListEntries(const CardHost& host);
+
+// A file that only root can have written (it and its folder root's and writable by nobody
+// else), at most 64 KiB: its text, or why it is refused, with errnum ENOENT when the file or its
 // folder does not exist.
-Result<std::vector<CardAddress>> ReadCardList(const CardHost& host, bool* missing = nullptr);
+Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path);
 
 // The card as a line of the list: 0x300, or pci:0000:03:00.0.
 std::string CardListLine(const CardAddress& card);
 
-// Empty when `card` may be reached; otherwise why not, naming the file and the line to add.
+// Nothing when `card` may be reached; otherwise why not, naming the file and the line to add.
 // Only called when CardListApplies.
-std::string CardListRefusal(const CardAddress& card, const CardHost& host);
+std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host);

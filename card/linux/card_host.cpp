@@ -13,6 +13,8 @@
 #include <fstream>
 #include <vector>
 
+#include "card/comedi/comedi_calls.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
 #define DIO_HAVE_PORT_INSTRUCTIONS 1
@@ -182,9 +184,10 @@ const CardHost& RealCardHost() {
         "/run/lock/dio-loopback",
         "iocard",
         "/proc/ioports",
-        "/proc/comedi",
-        RealComediCalls(),
+        &RealComediCalls(),
         "/sys/class/comedi",
+        "/proc/comedi",
+        "/run/dio-loopback/attached",
     };
     return host;
 }

@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "card/comedi/comedi_calls.h"
+// comedilib, as card/comedi/comedi_calls.h declares it.
+struct ComediCalls;
 
 // Each entry does what the system call of the same name does: -1 (or a negative count) with
 // errno set on failure.
@@ -77,13 +78,18 @@ struct CardHost {
     // `lockGroup` may write.
     std::string lockDir;
     std::string lockGroup;
-    // The I/O port ranges that drivers hold, and the Comedi devices, as the kernel lists them.
+    // The I/O port ranges that drivers hold, as the kernel lists them.
     std::string ioportsFile;
-    std::string comediProcFile;
-    // comedilib, for a card run by the kernel's Comedi driver, and the class folder that links
-    // each Comedi node to its device.
-    ComediCalls comedi;
+    // comedilib, for a card run by the kernel's Comedi driver (it must outlive the card's set-up;
+    // the card keeps a copy), and the class folder that links each Comedi node to its device.
+    const ComediCalls* comedi = nullptr;
     std::string comediClassDir;
+    // What the Comedi core says of its attached devices: one line per minor with its driver,
+    // board and number of subdevices.
+    std::string comediProcFile;
+    // The Comedi nodes dio-loopback-attach made for the card list's `attach` lines, one
+    // "BASE /dev/comediN" a line; root's, kept until the next boot.
+    std::string attachedFile;
 };
 
 // The machine itself.

@@ -21,13 +21,13 @@ std::string TransferFailed(const char* what, uint16_t port, ssize_t done, int er
 
 }  // namespace
 
-DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path) {
-    DevPortOpen opened;
-    opened.fd = calls.open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (opened.fd < 0) {
-        opened.error = errno;
+Result<int> OpenDevPort(const SystemCalls& calls, const std::string& path) {
+    int fd = calls.open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return Failure{std::strerror(error), error};
     }
-    return opened;
+    return fd;
 }
 
 DevPortPorts::DevPortPorts(SystemCalls calls, int fd, uint16_t base)
@@ -53,7 +53,7 @@ Result<uint8_t> DevPortPorts::Read(int offset) {
     return value;
 }
 
-std::string DevPortPorts::Write(int offset, uint8_t value) {
+std::optional<Failure> DevPortPorts::Write(int offset, uint8_t value) {
     assert(offset >= 0 && offset < kCardPortCount);
     const auto port = static_cast<uint16_t>(base_ + offset);
     ssize_t done;
@@ -61,9 +61,9 @@ std::string DevPortPorts::Write(int offset, uint8_t value) {
         done = calls_.pwrite(fd_, &value, 1, static_cast<off_t>(port));
     } while (done < 0 && errno == EINTR);
     if (done != 1) {
-        return TransferFailed("writing", port, done, errno);
+        return Failure{TransferFailed("writing", port, done, errno)};
     }
-    return {};
+    return std::nullopt;
 }
 
 uint8_t DevPortPorts::In(int offset) {
@@ -75,7 +75,7 @@ uint8_t DevPortPorts::In(int offset) {
 }
 
 void DevPortPorts::Out(int offset, uint8_t value) {
-    if (std::string error = Write(offset, value); !error.empty()) {
-        EndOnPortFailure(error);
+    if (std::optional<Failure> failed = Write(offset, value)) {
+        EndOnPortFailure(failed->error);
     }
 }

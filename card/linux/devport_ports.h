@@ -4,19 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "card/linux/card_host.h"
 #include "card/port_backend.h"
 #include "card/result.h"
 
-struct DevPortOpen {
-    int fd = -1;
-    int error = 0;  // the errno when fd < 0
-};
-
-// Opens `path` read-write and close-on-exec.
-DevPortOpen OpenDevPort(const SystemCalls& calls, const std::string& path);
+// Opens `path` read-write and close-on-exec: the descriptor, or the failure with open's errno.
+Result<int> OpenDevPort(const SystemCalls& calls, const std::string& path);
 
 class DevPortPorts final : public PortBackend {
   public:
@@ -28,8 +24,8 @@ class DevPortPorts final : public PortBackend {
 
     // `offset` 0 to 7 from the card's base.
     Result<uint8_t> Read(int offset);
-    // Empty when the byte was written, else the reason.
-    std::string Write(int offset, uint8_t value);
+    // Nothing when the byte was written, else the reason.
+    std::optional<Failure> Write(int offset, uint8_t value);
 
     // Read and Write; a failure ends the program (see EndOnPortFailure).
     uint8_t In(int offset) override;

@@ -1,14 +1,16 @@
 #include "card/linux/ioperm_ports.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "card/card_io.h"
 
-int TakeIopermPermission(const SystemCalls& calls, uint16_t base) {
+std::optional<Failure> TakeIopermPermission(const SystemCalls& calls, uint16_t base) {
     if (calls.ioperm(base, kCardPortCount, 1) == 0) {
-        return 0;
+        return std::nullopt;
     }
-    return errno;
+    const int error = errno;
+    return Failure{std::strerror(error), error};
 }
 
 IopermPorts::IopermPorts(SystemCalls calls, uint16_t base)

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "card/linux/card_host.h"
 #include "card/port_backend.h"
+#include "card/result.h"
 
-// ioperm(base, 8, 1). 0 on success, else the errno.
-int TakeIopermPermission(const SystemCalls& calls, uint16_t base);
+// ioperm(base, 8, 1): nothing when granted, else the failure with ioperm's errno.
+std::optional<Failure> TakeIopermPermission(const SystemCalls& calls, uint16_t base);
 
 class IopermPorts final : public PortBackend {
   public:

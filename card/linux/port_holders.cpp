@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 #include <string_view>
 
 #include "card/card_io.h"
+#include "card/linux/card_discovery.h"
 #include "card/messages.h"
 
 namespace {
@@ -24,36 +26,6 @@ bool IsPciSlot(std::string_view name) {
         }
     }
     return true;
-}
-
-// The Comedi node whose driver is `driver`, when /proc/comedi lists exactly one: "/dev/comedi0".
-std::string OnlyComediNodeOf(const std::string& path, const std::string& driver) {
-    std::ifstream file(path);
-    std::string line;
-    std::string found;
-    int count = 0;
-    while (std::getline(file, line)) {
-        // " 0: 8255                 8255                     2"
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        char* end = nullptr;
-        const long minor = std::strtol(line.c_str(), &end, 10);
-        if (end != line.c_str() + colon || minor < 0) {
-            continue;
-        }
-        const size_t start = line.find_first_not_of(' ', colon + 1);
-        if (start == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(start, line.find(' ', start) - start);
-        if (name == driver) {
-            found = "/dev/comedi" + std::to_string(minor);
-            ++count;
-        }
-    }
-    return count == 1 ? found : std::string();
 }
 
 }  // namespace
@@ -111,7 +83,8 @@ std::string HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t ba
                           " (" + host.ioportsFile +
                           "); raw port access would fight it over them";
         if (holder.name == "8255") {
-            const std::string node = OnlyComediNodeOf(host.comediProcFile, "8255");
+            const std::vector<std::string> nodes = ComediNodesOfDriver(host, "8255");
+            const std::string node = nodes.size() == 1 ? nodes.front() : std::string();
             return why +
                    ". The card is attached to Comedi's 8255 driver: reach it through that "
                    "driver with KIVLIB_CARD=comedi:" +

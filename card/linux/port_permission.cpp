@@ -69,20 +69,20 @@ std::string DevPortFailure(const CardHost& host, int error, bool iopermLeft) {
     }
 }
 
-Result<PortReach> ThroughIoperm(const CardHost& host, uint16_t base, int& error) {
-    error = TakeIopermPermission(host.calls, base);
-    if (error != 0) {
-        return Failure{IopermFailure(host, error, base)};
+Result<PortReach> ThroughIoperm(const CardHost& host, uint16_t base) {
+    if (std::optional<Failure> refused = TakeIopermPermission(host.calls, base)) {
+        return Failure{IopermFailure(host, refused->errnum, base), refused->errnum};
     }
     return PortReach{std::make_unique<IopermPorts>(host.calls, base), "ioperm"};
 }
 
 Result<PortReach> ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
-    DevPortOpen opened = OpenDevPort(host.calls, host.devPortPath);
-    if (opened.fd < 0) {
-        return Failure{DevPortFailure(host, opened.error, iopermLeft)};
+    Result<int> opened = OpenDevPort(host.calls, host.devPortPath);
+    if (!opened.ok()) {
+        return Failure{DevPortFailure(host, opened.errnum, iopermLeft), opened.errnum};
     }
-    return PortReach{std::make_unique<DevPortPorts>(host.calls, opened.fd, base), host.devPortPath};
+    return PortReach{std::make_unique<DevPortPorts>(host.calls, *opened.value, base),
+                     host.devPortPath};
 }
 
 }  // namespace
@@ -126,9 +126,8 @@ Result<PortReach> TakePortPermission(const CardHost& host, PortMethod method, ui
     if (method == PortMethod::DevPort) {
         return ThroughDevPort(host, base, true);
     }
-    int error = 0;
-    Result<PortReach> permission = ThroughIoperm(host, base, error);
-    if (method == PortMethod::Ioperm || error != ENOSYS) {
+    Result<PortReach> permission = ThroughIoperm(host, base);
+    if (method == PortMethod::Ioperm || permission.ok() || permission.errnum != ENOSYS) {
         return permission;
     }
     Result<PortReach> fallback = ThroughDevPort(host, base, false);

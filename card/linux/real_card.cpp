@@ -4,10 +4,12 @@
 
 #include "card/card_address.h"
 #include "card/card_io.h"
+#include "card/chooser/card_chooser.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/linux/card_allow_list.h"
+#include "card/linux/card_discovery.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_holders.h"
@@ -71,7 +73,7 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
 
 CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     if (NamesComediCard(*settings.card)) {
-        return PrepareComediCard(settings, host.comedi);
+        return PrepareComediCard(settings, *host.comedi);
     }
     const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
     Result<PortMethod> method = ParsePortMethod(settings.ports);
@@ -96,8 +98,8 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     // Chosen by root before anything is looked up or taken for a user other than root.
     if (CardListApplies(host)) {
         if (named.ok()) {
-            if (std::string refusal = CardListRefusal(*named.value, host); !refusal.empty()) {
-                return FailedToOpen(prefix + refusal);
+            if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
+                return FailedToOpen(prefix + refusal->error);
             }
         }
     }
@@ -129,23 +131,45 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
                             HexPort(base + kCardPortCount - 1u) + " of the " +
                             card.value->described + ": " + permission.error);
     }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.base = base;
-    access.message = card.value->described + ", ports reached through " + permission.value->how;
+    std::string message =
+        card.value->described + ", ports reached through " + permission.value->how;
     for (const auto& warning : card.warnings) {
-        access.message += "; warning: " + warning;
+        message += "; warning: " + warning;
     }
-    access.backend = std::move(permission.value->backend);
-    access.lock = std::move(*locked.value);
+    return CardFound(CardKind::Hardware, base, std::move(message),
+                     std::move(permission.value->backend), std::move(*locked.value));
+}
+
+// KIVLIB_CARD unset: the one card found, reached as its setting would reach it, and said to be
+// found by itself; none or several leave the card not found, with each named.
+CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) {
+    Result<CardSearch> search = FindCards(host);
+    if (!search.ok()) {
+        return CardNotFound("KIVLIB_CARD is unset, and no card could be looked for: " +
+                            search.error);
+    }
+    for (const auto& warning : search.value->warnings) {
+        Warn(warning);
+    }
+    std::optional<std::string> chosen = ChosenSetting(*search.value);
+    if (!chosen) {
+        return CardNotFound(NoChoiceReason(*search.value));
+    }
+    PortSettings found = settings;
+    found.card = *chosen;
+    CardAccess access = PrepareRealCard(found, host);
+    access.message =
+        "found by itself (KIVLIB_CARD is unset, and it is the one card found): " + access.message;
     return access;
 }
 
 }  // namespace
 
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host) {
-    return PrepareCardAccess(
+    if (!settings.card || settings.card->empty()) {
+        return PrepareFoundCard(settings, host);
+    }
+    return ChooseCardAccess(
         settings, [&host](const PortSettings& real) { return PrepareRealCard(real, host); });
 }
 

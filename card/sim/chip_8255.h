@@ -4,21 +4,22 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
+#include <optional>
 
 #include "card/i8255.h"
+#include "card/result.h"
 
 struct Chip8255 {
-    uint8_t control = 0x9B;  // power-on: every port an input
+    uint8_t control = i8255::kPowerOn;  // every port an input
     std::array<uint8_t, 3> latch{};
 
     // `reg` 0 to 3 (ports A, B, C, control); `pins` the levels at the chip's 24 pins. An output
-    // bit reads its latch, an input bit its pin; the control register reads 0xFF.
+    // bit reads its latch, an input bit its pin; the control register reads i8255::kControlReads.
     uint8_t Read(int reg, uint32_t pins) const;
     // A mode set (modes 0 only) programs the directions and clears the latches; a bit set/reset
     // word changes one bit of port C. A mode set asking for mode 1 or 2 is refused: the chip is
-    // left as it was and the reason returned. Empty when the write was taken.
-    std::string Write(int reg, uint8_t value);
+    // left as it was and the reason returned.
+    std::optional<Failure> Write(int reg, uint8_t value);
 
     // 24-bit masks over the chip's lines, in channel-word bit order.
     uint32_t OutputMask() const;

@@ -11,13 +11,14 @@ std::array<uint32_t, 2> SimulatedCard::PinLevels() const {
 }
 
 uint8_t SimulatedCard::In(int offset) {
-    int chip = offset / 4;
-    return chips_[chip].Read(offset % 4, PinLevels()[chip]);
+    int chip = offset / i8255::kRegisters;
+    return chips_[chip].Read(offset % i8255::kRegisters, PinLevels()[chip]);
 }
 
 void SimulatedCard::Out(int offset, uint8_t value) {
-    if (std::string refused = chips_[offset / 4].Write(offset % 4, value); !refused.empty()) {
-        ReportOnStderr("simulated chip " + std::to_string(offset / 4 + 1) + ": " + refused);
+    const int chip = offset / i8255::kRegisters;
+    if (std::optional<Failure> refused = chips_[chip].Write(offset % i8255::kRegisters, value)) {
+        ReportOnStderr("simulated chip " + std::to_string(chip + 1) + ": " + refused->error);
     }
 }
 
@@ -33,15 +34,10 @@ CardAccess PrepareSimulatedCard(std::string_view setting) {
         }
         faults = std::move(*parsed.value);
     }
-    CardAccess access;
-    access.portsOpen = true;
-    access.cardFound = true;
-    access.simulated = true;
-    access.base = kSimulatedCardBase;
-    access.message = "simulated card at " + HexPort(kSimulatedCardBase);
+    std::string message = "simulated card at " + HexPort(kSimulatedCardBase);
     if (!faults.empty()) {
-        access.message += " with cable faults " + FormatCableFaults(faults);
+        message += " with cable faults " + FormatCableFaults(faults);
     }
-    access.backend = std::make_unique<SimulatedCard>(faults);
-    return access;
+    return CardFound(CardKind::Simulated, kSimulatedCardBase, std::move(message),
+                     std::make_unique<SimulatedCard>(faults));
 }

@@ -1,0 +1,428 @@
+#include "card/linux/card_discovery.h"
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+#include "card/card_address.h"
+#include "card/comedi/comedi_access.h"
+#include "card/comedi/comedi_calls.h"
+#include "card/comedi/comedi_setting.h"
+#include "card/comedi/comedi_sysfs.h"
+#include "card/linux/card_allow_list.h"
+#include "card/linux/pci_discovery.h"
+#include "card/linux/port_permission.h"
+#include "card/messages.h"
+
+namespace {
+
+constexpr size_t kLongestProcFile = 64 * 1024;
+
+// A file the kernel writes (/proc/comedi): its text, or the failure with the errno that stopped
+// the read.
+Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path) {
+    int fd = calls.openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) {
+        const int error = errno;
+        return Failure{std::strerror(error), error};
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (text.size() < kLongestProcFile &&
+           (n = calls.pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const int error = n < 0 ? errno : 0;
+    calls.close(fd);
+    if (error != 0) {
+        return Failure{std::strerror(error), error};
+    }
+    return text;
+}
+
+struct ComediDevice {
+    int minor = 0;
+    std::string driver;
+    std::string board;
+    int subdevices = 0;
+};
+
+std::optional<int> Number(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        size_t end = line.find_first_of(" \t", start);
+        words.push_back(line.substr(start, end - start));
+        at = end == std::string_view::npos ? line.size() : end;
+    }
+    return words;
+}
+
+// The attached devices, from lines such as " 0: 8255                 8255                    2"
+// (minor, driver, board, number of subdevices); the rest of the file names the drivers loaded.
+std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
+    std::vector<ComediDevice> devices;
+    while (!text.empty()) {
+        size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        std::vector<std::string_view> words = Words(line);
+        if (words.size() < 4 || words[0].size() < 2 || words[0].back() != ':') {
+            continue;
+        }
+        std::optional<int> minor = Number(words[0].substr(0, words[0].size() - 1));
+        std::optional<int> count = Number(words.back());
+        if (!minor || !count) {
+            continue;
+        }
+        ComediDevice device{*minor, std::string(words[1]), {}, *count};
+        // A board's name is one word in the drivers that matter here, but keep a longer one
+        // whole.
+        for (size_t i = 2; i + 1 < words.size(); ++i) {
+            if (i > 2) {
+                device.board += ' ';
+            }
+            device.board += words[i];
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+// The PCI device a Comedi node runs on, as its slot, or empty.
+std::string PciSlotOfMinor(const CardHost& host, int minor) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path device = fs::canonical(
+        fs::path(host.comediClassDir) / ("comedi" + std::to_string(minor)) / "device", error);
+    if (error) {
+        return {};
+    }
+    const std::string slot = device.filename().string();
+    const fs::path listed = fs::canonical(fs::path(host.pciDevicesDir) / slot, error);
+    return !error && listed == device ? slot : std::string();
+}
+
+// "BASE /dev/comediN" lines, as dio-loopback-attach writes them.
+std::map<uint32_t, std::string> ParseAttached(std::string_view text) {
+    std::map<uint32_t, std::string> attached;
+    while (!text.empty()) {
+        size_t newline = text.find('\n');
+        std::vector<std::string_view> words = Words(text.substr(0, newline));
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        if (words.size() != 2) {
+            continue;
+        }
+        Result<CardAddress> base = ParseCardAddress(words[0]);
+        Result<ComediSetting> node = ParseComediSetting("comedi:" + std::string(words[1]));
+        if (base.ok() && base.value->kind == CardAddress::Kind::IoBase && node.ok()) {
+            attached[base.value->base] = node.value->node;
+        }
+    }
+    return attached;
+}
+
+// Why raw port access is out of reach for this process, or empty.
+std::string RawAccessRefusal(const CardHost& host, const std::string& line) {
+    const std::string lockdown = ReadLockdownState(host.lockdownFile);
+    if (lockdown == "integrity" || lockdown == "confidentiality") {
+        return "kernel lockdown (" + lockdown +
+               ", usually Secure Boot) forbids raw port access; an ISA card is reached through "
+               "the kernel's Comedi driver instead: root changes the line to attach " +
+               line + " and runs dio-loopback-attach";
+    }
+    if (host.calls.getuid() == 0 || host.calls.hasRawIoCapability()) {
+        return {};
+    }
+    return "raw port access needs root or CAP_SYS_RAWIO, which this program does not hold; the "
+           "Debian package grants it to the installed programs (run by root and the group "
+           "iocard), or as root: setcap cap_sys_rawio+ep " +
+           host.calls.executablePath();
+}
+
+std::string CardText(const FoundCard& card) {
+    std::string text = card.setting.empty()
+                           ? card.described
+                           : "KIVLIB_CARD=" + card.setting + " (" + card.described + ")";
+    if (!card.usable) {
+        text += ", which this user may not use: " + card.whyNot;
+    }
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += between;
+        }
+        text += part;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver) {
+    std::vector<std::string> nodes;
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    if (proc.ok()) {
+        for (const ComediDevice& device : ParseProcComedi(*proc.value)) {
+            if (device.driver == driver) {
+                nodes.push_back("/dev/comedi" + std::to_string(device.minor));
+            }
+        }
+    }
+    return nodes;
+}
+
+bool IsChipDriver(const std::string& driver) {
+    return driver == "8255" || driver == "8255_pci" || driver == "pcl724";
+}
+
+Result<CardSearch> FindCards(const CardHost& host) {
+    CardSearch search;
+
+    // The Comedi devices.
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    if (!proc.ok() && proc.errnum == ENOENT) {
+        search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
+                                host.comediProcFile + ")");
+    } else if (!proc.ok()) {
+        return Failure{"cannot read " + host.comediProcFile + " (" + proc.error +
+                       "), where the kernel lists its Comedi devices"};
+    } else {
+        std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
+        search.looked.push_back("Comedi devices: " +
+                                (devices.empty() ? std::string("none attached")
+                                                 : std::to_string(devices.size()) + " attached") +
+                                " (" + host.comediProcFile + ")");
+        for (const ComediDevice& device : devices) {
+            const std::string node = "/dev/comedi" + std::to_string(device.minor);
+            const std::string what = "Comedi device " + node + " (driver " + device.driver +
+                                     ", board " + device.board + ", " +
+                                     std::to_string(device.subdevices) + " subdevices)";
+            if (device.minor >= kComediMinors) {
+                search.passedOver.push_back(what + ": beyond /dev/comedi" +
+                                            std::to_string(kComediMinors - 1) +
+                                            ", the last node KIVLIB_CARD can name");
+                continue;
+            }
+            if (!IsChipDriver(device.driver)) {
+                std::string why = what;
+                why +=
+                    ": its driver is not one of the 8255 drivers (8255, 8255_pci, pcl724), so "
+                    "it is not chosen by itself; if two of its subdevices are 8255s of 24 "
+                    "lines, KIVLIB_CARD=comedi:";
+                why += node + ":S1,S2 names them";
+                search.passedOver.push_back(std::move(why));
+                continue;
+            }
+            if (device.subdevices < 2) {
+                search.passedOver.push_back(what + ": " +
+                                            (device.subdevices == 1 ? "one 8255" : "no 8255") +
+                                            ", and the card needs two");
+                continue;
+            }
+            FoundCard card;
+            card.kind = FoundCard::Kind::Comedi;
+            card.setting = "comedi:" + node;
+            card.node = node;
+            card.driver = device.driver;
+            card.board = device.board;
+            card.subdevices = device.subdevices;
+            card.pciSlot = PciSlotOfMinor(host, device.minor);
+            card.reach = "Comedi";
+            card.described = "Comedi device " + node + " (driver " + device.driver + ", board " +
+                             device.board + "), " + std::to_string(device.subdevices) +
+                             " digital I/O subdevices of 24 lines" +
+                             (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
+            Result<NodeInfo> info = host.comedi->inspectNode(node);
+            if (!info.ok()) {
+                card.usable = false;
+                card.whyNot = "the kernel lists the device but " + node +
+                              (info.errnum == ENOENT
+                                   ? std::string(" does not exist (no device node was made)")
+                                   : " cannot be looked at (" + info.error + ")");
+            } else if (!info.value->characterDevice) {
+                card.usable = false;
+                card.whyNot = node + " is not a character device, so it is not opened";
+            } else if (!info.value->mayOpen) {
+                card.usable = false;
+                card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
+            }
+            search.cards.push_back(std::move(card));
+        }
+    }
+
+    // The card list.
+    Result<CardListEntries> list = ReadCardListEntries(host);
+    if (!list.ok() && list.errnum == ENOENT) {
+        search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
+        return search;
+    }
+    if (!list.ok()) {
+        return Failure{"the card list " + host.cardListFile + " is refused: " + list.error};
+    }
+    const CardListEntries& entries = *list.value;
+    search.warnings = list.warnings;
+    for (const auto& refused : entries.refusedAttach) {
+        search.passedOver.push_back(refused);
+    }
+    search.looked.push_back("the card list " + host.cardListFile + ": " +
+                            std::to_string(entries.cards.size() + entries.attach.size()) +
+                            " cards");
+
+    std::map<uint32_t, std::string> attached;
+    if (!entries.attach.empty()) {
+        Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
+        if (record.ok()) {
+            attached = ParseAttached(*record.value);
+        } else if (record.errnum != ENOENT) {
+            search.warnings.push_back("the record of attached cards is refused: " + record.error);
+        }
+    }
+    for (const AttachLine& line : entries.attach) {
+        const std::string where = host.cardListFile + " line " + std::to_string(line.line) +
+                                  " (attach " + HexPort(line.base) + ")";
+        FoundCard* comedi = nullptr;
+        if (auto found = attached.find(line.base); found != attached.end()) {
+            for (FoundCard& card : search.cards) {
+                if (card.kind == FoundCard::Kind::Comedi && card.node == found->second) {
+                    comedi = &card;
+                }
+            }
+        }
+        if (comedi != nullptr) {
+            comedi->base = line.base;
+            comedi->listLine = line.line;
+            comedi->described += ", attached at " + HexPort(line.base) + " and " +
+                                 HexPort(line.base + 4) + " from " + where;
+            continue;
+        }
+        FoundCard card;
+        card.kind = FoundCard::Kind::AttachPending;
+        card.base = line.base;
+        card.listLine = line.line;
+        card.reach = "Comedi";
+        card.described = "the ISA card at " + HexPort(line.base) + " of " + where;
+        card.usable = false;
+        card.whyNot =
+            "it is not attached to the kernel's Comedi 8255 driver yet; root attaches it with "
+            "dio-loopback-attach (at boot, dio-loopback-attach.service does)";
+        search.cards.push_back(std::move(card));
+    }
+
+    for (const CardAddress& listed : entries.cards) {
+        const std::string line = CardListLine(listed);
+        FoundCard card;
+        card.kind = FoundCard::Kind::Listed;
+        card.setting = line;
+        card.reach = "raw port access";
+        if (listed.kind == CardAddress::Kind::IoBase) {
+            bool attachedToo = false;
+            for (const AttachLine& attach : entries.attach) {
+                attachedToo = attachedToo || attach.base == listed.base;
+            }
+            if (attachedToo) {
+                std::string why = "the listed card " + line;
+                why += ": its attach line makes it the one card at " + line;
+                why += ", reached through Comedi";
+                search.passedOver.push_back(std::move(why));
+                continue;
+            }
+            card.base = listed.base;
+            card.described = "the card at " + line + " in the card list";
+        } else {
+            const std::string& slot = listed.pciSlot;
+            card.pciSlot = slot;
+            ComediNodeOfDevice comedi =
+                FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+            if (!comedi.node.empty()) {
+                search.passedOver.push_back(
+                    "the listed card " + line + ": the kernel's Comedi driver " + comedi.driver +
+                    " runs it as " + comedi.node + ", and it is counted once, as that node");
+                continue;
+            }
+            Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);
+            card.described = "the PCI card " + slot + " in the card list";
+            if (!pci.ok()) {
+                card.usable = false;
+                card.whyNot = pci.error;
+            } else if (!pci.value->driver.empty()) {
+                card.usable = false;
+                card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
+            } else {
+                card.base = static_cast<uint32_t>(pci.value->base);
+                card.described += ", I/O BAR " + std::to_string(pci.value->bar) + " at " +
+                                  HexPort(pci.value->base);
+            }
+        }
+        if (card.usable) {
+            if (std::string why = RawAccessRefusal(host, line); !why.empty()) {
+                card.usable = false;
+                card.whyNot = why;
+            }
+        }
+        search.cards.push_back(std::move(card));
+    }
+    return search;
+}
+
+std::optional<std::string> ChosenSetting(const CardSearch& search) {
+    if (search.cards.size() != 1 || search.cards.front().setting.empty()) {
+        return std::nullopt;
+    }
+    return search.cards.front().setting;
+}
+
+std::string NoChoiceReason(const CardSearch& search) {
+    if (search.cards.empty()) {
+        std::string text = "no card found by itself (KIVLIB_CARD is unset); looked at " +
+                           Joined(search.looked, "; ");
+        if (!search.passedOver.empty()) {
+            text += "; passed over: " + Joined(search.passedOver, "; ");
+        }
+        return text +
+               ". To set a card up: a PCI card's Comedi driver makes its node when it binds "
+               "(sudo modprobe 8255_pci for most 8255 cards); for an ISA card root adds the "
+               "line attach BASE (e.g. attach 0x300, as its jumpers set it) to the card list "
+               "and runs sudo dio-loopback-attach; then add yourself to the group iocard. "
+               "dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
+               "outright (" +
+               std::string(kCardAddressForms) + ")";
+    }
+    if (search.cards.size() == 1) {
+        // One card that no setting can name: an attach line not attached yet.
+        return "the one card found (KIVLIB_CARD is unset) is " + CardText(search.cards.front());
+    }
+    std::vector<std::string> each;
+    for (const FoundCard& card : search.cards) {
+        each.push_back(CardText(card));
+    }
+    return std::to_string(search.cards.size()) +
+           " cards found and KIVLIB_CARD is unset, so none is chosen; set KIVLIB_CARD to the "
+           "one to use: " +
+           Joined(each, "; ");
+}

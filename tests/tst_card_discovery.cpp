@@ -1,0 +1,457 @@
+// Finding the card with KIVLIB_CARD unset, over a fake /proc/comedi, Comedi nodes, sysfs and
+// card list: which cards are found, which one a run with no setting uses, what a user who may
+// not reach one is told, and that nothing is opened or touched while looking.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <map>
+
+#include "card/card_access.h"
+#include "card/comedi/comedi_card.h"
+#include "card/linux/card_discovery.h"
+#include "card/linux/real_card.h"
+#include "diagnose/card_listing.h"
+#include "tests/fake_comedi.h"
+#include "tests/fake_machine.h"
+#include "tests/stderr_capture.h"
+#include "tests/sysfs_fixture.h"
+
+namespace {
+
+constexpr const char* kSlot = "0000:03:00.0";
+
+// /proc/comedi as the kernel writes it, with these device lines.
+std::string ProcComedi(const std::string& devices) {
+    return "comedi version 0.7.76\nformat string: \"%2d: %-20s %-20s %4d\", i, driver_name, "
+           "board_name, n_subdevices\n" +
+           devices + "8255:\n 8255\n8255_pci:\n 8255_pci\n";
+}
+
+// The nodes: "0" a node this user may open, "0-" one it may not (root:iocard 0660).
+std::map<std::string, NodeInfo> Nodes(const QStringList& nodes) {
+    std::map<std::string, NodeInfo> info;
+    for (const QString& node : nodes) {
+        NodeInfo one{true, COMEDI_MAJOR, 0660, "root", "iocard"};
+        one.mayOpen = !node.endsWith('-');
+        info["/dev/comedi" + QString(node).remove('-').toStdString()] = one;
+    }
+    return info;
+}
+
+struct Machine {
+    FakeMachine fake;
+    std::map<std::string, NodeInfo> nodes;
+    std::vector<std::string> comediCalls;
+    ComediCalls seam;  // the Comedi calls the host is given
+
+    CardHost Host() {
+        CardHost host = fake.Host();
+        seam.inspectNode = [this](const std::string& path) -> Result<NodeInfo> {
+            comediCalls.push_back("stat " + path);
+            auto found = nodes.find(path);
+            if (found == nodes.end()) {
+                return Failure{std::strerror(ENOENT), ENOENT};
+            }
+            return found->second;
+        };
+        seam.open = [this](const char* path) -> comedi_t* {
+            comediCalls.push_back(std::string("open ") + path);
+            return nullptr;
+        };
+        host.comedi = &seam;
+        return host;
+    }
+
+    void Write(const char* name, const std::string& text) {
+        QDir().mkpath(QFileInfo(fake.dir.filePath(name)).path());
+        fake.WriteFile(name, text);
+    }
+
+    // A PCI device bound to 8255_pci, which made /dev/comediN for it.
+    bool PciComediCard(int minor) {
+        const QString devices = fake.dir.filePath("devices");
+        const QString comedi = fake.dir.filePath("class/comedi" + QString::number(minor));
+        return MakePciDevice(devices, kSlot, ResourceFile({{0xE000, 0xE01F, kIoBarFlags}}),
+                             "8255_pci") &&
+               QDir().mkpath(comedi) && QFile::link(devices + "/" + kSlot, comedi + "/device");
+    }
+};
+
+// A call that reaches a port, takes a lock or opens a device (the files read are opened
+// through openFile, which the calls list shows with the path under the test's folder).
+std::string Touching(const std::vector<std::string>& calls) {
+    for (const auto& call : calls) {
+        for (const char* touching : {"ioperm", "inb", "outb", "pwrite", "flock", "lock: "}) {
+            if (call.rfind(touching, 0) == 0) {
+                return call;
+            }
+        }
+        if (call.rfind("open /", 0) == 0 || call.find("{dir}/port") != std::string::npos) {
+            return call;
+        }
+    }
+    return {};
+}
+
+QString Cards(const CardSearch& search) {
+    QStringList cards;
+    for (const FoundCard& card : search.cards) {
+        cards << QString::fromStdString(card.setting.empty() ? "(none)" : card.setting) +
+                     (card.usable ? "" : " unusable");
+    }
+    return cards.join(", ");
+}
+
+}  // namespace
+
+class CardDiscoveryTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void found_data();
+    void found();
+    void cannotLook_data();
+    void cannotLook();
+    void runWithNoSetting();
+    void nodeVanishesBeforeOpening();
+    void listing();
+};
+
+void CardDiscoveryTest::found_data() {
+    QTest::addColumn<QString>("proc");       // device lines of /proc/comedi; "-": Comedi not loaded
+    QTest::addColumn<QStringList>("nodes");  // the Comedi nodes that exist
+    QTest::addColumn<QString>("list");       // the card list; "-": none
+    QTest::addColumn<QString>("attached");   // the record of attached cards; "-": none
+    QTest::addColumn<bool>("pci");           // a PCI card bound to 8255_pci, as /dev/comedi0
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<bool>("rawIo");
+    QTest::addColumn<QString>("lockdown");
+    QTest::addColumn<QString>("cards");   // each card's setting, and whether it is usable
+    QTest::addColumn<QString>("chosen");  // empty: none
+    QTest::addColumn<QStringList>("told");
+
+    const QString card0 = " 0: 8255                 8255                    2\n";
+    const QString card1 = " 1: 8255                 8255                    2\n";
+    QTest::newRow("nothing at all")
+        << "-" << QStringList{} << "-"
+        << "-" << false << 1000u << false << "none"
+        << ""
+        << ""
+        << QStringList{"no card found by itself (KIVLIB_CARD is unset)",
+                       "Comedi is not loaded (there is no {dir}/proc-comedi)",
+                       "the card list: there is none ({dir}/etc/cards)",
+                       "attach BASE",
+                       "sudo dio-loopback-attach",
+                       "dio-loopback-diagnose --list"};
+    QTest::newRow("one Comedi card") << card0 << QStringList{"0"} << "-"
+                                     << "-" << false << 1000u << false << "none"
+                                     << "comedi:/dev/comedi0"
+                                     << "comedi:/dev/comedi0" << QStringList{};
+    QTest::newRow("two Comedi cards")
+        << card0 + card1 << QStringList{"0", "1"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi0, comedi:/dev/comedi1"
+        << ""
+        << QStringList{"2 cards found and KIVLIB_CARD is unset, so none is chosen",
+                       "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
+                       "8255, board 8255), 2 digital I/O subdevices of 24 lines)",
+                       "KIVLIB_CARD=comedi:/dev/comedi1 ("};
+    QTest::newRow("a listed card, root") << "-" << QStringList{} << "0x300\n"
+                                         << "-" << false << 0u << false << "none"
+                                         << "0x300"
+                                         << "0x300" << QStringList{};
+    QTest::newRow("a listed card, capability holder") << "-" << QStringList{} << "768\n"
+                                                      << "-" << false << 1000u << true << "none"
+                                                      << "0x300"
+                                                      << "0x300" << QStringList{};
+    QTest::newRow("a listed card, no capability") << "-" << QStringList{} << "0x300\n"
+                                                  << "-" << false << 1000u << false << "none"
+                                                  << "0x300 unusable"
+                                                  << "0x300" << QStringList{};
+    QTest::newRow("a listed card under lockdown") << "-" << QStringList{} << "0x300\n"
+                                                  << "-" << false << 0u << true << "integrity"
+                                                  << "0x300 unusable"
+                                                  << "0x300" << QStringList{};
+    QTest::newRow("a Comedi card and a listed one")
+        << card0 << QStringList{"0"} << "0x2a0\n"
+        << "-" << false << 0u << false << "none"
+        << "comedi:/dev/comedi0, 0x2a0"
+        << ""
+        << QStringList{"KIVLIB_CARD=comedi:/dev/comedi0 (",
+                       "KIVLIB_CARD=0x2a0 (the card at "
+                       "0x2a0 in the card list)"};
+    QTest::newRow("a Comedi card this user may not open")
+        << card0 << QStringList{"0-"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi0 unusable"
+        << "comedi:/dev/comedi0" << QStringList{};
+    QTest::newRow("two, one this user may not open")
+        << card0 + card1 << QStringList{"0-", "1"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi0 unusable, comedi:/dev/comedi1"
+        << ""
+        << QStringList{
+               "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
+               "8255, board 8255), 2 digital I/O subdevices of 24 lines), which this "
+               "user may not use: cannot open /dev/comedi0 (Permission denied): it is "
+               "crw-rw---- root:iocard, and this user is not in the group iocard"};
+    QTest::newRow("a PCI card bound to 8255_pci, listed too")
+        << " 0: 8255_pci             pci-dio48h              2\n"
+        << QStringList{"0"} << "pci:0000:03:00.0\n"
+        << "-" << true << 1000u << true << "none"
+        << "comedi:/dev/comedi0"
+        << "comedi:/dev/comedi0"
+        << QStringList{
+               "the listed card pci:0000:03:00.0: the kernel's Comedi driver 8255_pci "
+               "runs it as /dev/comedi0"};
+    QTest::newRow("an attached ISA card, listed raw as well")
+        << card0 << QStringList{"0"} << "attach 0x300\n0x300\n"
+        << "0x300 /dev/comedi0\n"
+        << false << 0u << true << "none"
+        << "comedi:/dev/comedi0"
+        << "comedi:/dev/comedi0"
+        << QStringList{"the listed card 0x300: its attach line makes it the one card at 0x300"};
+    QTest::newRow("an attach line not attached yet")
+        << "-" << QStringList{} << "attach 0x300\n"
+        << "-" << false << 0u << true << "none"
+        << "(none) unusable"
+        << ""
+        << QStringList{
+               "the one card found (KIVLIB_CARD is unset) is the ISA card at 0x300 of "
+               "{dir}/etc/cards line 1 (attach 0x300)",
+               "not attached to the kernel's Comedi 8255 driver yet; root attaches it "
+               "with dio-loopback-attach"};
+    QTest::newRow("a Comedi device of another kind, and one 8255")
+        << " 0: ni_pcimio            pci-6221               14\n 1: 8255                 "
+           "8255                    1\n"
+        << QStringList{"0", "1"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << ""
+        << ""
+        << QStringList{
+               "Comedi device /dev/comedi0 (driver ni_pcimio, board pci-6221, 14 "
+               "subdevices): its driver is not one of the 8255 drivers",
+               "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
+               "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
+               "one 8255, and the card needs two"};
+    QTest::newRow("a listed node that udev has not made")
+        << card0 << QStringList{} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi0 unusable"
+        << "comedi:/dev/comedi0" << QStringList{};
+}
+
+void CardDiscoveryTest::found() {
+    QFETCH(QString, proc);
+    QFETCH(QStringList, nodes);
+    QFETCH(QString, list);
+    QFETCH(QString, attached);
+    QFETCH(bool, pci);
+    QFETCH(uint, uid);
+    QFETCH(bool, rawIo);
+    QFETCH(QString, lockdown);
+    QFETCH(QString, cards);
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, told);
+    Machine machine;
+    machine.fake.uid = machine.fake.euid = uid;
+    machine.fake.rawIo = rawIo;
+    machine.fake.WriteLockdown(("[" + lockdown + "]\n").toLatin1().constData());
+    machine.nodes = Nodes(nodes);
+    if (proc != "-") {
+        machine.Write("proc-comedi", ProcComedi(proc.toStdString()));
+    }
+    if (list != "-") {
+        machine.fake.ListCards(list.toStdString());
+    }
+    if (attached != "-") {
+        machine.Write("run/attached", attached.toStdString());
+    }
+    if (pci) {
+        QVERIFY(machine.PciComediCard(0));
+    }
+    CardHost host = machine.Host();
+
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.error.c_str());
+    QCOMPARE(Cards(*search.value), cards);
+    QCOMPARE(QString::fromStdString(ChosenSetting(*search.value).value_or("")), chosen);
+    std::string reason = NoChoiceReason(*search.value);
+    for (const auto& passed : search.value->passedOver) {
+        reason += "\n" + passed;
+    }
+    const std::string dir = machine.fake.dir.path().toStdString();
+    for (size_t at = 0; (at = reason.find(dir, at)) != std::string::npos;) {
+        reason.replace(at, dir.size(), "{dir}");
+    }
+    for (const QString& part : told) {
+        QVERIFY2(reason.find(part.toStdString()) != std::string::npos,
+                 qPrintable(QString::fromStdString(reason) + "\n  lacks: " + part));
+    }
+    // Looking opens no device and reaches no port: the nodes are only looked at.
+    for (const auto& call : machine.comediCalls) {
+        QVERIFY2(call.rfind("stat ", 0) == 0, call.c_str());
+    }
+    QCOMPARE(Touching(machine.fake.calls), std::string());
+    if (pci) {
+        QCOMPARE(search.value->cards.front().pciSlot, std::string(kSlot));
+    }
+}
+
+void CardDiscoveryTest::cannotLook_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("card list writable by its group")
+        << "list"
+        << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
+           "writable by its group (mode 0664)";
+    QTest::newRow("card list not root's")
+        << "owner"
+        << "the card list {dir}/etc/cards is refused: the file {dir}/etc/cards is "
+           "owned by user 1000, not root";
+    QTest::newRow("/proc/comedi unreadable") << "proc"
+                                             << "cannot read {dir}/proc-comedi (Is a directory)";
+}
+
+void CardDiscoveryTest::cannotLook() {
+    QFETCH(QString, what);
+    QFETCH(QString, told);
+    Machine machine;
+    machine.fake.ListCards("0x300\n");
+    if (what == "list") {
+        ::chmod(machine.fake.Path("etc/cards").c_str(), 0664);
+    } else if (what == "owner") {
+        machine.fake.fileOwner = 1000;
+    } else {
+        QVERIFY(QDir().mkpath(machine.fake.dir.filePath("proc-comedi")));
+    }
+    CardHost host = machine.Host();
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY(!search.ok());
+    QString error = QString::fromStdString(search.error).replace(machine.fake.dir.path(), "{dir}");
+    QVERIFY2(error.contains(told), qPrintable(error));
+
+    // The run with no setting is told the same, and reaches nothing.
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess(PortSettings{}, host);
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());
+    QVERIFY2(QString::fromStdString(access.message)
+                 .replace(machine.fake.dir.path(), "{dir}")
+                 .contains(told),
+             access.message.c_str());
+    QCOMPARE(Touching(machine.fake.calls), std::string());
+}
+
+// The one card found is opened as its setting would open it, and the message says so.
+void CardDiscoveryTest::runWithNoSetting() {
+    FakeMachine fake;
+    FakeComedi comedi;
+    fake.WriteFile("proc-comedi",
+                   ProcComedi(" 0: 8255                 8255                    2\n"));
+    CardHost host = fake.Host();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess(PortSettings{}, host);
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
+    QCOMPARE(access.base, static_cast<int32_t>(kComediCardBase));
+    QVERIFY2(access.message.rfind("found by itself (KIVLIB_CARD is unset, and it is the one card "
+                                  "found): Comedi device /dev/comedi0 (driver 8255, board 8255), "
+                                  "subdevices 0 and 1",
+                                  0) == 0,
+             access.message.c_str());
+    QCOMPARE(comedi.AccessCalls(), 0L);
+    QCOMPARE(err.Text(), std::string());
+}
+
+void CardDiscoveryTest::nodeVanishesBeforeOpening() {
+    FakeMachine fake;
+    FakeComedi comedi;
+    comedi.openErrno = ENOENT;  // there when looked at, gone when opened
+    fake.WriteFile("proc-comedi",
+                   ProcComedi(" 0: 8255                 8255                    2\n"));
+    CardHost host = fake.Host();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess(PortSettings{}, host);
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());
+    QVERIFY2(access.message.find("found by itself") != std::string::npos &&
+                 access.message.find("KIVLIB_CARD=comedi:/dev/comedi0: /dev/comedi0 does not "
+                                     "exist") != std::string::npos,
+             access.message.c_str());
+    QCOMPARE(comedi.AccessCalls(), 0L);
+}
+
+// --list and --list --json over two cards, one of which this user may not open, and over one.
+void CardDiscoveryTest::listing() {
+    Machine machine;
+    machine.nodes = Nodes({"0", "1-"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255_pci             pci-dio48h              2\n"
+                             " 1: 8255                 8255                    2\n"));
+    QVERIFY(machine.PciComediCard(0));
+    CardHost host = machine.Host();
+    CommandOutcome json = ListCards(FindCards(host), true);
+    QCOMPARE(json.exitStatus, 0);
+    QJsonParseError error;
+    QJsonObject root =
+        QJsonDocument::fromJson(QByteArray::fromStdString(json.out), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(root["chosen"].isNull());
+    QJsonArray cards = root["cards"].toArray();
+    QCOMPARE(cards.size(), 2);
+    QJsonObject first = cards[0].toObject();
+    QCOMPARE(first["setting"].toString(), QString("comedi:/dev/comedi0"));
+    QCOMPARE(first["usable"].toBool(), true);
+    QVERIFY(first["why_not"].isNull());
+    QCOMPARE(first["node"].toString(), QString("/dev/comedi0"));
+    QCOMPARE(first["driver"].toString(), QString("8255_pci"));
+    QCOMPARE(first["board"].toString(), QString("pci-dio48h"));
+    QCOMPARE(first["subdevices"].toInt(), 2);
+    QCOMPARE(first["pci"].toString(), QString(kSlot));
+    QCOMPARE(first["reached_through"].toString(), QString("Comedi"));
+    QJsonObject second = cards[1].toObject();
+    QCOMPARE(second["usable"].toBool(), false);
+    QVERIFY2(second["why_not"].toString().contains("not in the group iocard"),
+             qPrintable(second["why_not"].toString()));
+    QVERIFY(second["pci"].isNull());
+
+    CommandOutcome human = ListCards(FindCards(host), false);
+    QCOMPARE(human.exitStatus, 0);
+    QVERIFY2(human.out.rfind("2 cards found:\n  comedi:/dev/comedi0  usable\n    Comedi device "
+                             "/dev/comedi0 (driver 8255_pci, board pci-dio48h), 2 digital I/O "
+                             "subdevices of 24 lines, PCI device 0000:03:00.0; reached through "
+                             "Comedi\n  comedi:/dev/comedi1  not usable\n",
+                             0) == 0,
+             human.out.c_str());
+    QVERIFY2(human.out.find("    why not: cannot open /dev/comedi1 (Permission denied)") !=
+                 std::string::npos,
+             human.out.c_str());
+
+    machine.nodes = Nodes({"0"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255_pci             pci-dio48h              2\n"));
+    root = QJsonDocument::fromJson(QByteArray::fromStdString(ListCards(FindCards(host), true).out))
+               .object();
+    QCOMPARE(root["chosen"].toString(), QString("comedi:/dev/comedi0"));
+
+    // A list that cannot be read: status 2 and why.
+    machine.fake.ListCards("0x300\n");
+    ::chmod(machine.fake.Path("etc/cards").c_str(), 0666);
+    CommandOutcome refused = ListCards(FindCards(host), true);
+    QCOMPARE(refused.exitStatus, 2);
+    QVERIFY2(refused.err.find("cannot look for cards: the card list ") != std::string::npos,
+             refused.err.c_str());
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(refused.out)).object().keys(),
+             QStringList{"error"});
+}
+
+QTEST_GUILESS_MAIN(CardDiscoveryTest)
+#include "tst_card_discovery.moc"
