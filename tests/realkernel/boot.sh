@@ -7,6 +7,10 @@
 #   boot.sh IMAGE_DIR OUT_DIR BUILD_DIR "KERNEL_ARGS" "QEMU_ARGS" CASE_FILE...
 #
 # The environment's DIO_DEB (the package the cases may install) is passed on to the cases.
+# QEMU_ARGS that fit a dio-loopback-card need the QEMU that build-qemu.sh builds, in the
+# environment's DIO_QEMU_DIR; when it could not be built, every case of the VM is skipped with
+# the reason. QEMU runs in OUT_DIR, so a card's counts=FILE lands in the results folder (the
+# cases read it at /run/realkernel/FILE).
 set -euo pipefail
 
 image=$(realpath "$1")
@@ -21,14 +25,34 @@ here=$(dirname "$(realpath "$0")")
     echo "boot: no kernel in $image (the realkernel.image test prepares it)" >&2
     exit 1
 }
-command -v qemu-system-x86_64 >/dev/null || {
-    echo "boot: qemu-system-x86_64 is missing; run scripts/ensure-packages" >&2
-    exit 1
-}
 
 rm -rf "$out"
 mkdir -p "$out"
 out=$(realpath "$out")
+
+qemu=(qemu-system-x86_64)
+if [[ " $qemu_args " == *" -device dio-loopback-card,"* ]]; then
+    card_qemu="${DIO_QEMU_DIR:-}/current/qemu-system-x86_64"
+    if [ ! -x "$card_qemu" ]; then
+        why=$(cat "${DIO_QEMU_DIR:-}/unavailable" 2>/dev/null ||
+            echo "the realkernel.qemu test has not built it")
+        echo "boot: no QEMU with the emulated card: $why; its cases are skipped"
+        for case in "$@"; do
+            name=$(basename "$case" .sh)
+            echo "SKIP: no QEMU with the emulated card ($why)" >"$out/$name.log"
+            echo 77 >"$out/$name.status"
+        done
+        touch "$out/finished"
+        exit 0
+    fi
+    # The built QEMU has no firmware of its own: the machine's seabios and option ROMs serve.
+    qemu=("$card_qemu" -L /usr/share/seabios -L /usr/share/qemu)
+else
+    command -v qemu-system-x86_64 >/dev/null || {
+        echo "boot: qemu-system-x86_64 is missing; run scripts/ensure-packages" >&2
+        exit 1
+    }
+fi
 {
     printf 'DIO_BUILD=%q\n' "$build"
     printf 'DIO_SOURCE=%q\n' "$(realpath "$here/../..")"
@@ -53,7 +77,8 @@ for case in "$@"; do
 done
 started=$(date +%s)
 status=0
-timeout --kill-after=5 "$limit" qemu-system-x86_64 \
+cd "$out"
+timeout --kill-after=5 "$limit" "${qemu[@]}" \
     -accel tcg,thread=multi -machine pc -cpu max -smp 2 -m 1024 \
     -nodefaults -no-reboot -display none -monitor none \
     -serial "file:$out/console.log" \
@@ -66,6 +91,8 @@ timeout --kill-after=5 "$limit" qemu-system-x86_64 \
 echo "boot: the VM ran $(($(date +%s) - started)) s (kernel: ${kernel_args:-default command line})"
 
 cat "$out/summary" 2>/dev/null || true
+# What the cases measured (figure in lib.sh), e.g. the port accesses an emulated card counted.
+[ ! -s "$out/figures" ] || sed 's/^/figure: /' "$out/figures"
 # A VM that stopped part-way still passes here: each case's own test then reports whether it
 # ran (the cases before the stop keep their results), with the console's end if it did not.
 if [ ! -e "$out/finished" ]; then

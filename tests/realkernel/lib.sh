@@ -26,11 +26,9 @@ as_user() {
 USER_IN_GROUPS_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --init-groups
     --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 
-# The same as a member of the group iocard alone (as the package's users are, after adduser USER
-# iocard): the folder of the cards' locks is root's and iocard's, so a user who reaches a card
-# through raw port access is one. as_member, run_as_member as as_user, run_as_user.
-MEMBER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all --
-    env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+# COMMAND as the bench user in the group iocard alone (as the package's users are, after adduser
+# USER iocard; MEMBER_COMMAND and run_as_member are below): the folder of the cards' locks is
+# root's and iocard's, so a user who reaches a card through raw port access is one.
 as_member() {
     "${MEMBER_COMMAND[@]}" "$@"
 }
@@ -78,15 +76,6 @@ run_as_user() {
         shift
     done
     run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
-}
-# The same, as the bench user in the group iocard alone.
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "${MEMBER_COMMAND[@]}" "$@"
 }
 # The same, as the bench user in the groups /etc/group gives it (e.g. after adduser USER GROUP).
 run_as_user_in_groups() {
@@ -247,6 +236,7 @@ end_case() {
         fi
     done
     restore_cards
+    detach_comedi
     return "$status"
 }
 
@@ -271,4 +261,65 @@ wait_for_window() {
         (($(date +%s) - started < limit)) || fail "the window (pid $pid) was not up after $limit s"
         sleep 0.5
     done
+}
+
+# The emulated cards of qemu/cards.args (in a VM booted with @cards). card_faults BASE prints
+# the cable faults of the card at BASE in the simulated card's form (empty for a good cable);
+# card_accesses BASE prints "READS WRITES", the port accesses the VM has made on it so far, from
+# the counts file the card keeps in the results folder.
+card_faults() {
+    local base=$1 line
+    line=$(grep -E "^-device dio-loopback-card,.*iobase=$base(,|$)" "$DIO_REALKERNEL/qemu/cards.args") ||
+        fail "no emulated card at $base in qemu/cards.args"
+    [[ "$line" == *,faults=* ]] || return 0
+    line=${line#*,faults=}
+    # The value runs to the first single comma; a doubled one is a comma of the value.
+    line=${line//,,/$'\n'}
+    line=${line%%,*}
+    echo "${line//$'\n'/,}"
+}
+card_accesses() {
+    local file
+    file=/run/realkernel/card-$1
+    [ -r "$file" ] || fail "the emulated card at $1 keeps no counts ($file)"
+    awk '{ print $2, $4 }' "$file"
+}
+# Keeps a figure the case measured: shown in its output, and by the VM's test with the others.
+figure() {
+    note "figure: $*"
+    echo "$DIO_CASE: $*" >>/run/realkernel/figures
+}
+
+# comedi_attach_card NODE BASE: the kernel's Comedi 8255 driver attached to the card at BASE
+# (`comedi_config NODE 8255 BASE,BASE+4`: two DIO subdevices of 24 lines) and NODE given to the
+# group iocard with mode 0660, as Debian's udev rule does (the VM has no udev). The card is
+# detached when the case ends, so later cases of the VM find its ports free.
+COMEDI_ATTACHED=()
+comedi_attach_card() {
+    local node=$1 base=$2
+    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
+    [ -d /sys/module/8255 ] || load_module 8255
+    COMEDI_ATTACHED+=("$node")
+    run comedi_config "$node" 8255 "$base,$(printf '0x%x' $((base + 4)))"
+    expect_status 0
+    chgrp iocard "$node" && chmod 0660 "$node"
+}
+detach_comedi() {
+    local node
+    for node in "${COMEDI_ATTACHED[@]}"; do
+        comedi_config --remove "$node" >/dev/null 2>&1 || true
+    done
+    COMEDI_ATTACHED=()
+}
+# Runs [VAR=value...] COMMAND... under run as the bench user in the group iocard alone, holding
+# no capability; MEMBER_COMMAND holds the same words for a command line of one's own.
+MEMBER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all
+    -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
+run_as_member() {
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${vars[@]}" "${MEMBER_COMMAND[@]}" "$@"
 }

@@ -12,24 +12,10 @@
 #   gain none.
 # - The same user outside iocard is refused: the reason names the group iocard and
 #   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
-# Later cases in this VM find the ports free again: the card is detached when the case ends,
-# before the suite's own end of a case (which this trap keeps).
-suite_exit=$(trap -p EXIT)
-suite_exit=${suite_exit#"trap -- '"}
-suite_exit=${suite_exit%"' EXIT"}
-trap 'comedi_config --remove /dev/comedi0 >/dev/null 2>&1 || true; '"$suite_exit" EXIT
-comedi_attach() {
-    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
-    [ -d /sys/module/8255 ] || load_module 8255
-    if ! grep -q '^ *0: *8255' /proc/comedi 2>/dev/null; then
-        run comedi_config /dev/comedi0 8255 0x300,0x304
-        expect_status 0
-    fi
-    chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
-    ls -l /dev/comedi0 | sed 's/^/   /'
-}
+# Later cases in this VM find the ports free again: the card is detached when the case ends.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
-comedi_attach
+comedi_attach_card /dev/comedi0 0x300
+ls -l /dev/comedi0 | sed 's/^/   /'
 card="Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1"
 
 diagnose=$(program_copy "$DIO_DIAGNOSE")

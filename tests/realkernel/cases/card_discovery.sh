@@ -1,0 +1,75 @@
+# realkernel-qemu-args: @cards
+# realkernel-timeout: 120
+# --list and the card found by itself, on cards that answer (the emulated cards of
+# qemu/cards.args), for the bench user as a member of iocard:
+# - with one card attached to the kernel's Comedi 8255 driver (0x300 as /dev/comedi0), --list
+#   shows it usable and a run with no card set uses it: PASS, exit status 0;
+# - with a second attached (0x310 as /dev/comedi1) and two raw cards root lists (0x320, 0x330),
+#   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
+#   no card set uses none and names them; --card chooses one, whose report is the simulated
+#   card's for its cable (the "Card:" line aside);
+# - from a copy holding cap_sys_rawio+ep the listed raw cards are usable too, and --card 0x330
+#   reports what the simulated card with that cable does.
+getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
+diagnose=$(program_copy "$DIO_DIAGNOSE")
+comedi_attach_card /dev/comedi0 0x300
+
+run_as_member "$diagnose" --list
+expect_status 0
+expect_in out "1 card found:"
+expect_in out "comedi:/dev/comedi0  usable"
+expect_in out "With KIVLIB_CARD unset, a run uses comedi:/dev/comedi0."
+run_as_member "$diagnose"
+expect_status 0
+[ "$(head -n 1 <<<"$OUT")" = PASS ] || fail "the card found by itself does not PASS"
+expect_in out "Card: found by itself (KIVLIB_CARD is unset, and it is the one card found): Comedi device /dev/comedi0"
+
+comedi_attach_card /dev/comedi1 0x310
+list_cards 0x320 0x330
+run_as_member "$diagnose" --list
+expect_status 0
+expect_in out "4 cards found:"
+expect_in out "comedi:/dev/comedi0  usable"
+expect_in out "comedi:/dev/comedi1  usable"
+for base in 0x320 0x330; do
+    grep -q -E "^  $base  (usable|not usable)$" <<<"$OUT" || fail "--list does not show the listed card $base"
+done
+expect_in out "With KIVLIB_CARD unset, a run uses no card"
+run_as_member "$diagnose" --list --json
+expect_status 0
+settings=$(python3 -c 'import json, sys; print(" ".join(sorted(c["setting"] for c in json.load(sys.stdin)["cards"])))' <<<"$OUT") ||
+    fail "--list --json is not a JSON document with cards"
+[ "$settings" = "0x320 0x330 comedi:/dev/comedi0 comedi:/dev/comedi1" ] ||
+    fail "--list --json names the settings $settings"
+
+run_as_member "$diagnose"
+expect_status 2
+expect_in err "comedi:/dev/comedi0"
+expect_in err "comedi:/dev/comedi1"
+
+faults=$(card_faults 0x310)
+run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
+expected=$(grep -v '^Card: ' <<<"$OUT")
+status=$STATUS
+run_as_member "$diagnose" --card comedi:/dev/comedi1
+expect_status "$status"
+expect_in out "Card: Comedi device /dev/comedi1 (driver 8255, board 8255)"
+[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
+    fail "the card chosen with --card does not report what the simulated card with $faults does"
+
+# The listed raw cards are usable by the bench user (a member of iocard) from a copy holding the
+# capability, and the one chosen with --card reports what the simulated card with its cable does.
+raw_diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
+run_as_member "$raw_diagnose" --list
+expect_status 0
+for base in 0x320 0x330; do
+    grep -q -E "^  $base  usable$" <<<"$OUT" || fail "--list does not show $base usable with the capability"
+done
+faults=$(card_faults 0x330)
+run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
+expected=$(grep -v '^Card: ' <<<"$OUT")
+status=$STATUS
+run_as_member "$raw_diagnose" --card 0x330
+expect_status "$status"
+[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
+    fail "the listed card 0x330 does not report what the simulated card with $faults does"
