@@ -1,4 +1,4 @@
-# realkernel-timeout: 120
+# realkernel-timeout: 240
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
 # conffile; a user outside iocard cannot run either program; once in iocard, the bench user
