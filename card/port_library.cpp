@@ -132,6 +132,10 @@ bool PortLibraryIsSimulated() {
     return Installed().IsSimulated();
 }
 
+bool PortLibraryThroughKernelDriver() {
+    return Installed().ThroughKernelDriver();
+}
+
 void SetPortFailureEnd(PortFailureEnd end) {
     FailureEnd() = std::move(end);
 }
@@ -173,5 +177,6 @@ CardOpening OpenCard() {
     }
     opening.message = PortLibraryMessage();
     opening.simulated = PortLibraryIsSimulated();
+    opening.throughKernelDriver = PortLibraryThroughKernelDriver();
     return opening;
 }

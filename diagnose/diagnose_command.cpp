@@ -96,7 +96,9 @@ std::string Hex(uint32_t value, int digits) {
 // Why the diagnosis stops before judging any line: the driving chip did not read back what was
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.
-std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::string& card) {
+std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) {
+    const int32_t base = opened.base;
+    const std::string& card = opened.message;
     const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
     std::string reads;
     for (const PortMiss& miss : answer.misses) {
@@ -114,6 +116,13 @@ std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::st
                   ") answers only in part: set as outputs, " + channel + "'s " + reads +
                   ", where an 8255 reads back what was written; another device may share its "
                   "ports, or the card is faulty";
+    if (opened.throughKernelDriver) {
+        // The driver reaches the ports it was told of: that base is the one to check.
+        return what +
+               ". No line is judged. Check the base the card was attached at (comedi_config "
+               "NODE 8255 BASE,BASE+4, or the attach line of the card list) against the card's "
+               "jumpers, and that the card is seated in its slot";
+    }
     return what +
            ". No line is judged. Check that KIVLIB_CARD names the card (its I/O base, or "
            "pci:DDDD:BB:DD.F as lspci -D shows it), that the base matches the card's jumpers, and "
@@ -309,7 +318,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
             return StoppedOutcome(StopSignal(), true, options.json);
         }
         if (!answer.answers()) {
-            const std::string why = NoAnswerReason(answer, card.base, card.message);
+            const std::string why = NoAnswerReason(answer, card);
             return {2, options.json ? FormatJsonError(why) : std::string(),
                     std::string(kProgram) + ": " + why + "\n"};
         }
