@@ -231,10 +231,13 @@ std::string DiagnoseUsage() {
            "zeros is written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, is in use by another program, does not answer, its settings were refused,\n"
-           "the command line was not understood, or the report could not be written (e.g. a\n"
-           "full disk); with --json the reason the card was not tested is also given as the\n"
-           "document {\"error\": \"...\"}.\n";
+           "reached (a port access that failed included), is in use by another program, does\n"
+           "not answer, its settings were refused, the command line was not understood, or the\n"
+           "report could not be written (e.g. a full disk, or a pipe whose reader has gone);\n"
+           "128 + the signal when SIGTERM, SIGINT or SIGHUP ended the run (143, 130, 129: the\n"
+           "access in flight completes and the driving channel is left at zeros). With --json\n"
+           "the reason the card was not tested is also given as the document\n"
+           "{\"error\": \"...\"}.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
