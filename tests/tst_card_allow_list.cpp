@@ -10,6 +10,7 @@
 #include "card/card_io.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/real_card.h"
+#include "card/messages.h"
 #include "card/port_library.h"
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
@@ -52,6 +53,9 @@ class CardAllowListTest : public QObject {
     void rootOfAUserNamespace_data();
     void rootOfAUserNamespace();
     void linesThatNameNoCardAreIgnored();
+    void attachLines_data();
+    void attachLines();
+    void attachedBaseIsNotReachedRaw();
 };
 
 void CardAllowListTest::listedCardsAreReached_data() {
@@ -286,6 +290,130 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     QVERIFY2(access.portsOpen(), access.message.c_str());
     QCOMPARE(QString::fromStdString(err.Text()).count("is ignored"), 4);
+}
+
+void CardAllowListTest::attachLines_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("attach");  // each base and its line
+    QTest::addColumn<QString>("cards");   // the raw-access cards
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("warned");
+    QTest::newRow("one") << "attach 0x300\n"
+                         << "0x300@1"
+                         << "" << QStringList{} << QStringList{};
+    QTest::newRow("decimal, spaces, comment, beside a raw card")
+        << "0x2a0\n\tattach   768  # the bench card\r\n"
+        << "0x300@2"
+        << "0x2a0" << QStringList{} << QStringList{};
+    QTest::newRow("the same base raw as well") << "attach 0x300\n0x300\n"
+                                               << "0x300@1"
+                                               << "0x300" << QStringList{} << QStringList{};
+    QTest::newRow("the same base twice") << "attach 0x300\nattach 768\n"
+                                         << "0x300@1"
+                                         << "" << QStringList{} << QStringList{};
+    QTest::newRow("two cards") << "attach 0x300\nattach 0x310\n"
+                               << "0x300@1 0x310@2"
+                               << "" << QStringList{} << QStringList{};
+    QTest::newRow("no base") << "attach\n"
+                             << ""
+                             << "" << QStringList{"line 1: attach needs the card's I/O base"}
+                             << QStringList{};
+    QTest::newRow("a PCI card")
+        << "attach pci:0000:03:00.0\n"
+        << ""
+        << "" << QStringList{"line 1: \"attach pci:0000:03:00.0\" is refused: attach takes an ISA "
+                             "card's I/O base"}
+        << QStringList{};
+    QTest::newRow("below 0x100") << "attach 0x20\n"
+                                 << ""
+                                 << "" << QStringList{"line 1: \"attach 0x20\" is refused: "}
+                                 << QStringList{};
+    QTest::newRow("not a number") << "attach 0x3OO\n"
+                                  << ""
+                                  << ""
+                                  << QStringList{"line 1: \"attach 0x3OO\" is refused: not a "
+                                                 "card address"}
+                                  << QStringList{};
+    QTest::newRow("overlapping another attach line")
+        << "attach 0x300\nattach 0x304\n"
+        << "0x300@1"
+        << ""
+        << QStringList{"line 2: attach 0x304 is refused: its ports 0x304-0x30b overlap the card "
+                       "of line 1 (attach 0x300)"}
+        << QStringList{};
+    QTest::newRow("overlapping a raw card")
+        << "0x2fc\nattach 0x300\n"
+        << ""
+        << "0x2fc"
+        << QStringList{"line 2: attach 0x300 is refused: its ports 0x300-0x307 overlap the card "
+                       "of line 1 (0x2fc)"}
+        << QStringList{};
+    QTest::newRow("off an 8-port boundary")
+        << "attach 0x302\n"
+        << "0x302@1"
+        << "" << QStringList{} << QStringList{"line 1: base 0x302 is not on an 8-port boundary"};
+    QTest::newRow("a word that is not attach")
+        << "attachment 0x300\n"
+        << ""
+        << "" << QStringList{} << QStringList{"line 1: \"attachment 0x300\" is ignored"};
+}
+
+void CardAllowListTest::attachLines() {
+    QFETCH(QString, list);
+    QFETCH(QString, attach);
+    QFETCH(QString, cards);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, warned);
+    FakeMachine fake;
+    fake.ListCards(list.toStdString());
+    CardHost host = fake.Host();
+    Result<CardListEntries> entries = ReadCardListEntries(host);
+    QVERIFY2(entries.ok(), entries.error.c_str());
+    QStringList got;
+    for (const AttachLine& line : entries.value->attach) {
+        got << QString::fromStdString(HexPort(line.base)) + "@" + QString::number(line.line);
+    }
+    QCOMPARE(got.join(' '), attach);
+    QStringList raw;
+    for (const CardAddress& card : entries.value->cards) {
+        raw << QString::fromStdString(CardListLine(card));
+    }
+    QCOMPARE(raw.join(' '), cards);
+    QCOMPARE(entries.value->refusedAttach.size(), static_cast<size_t>(refused.size()));
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        const QString text = QString::fromStdString(entries.value->refusedAttach[i]);
+        QVERIFY2(text.startsWith(QString::fromStdString(host.cardListFile) + " " + refused[i]) ||
+                     text.contains(refused[i]),
+                 qPrintable(text));
+    }
+    QCOMPARE(entries.warnings.size(), static_cast<size_t>(warned.size()));
+    for (qsizetype i = 0; i < warned.size(); ++i) {
+        QVERIFY2(QString::fromStdString(entries.warnings[i]).contains(warned[i]),
+                 entries.warnings[i].c_str());
+    }
+    // The raw-access list is the same as before attach lines existed: a refused attach line is
+    // ignored with a warning, and a good one is no raw card.
+    Result<std::vector<CardAddress>> plain = ReadCardList(host);
+    QCOMPARE(plain.value->size(), entries.value->cards.size());
+    QCOMPARE(plain.warnings.size(), entries.warnings.size() + entries.value->refusedAttach.size());
+}
+
+// A base with an attach line is reached through Comedi: a holder of the capability is refused
+// raw access to it, even where another line lists it raw.
+void CardAllowListTest::attachedBaseIsNotReachedRaw() {
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.ListCards("attach 0x300\n0x300\n");
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
+    QVERIFY(!access.portsOpen());
+    QVERIFY2(QString::fromStdString(access.message)
+                 .contains("etc/cards line 1 has the card at 0x300 attached to the kernel's "
+                           "Comedi 8255 driver, so it is reached through Comedi, not raw"),
+             access.message.c_str());
+    QVERIFY(!Reached(fake));
+    QVERIFY(!Locked(fake));
 }
 
 QTEST_GUILESS_MAIN(CardAllowListTest)

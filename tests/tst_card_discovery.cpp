@@ -119,6 +119,8 @@ class CardDiscoveryTest : public QObject {
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
     void listing();
+    void chipWithoutItsPorts();
+    void attachedRecord();
 };
 
 void CardDiscoveryTest::found_data() {
@@ -292,9 +294,10 @@ void CardDiscoveryTest::found() {
         QVERIFY2(reason.find(part.toStdString()) != std::string::npos,
                  qPrintable(QString::fromStdString(reason) + "\n  lacks: " + part));
     }
-    // Looking opens no device and reaches no port: the nodes are only looked at.
+    // Looking reaches no port: the nodes are looked at, and those this user may open are
+    // asked for their subdevices.
     for (const auto& call : machine.comediCalls) {
-        QVERIFY2(call.rfind("stat ", 0) == 0, call.c_str());
+        QVERIFY2(call.rfind("stat ", 0) == 0 || call.rfind("open ", 0) == 0, call.c_str());
     }
     QCOMPARE(Touching(machine.fake.calls), std::string());
     if (pci) {
@@ -451,6 +454,49 @@ void CardDiscoveryTest::listing() {
              refused.err.c_str());
     QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(refused.out)).object().keys(),
              QStringList{"error"});
+}
+
+// The 8255 driver attaches even where another driver holds a chip's ports, and leaves that
+// subdevice unused: such a device is no card, however /proc/comedi counts its subdevices.
+void CardDiscoveryTest::chipWithoutItsPorts() {
+    FakeMachine fake;
+    FakeComedi comedi;
+    FakeSubdevice unused;
+    unused.type = COMEDI_SUBD_UNUSED;
+    unused.channels = 0;
+    comedi.subdevices = {ChipSubdevice(0), unused};
+    fake.WriteFile("proc-comedi",
+                   ProcComedi(" 0: 8255                 8255                    2\n"));
+    CardHost host = fake.Host();
+    const ComediCalls calls = comedi.Calls();
+    host.comedi = &calls;
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.error.c_str());
+    QCOMPARE(search.value->cards.size(), size_t{0});
+    QCOMPARE(search.value->passedOver.size(), size_t{1});
+    QVERIFY2(search.value->passedOver[0].find(
+                 "/dev/comedi0 (driver 8255, board 8255, 2 "
+                 "subdevices): 1 of its subdevices are 8255s in use") != std::string::npos,
+             search.value->passedOver[0].c_str());
+    QCOMPARE(comedi.AccessCalls(), 0L);
+    QVERIFY(!comedi.isOpen);
+    QVERIFY(!comedi.AnyLocked());
+}
+
+// The record as dio-loopback-attach writes it, its comment line first, and lines of no use.
+void CardDiscoveryTest::attachedRecord() {
+    const std::map<uint32_t, std::string> record = ParseAttachedRecord(
+        "# Written by dio-loopback-attach: each card it attached, and its node.\n"
+        "0x300 /dev/comedi0\n"
+        "0x310 /dev/comedi1  # the second\n"
+        "0x320 /dev/comedi16\n"
+        "0x330 /dev/sda\n"
+        "0x340\n"
+        "pci:0000:03:00.0 /dev/comedi2\n"
+        "0x350 /dev/comedi3 extra");
+    const std::map<uint32_t, std::string> expected{{0x300, "/dev/comedi0"},
+                                                   {0x310, "/dev/comedi1"}};
+    QCOMPARE(record, expected);
 }
 
 QTEST_GUILESS_MAIN(CardDiscoveryTest)

@@ -91,17 +91,21 @@ std::string MissingNode(const ComediSetting& setting) {
     return node +
            " does not exist: no Comedi driver has made it. A PCI card's Comedi driver makes it "
            "when it binds to the card (lspci -k shows the driver in use; most 8255 cards are "
-           "run by 8255_pci: sudo modprobe 8255_pci). For an ISA card, load Comedi with device "
-           "nodes and the 8255 driver, then attach the card at its base (the second chip 4 "
-           "ports on): sudo modprobe comedi comedi_num_legacy_minors=" +
+           "run by 8255_pci: sudo modprobe 8255_pci). For an ISA card, root adds the line "
+           "attach BASE (e.g. attach 0x300) to /etc/dio-loopback/cards and runs sudo "
+           "dio-loopback-attach; by hand, load Comedi with device nodes and the 8255 driver, "
+           "then attach the card at its base (the second chip 4 ports on): sudo modprobe comedi "
+           "comedi_num_legacy_minors=" +
            std::to_string(std::max(4, setting.minor + 1)) + " && sudo modprobe 8255 && sudo " +
            "comedi_config " + node + " 8255 0x300,0x304";
 }
 
 std::string NotAttached(const ComediSetting& setting, const std::string& why) {
     return "no card is attached to " + setting.node + " (" + why +
-           "): a PCI card's Comedi driver attaches it when it binds; attach an ISA card at its "
-           "base, the second chip 4 ports on, with: sudo comedi_config " +
+           "): a PCI card's Comedi driver attaches it when it binds; for an ISA card, root adds "
+           "the line attach BASE (e.g. attach 0x300) to /etc/dio-loopback/cards and runs sudo "
+           "dio-loopback-attach, or attaches it by hand at its base, the second chip 4 ports on: "
+           "sudo comedi_config " +
            setting.node + " 8255 0x300,0x304";
 }
 
@@ -255,6 +259,18 @@ std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
            "0660 through its udev rule: install it (sudo apt-get install libcomedi0; sudo "
            "udevadm trigger), then add yourself with sudo adduser $USER iocard, and log out and "
            "in again";
+}
+
+int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
+    OpenedDevice opened{calls, calls.open(node.c_str()), {}};
+    if (!opened.device) {
+        return -1;
+    }
+    int chips = 0;
+    for (const Subdevice& subdevice : Subdevices(calls, opened.device)) {
+        chips += subdevice.IsChip();
+    }
+    return chips;
 }
 
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls) {

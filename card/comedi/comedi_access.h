@@ -17,6 +17,10 @@ struct NodeInfo;
 // found.
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls);
 
+// How many subdevices of `node` are one 8255 each (digital I/O of 24 lines), asked through
+// comedilib's queries alone, which reach no port; -1 when the node cannot be opened.
+int CountChipSubdevices(const ComediCalls& calls, const std::string& node);
+
 // Why this user cannot open `node` (`why`: the system's word for it), from its mode and group,
 // with what to do about it.
 std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,

@@ -246,9 +246,14 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
     const std::string line = CardListLine(card);
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
-    Result<std::vector<CardAddress>> list = ReadCardList(host);
+    Result<CardListEntries> list = ReadCardListEntries(host);
     for (const auto& warning : list.warnings) {
         ReportOnStderr("warning: " + warning);
+    }
+    if (list.ok()) {
+        for (const auto& refused : list.value->refusedAttach) {
+            ReportOnStderr("warning: " + refused);
+        }
     }
     if (!list.ok() && list.errnum == ENOENT) {
         return Failure{why + "and there is no such list (" + list.error +
@@ -260,7 +265,22 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
         return Failure{why + "and that list is refused: " + list.error +
                        "; once it is root's alone, add the card to it with the line: " + line};
     }
-    for (const auto& listed : *list.value) {
+    // A base with an attach line is the card the Comedi driver runs, whatever other line names
+    // it: raw access would fight the driver over its ports.
+    if (card.kind == CardAddress::Kind::IoBase) {
+        for (const AttachLine& attach : list.value->attach) {
+            if (attach.base == card.base) {
+                std::string refused = path + " line " + std::to_string(attach.line);
+                refused += " has the card at " + line;
+                refused +=
+                    " attached to the kernel's Comedi 8255 driver, so it is reached through "
+                    "Comedi, not raw: leave KIVLIB_CARD unset to find it by itself, or set it to "
+                    "its node (dio-loopback-diagnose --list names it)";
+                return Failure{refused};
+            }
+        }
+    }
+    for (const auto& listed : list.value->cards) {
         if (SameCard(listed, card)) {
             return std::nullopt;
         }

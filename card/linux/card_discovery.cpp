@@ -124,25 +124,6 @@ std::string PciSlotOfMinor(const CardHost& host, int minor) {
     return !error && listed == device ? slot : std::string();
 }
 
-// "BASE /dev/comediN" lines, as dio-loopback-attach writes them.
-std::map<uint32_t, std::string> ParseAttached(std::string_view text) {
-    std::map<uint32_t, std::string> attached;
-    while (!text.empty()) {
-        size_t newline = text.find('\n');
-        std::vector<std::string_view> words = Words(text.substr(0, newline));
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        if (words.size() != 2) {
-            continue;
-        }
-        Result<CardAddress> base = ParseCardAddress(words[0]);
-        Result<ComediSetting> node = ParseComediSetting("comedi:" + std::string(words[1]));
-        if (base.ok() && base.value->kind == CardAddress::Kind::IoBase && node.ok()) {
-            attached[base.value->base] = node.value->node;
-        }
-    }
-    return attached;
-}
-
 // Why raw port access is out of reach for this process, or empty.
 std::string RawAccessRefusal(const CardHost& host, const std::string& line) {
     const std::string lockdown = ReadLockdownState(host.lockdownFile);
@@ -195,6 +176,25 @@ std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::st
         }
     }
     return nodes;
+}
+
+std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text) {
+    std::map<uint32_t, std::string> attached;
+    while (!text.empty()) {
+        size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        std::vector<std::string_view> words = Words(line.substr(0, line.find('#')));
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        if (words.size() != 2) {
+            continue;
+        }
+        Result<CardAddress> base = ParseCardAddress(words[0]);
+        Result<ComediSetting> node = ParseComediSetting("comedi:" + std::string(words[1]));
+        if (base.ok() && base.value->kind == CardAddress::Kind::IoBase && node.ok()) {
+            attached[base.value->base] = node.value->node;
+        }
+    }
+    return attached;
 }
 
 bool IsChipDriver(const std::string& driver) {
@@ -271,6 +271,15 @@ Result<CardSearch> FindCards(const CardHost& host) {
             } else if (!info.value->mayOpen) {
                 card.usable = false;
                 card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
+            } else if (int chips = CountChipSubdevices(*host.comedi, node);
+                       chips >= 0 && chips < 2) {
+                // The driver attaches even where it cannot have a chip's ports, and leaves that
+                // subdevice unused.
+                search.passedOver.push_back(what + ": " + std::to_string(chips) +
+                                            " of its subdevices are 8255s in use (the driver "
+                                            "could not have the other chips' ports), and the "
+                                            "card needs two");
+                continue;
             }
             search.cards.push_back(std::move(card));
         }
@@ -290,15 +299,15 @@ Result<CardSearch> FindCards(const CardHost& host) {
     for (const auto& refused : entries.refusedAttach) {
         search.passedOver.push_back(refused);
     }
-    search.looked.push_back("the card list " + host.cardListFile + ": " +
-                            std::to_string(entries.cards.size() + entries.attach.size()) +
-                            " cards");
+    const size_t lines = entries.cards.size() + entries.attach.size();
+    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(lines) +
+                            (lines == 1 ? " card" : " cards"));
 
     std::map<uint32_t, std::string> attached;
     if (!entries.attach.empty()) {
         Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
         if (record.ok()) {
-            attached = ParseAttached(*record.value);
+            attached = ParseAttachedRecord(*record.value);
         } else if (record.errnum != ENOENT) {
             search.warnings.push_back("the record of attached cards is refused: " + record.error);
         }

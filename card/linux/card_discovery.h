@@ -1,12 +1,15 @@
 // Finding the card when KIVLIB_CARD is unset: the Comedi devices whose driver runs boards of
 // 8255s and that have two of them, and the cards root lists in the card list. Only what the
 // kernel and root have already said is read (/proc/comedi, the nodes' modes, sysfs, the card
-// list); no port is touched, no device is opened, and no I/O address nobody named is tried.
+// list, and the subdevices of a Comedi device of those drivers, through comedilib's queries); no
+// port is touched and no I/O address nobody named is tried.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card/linux/card_host.h"
@@ -52,6 +55,10 @@ std::optional<std::string> ChosenSetting(const CardSearch& search);
 // Why no card is chosen: none found (where it looked, and how to set one up), or several (each
 // with the KIVLIB_CARD value that chooses it).
 std::string NoChoiceReason(const CardSearch& search);
+
+// The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
+// comment. Lines that do not have that form are left out.
+std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
 
 // The Comedi drivers whose every subdevice is one 8255 of 24 digital I/O lines.
 bool IsChipDriver(const std::string& driver);

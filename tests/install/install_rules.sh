@@ -19,6 +19,9 @@ fail() {
 expected=(
     "755 usr/bin/dio-loopback"
     "755 usr/bin/dio-loopback-diagnose"
+    "755 usr/sbin/dio-loopback-attach"
+    "644 lib/systemd/system/dio-loopback-attach.service"
+    "644 usr/share/man/man8/dio-loopback-attach.8.gz"
     "644 usr/share/applications/dio-loopback.desktop"
     "644 usr/share/icons/hicolor/scalable/apps/dio-loopback.svg"
     "644 usr/share/man/man1/dio-loopback.1.gz"
@@ -43,6 +46,9 @@ for page in dio-loopback dio-loopback-diagnose; do
         grep -q "^\.TH ${page^^} 1 .*\"dio-loopback $version\"" ||
         fail "the man page $page.1.gz does not carry the project's version $version"
 done
+gzip -dc "$stage/usr/share/man/man8/dio-loopback-attach.8.gz" |
+    grep -q "^\.TH DIO-LOOPBACK-ATTACH 8 .*\"dio-loopback $version\"" ||
+    fail "the man page dio-loopback-attach.8.gz does not carry the project's version $version"
 # The template is a comment throughout: it allows no card until root adds one.
 if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
     fail "the card list template allows a card"

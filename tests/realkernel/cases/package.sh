@@ -1,4 +1,4 @@
-# realkernel-timeout: 240
+# realkernel-timeout: 300
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
 # conffile; a user outside iocard cannot run either program; once in iocard, the bench user
@@ -53,6 +53,19 @@ expect_in out " $cards "
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
 [ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
     fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
+# dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
+[ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
+    fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
+unit=/lib/systemd/system/dio-loopback-attach.service
+run systemd-analyze verify "$unit"
+expect_status 0
+[ -z "$OUT$ERR" ] || fail "systemd-analyze verify is not clean"
+[ "$(readlink /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service)" = "$unit" ] ||
+    fail "the unit is not enabled for multi-user.target"
+# With nothing to attach it attaches nothing and says so.
+run dio-loopback-attach
+expect_status 0
+expect_in out "no attach lines in $cards; nothing to attach"
 
 # Outside iocard (as /etc/group has it, not only in this process) neither program starts.
 ! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is in iocard already"
@@ -114,3 +127,5 @@ run dpkg-query -W dio-loopback
 [ ! -e /run/lock/dio-loopback ] || fail "the lock folder is still there after --purge"
 getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
 id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
+[ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
+    fail "the unit is still enabled after --purge"
