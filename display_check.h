@@ -9,7 +9,7 @@
 
 // Whether a display answers: empty when it does, otherwise why not.
 struct DisplayProbes {
-    std::function<std::string(const std::string& display)> x11;  // DISPLAY's value
+    std::function<std::string(const std::string& display)> x11;     // DISPLAY's value
     std::function<std::string(const std::string& socket)> wayland;  // the socket's path
 };
 

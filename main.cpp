@@ -8,10 +8,10 @@
 #include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
-#include "window_usage.h"
 #include "window/end_signals.h"
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
+#include "window_usage.h"
 
 namespace {
 

@@ -292,7 +292,8 @@ CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
 
 CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
     const std::string why = "the card could not be reached: " + reason;
-    return {2, json ? FormatJsonError(why) : std::string(), std::string(kProgram) + ": " + why + "\n"};
+    return {2, json ? FormatJsonError(why) : std::string(),
+            std::string(kProgram) + ": " + why + "\n"};
 }
 
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {

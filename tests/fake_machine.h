@@ -183,8 +183,9 @@ struct FakeMachine {
         };
         c.fchown = [this](int fd, uid_t owner, gid_t group) {
             // Noted, not done: the test's own user may not give files away.
-            Note(Tag(fd) + "fchown " + (owner == static_cast<uid_t>(-1) ? "-" : std::to_string(owner)) +
-                 ":" + (group == static_cast<gid_t>(-1) ? "-" : std::to_string(group)));
+            Note(Tag(fd) + "fchown " +
+                 (owner == static_cast<uid_t>(-1) ? "-" : std::to_string(owner)) + ":" +
+                 (group == static_cast<gid_t>(-1) ? "-" : std::to_string(group)));
             return 0;
         };
         c.groupId = [this](const char*) { return lockGroupId; };

@@ -255,7 +255,8 @@ void CardAllowListTest::rootOfAUserNamespace() {
     CardHost host = fake.Host();
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
-    const QString message = QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
+    const QString message =
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
     if (reached) {
         QVERIFY2(access.portsOpen() && access.cardFound(), qPrintable(message));
         return;

@@ -56,14 +56,28 @@ void CardLockTest::secondProgramRefused_data() {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
     QTest::addColumn<QString>("heldPort");  // the first of the second card's ports already held
-    QTest::newRow("same setting") << "0x300" << "0x300" << "0x300";
-    QTest::newRow("same card, written in decimal") << "0x300" << "768" << "0x300";
+    QTest::newRow("same setting") << "0x300"
+                                  << "0x300"
+                                  << "0x300";
+    QTest::newRow("same card, written in decimal") << "0x300"
+                                                   << "768"
+                                                   << "0x300";
     // The same chips named by a base a few ports off.
-    QTest::newRow("the second chip's base") << "0x300" << "0x304" << "0x304";
-    QTest::newRow("one port on") << "0x300" << "0x301" << "0x301";
-    QTest::newRow("seven ports on") << "0x300" << "0x307" << "0x307";
-    QTest::newRow("seven ports before") << "0x300" << "0x2f9" << "0x300";
-    QTest::newRow("held at an odd base") << "0x303" << "0x300" << "0x303";
+    QTest::newRow("the second chip's base") << "0x300"
+                                            << "0x304"
+                                            << "0x304";
+    QTest::newRow("one port on") << "0x300"
+                                 << "0x301"
+                                 << "0x301";
+    QTest::newRow("seven ports on") << "0x300"
+                                    << "0x307"
+                                    << "0x307";
+    QTest::newRow("seven ports before") << "0x300"
+                                        << "0x2f9"
+                                        << "0x300";
+    QTest::newRow("held at an odd base") << "0x303"
+                                         << "0x300"
+                                         << "0x303";
 }
 
 void CardLockTest::secondProgramRefused() {
@@ -198,10 +212,11 @@ void CardLockTest::lockFolder_data() {
     QTest::addColumn<bool>("initialNamespace");
     QTest::addColumn<QString>("folder");  // missing, a link, or the mode of the folder
     QTest::addColumn<uint>("owner");
-    QTest::addColumn<int>("group");  // the folder's group as lstat shows it; -1: its own
+    QTest::addColumn<int>("group");        // the folder's group as lstat shows it; -1: its own
     QTest::addColumn<QString>("refusal");  // empty: the card is reached
-    const QString fix = "; as root: chown root:iocard {dir}/lock && chmod 770 {dir}/lock; "
-                        "without a lock the card is not used";
+    const QString fix =
+        "; as root: chown root:iocard {dir}/lock && chmod 770 {dir}/lock; "
+        "without a lock the card is not used";
     QTest::newRow("root's, 0755") << 1000u << true << "0755" << 0u << -1 << "";
     QTest::newRow("root:iocard 0770") << 1000u << true << "0770" << 0u << 109 << "";
     QTest::newRow("missing, root makes it") << 0u << true << "missing" << 0u << -1 << "";
@@ -215,15 +230,18 @@ void CardLockTest::lockFolder_data() {
     QTest::newRow("a user's")
         << 0u << true << "0755" << 1000u << -1
         << "the folder for the cards' locks, {dir}/lock, is owned by user 1000, not root, so its "
-           "locks cannot be trusted" + fix;
+           "locks cannot be trusted" +
+               fix;
     QTest::newRow("world-writable, as /run/lock")
         << 1000u << true << "1777" << 0u << -1
         << "the folder for the cards' locks, {dir}/lock, may be written by everyone (mode 1777), "
-           "so its locks cannot be trusted" + fix;
+           "so its locks cannot be trusted" +
+               fix;
     QTest::newRow("writable by another group")
         << 1000u << true << "0770" << 0u << 100
         << "the folder for the cards' locks, {dir}/lock, may be written by its group 100 (mode "
-           "0770), so its locks cannot be trusted" + fix;
+           "0770), so its locks cannot be trusted" +
+               fix;
     QTest::newRow("a link") << 0u << true << "link" << 0u << -1
                             << "{dir}/lock, is not a folder (a symbolic link is not trusted)";
 }
@@ -293,11 +311,13 @@ void CardLockTest::untrustedLockFileRefused_data() {
     QTest::addColumn<QString>("file");  // how the lock file of port 0x303 was made
     QTest::addColumn<QString>("refusal");
     QTest::newRow("a hard link to another file")
-        << "link" << "the lock file {dir}/lock/port-0x303.lock is not a plain file of its own (2 "
-                     "links to it), so it cannot be trusted";
+        << "link"
+        << "the lock file {dir}/lock/port-0x303.lock is not a plain file of its own (2 "
+           "links to it), so it cannot be trusted";
     QTest::newRow("writable by everyone")
-        << "0666" << "the lock file {dir}/lock/port-0x303.lock may be written by others (mode "
-                     "0666), so it cannot be trusted";
+        << "0666"
+        << "the lock file {dir}/lock/port-0x303.lock may be written by others (mode "
+           "0666), so it cannot be trusted";
     QTest::newRow("a folder") << "folder"
                               << "cannot open the lock file {dir}/lock/port-0x303.lock (Is a "
                                  "directory); without a lock the card is not used";
@@ -322,7 +342,8 @@ void CardLockTest::untrustedLockFileRefused() {
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     QVERIFY(!access.portsOpen());
     QVERIFY(!Reached(fake));
-    const QString message = QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
+    const QString message =
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
     QVERIFY2(message.contains(refusal), qPrintable(message));
     if (file == "link") {
         QFile precious(QString::fromStdString(fake.Path("precious")));

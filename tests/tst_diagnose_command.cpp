@@ -442,11 +442,15 @@ void DiagnoseCommandTest::closedStandardStreams_data() {
     QTest::addColumn<QString>("card");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("accesses");
-    QTest::newRow("standard output") << ">&-" << "sim" << 0 << 647;
-    QTest::newRow("standard input and output") << "<&- >&-" << "sim" << 0 << 647;
+    QTest::newRow("standard output") << ">&-"
+                                     << "sim" << 0 << 647;
+    QTest::newRow("standard input and output") << "<&- >&-"
+                                               << "sim" << 0 << 647;
     // No card: the reason goes to standard error once the trace is open.
-    QTest::newRow("standard error, no card") << "2>&-" << "" << 2 << 0;
-    QTest::newRow("all three, no card") << "<&- >&- 2>&-" << "" << 2 << 0;
+    QTest::newRow("standard error, no card") << "2>&-"
+                                             << "" << 2 << 0;
+    QTest::newRow("all three, no card") << "<&- >&- 2>&-"
+                                        << "" << 2 << 0;
 }
 
 // Started with standard streams closed, the program must not hand their numbers to the files it

@@ -103,11 +103,10 @@ void DisplayCheckTest::displays_data() {
                                                 << "wayland-9"
                                                 << "-"
                                                 << "";
-    QTest::newRow("xcb asked for, and it does not answer")
-        << ":99"
-        << "wayland-0"
-        << "xcb"
-        << "DISPLAY=:99 (X11) does not answer";
+    QTest::newRow("xcb asked for, and it does not answer") << ":99"
+                                                           << "wayland-0"
+                                                           << "xcb"
+                                                           << "DISPLAY=:99 (X11) does not answer";
     QTest::newRow("wayland asked for, a socket path that does not answer")
         << "-"
         << "/tmp/wayland-9"
@@ -192,8 +191,8 @@ void DisplayCheckTest::theProgram_data() {
         << "dio-loopback: no display to show the window on: WAYLAND_DISPLAY=wayland-77 (Wayland) "
            "does not answer: no compositor answers at {dir}/wayland-77";
     QTest::newRow("--help without a display")
-        << QStringList{} << QStringList{"--help"} << 0
-        << "Usage: dio-loopback [--help] [--version]" << "";
+        << QStringList{} << QStringList{"--help"} << 0 << "Usage: dio-loopback [--help] [--version]"
+        << "";
     QTest::newRow("--version without a display")
         << QStringList{} << QStringList{"--version"} << 0 << "dio-loopback " PROJECT_VERSION "\n"
         << "";

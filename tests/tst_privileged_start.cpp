@@ -187,18 +187,21 @@ void PrivilegedStartTest::traceOnlyIntoTheUsersOwnFile_data() {
     QTest::addColumn<QString>("refusal");
     QTest::newRow("a new file") << 1000u << -1 << false << "";
     QTest::newRow("the user's own file") << 1000u << 1000 << false << "";
-    QTest::newRow("another user's file")
-        << 1000u << 1001 << false
-        << "it is owned by user 1001, not by the user running the program (1000); the trace is written "
-           "only into a file of that user's own";
+    QTest::newRow("another user's file") << 1000u << 1001 << false
+                                         << "it is owned by user 1001, not by the user running the "
+                                            "program (1000); the trace is written "
+                                            "only into a file of that user's own";
     QTest::newRow("root, and another user's file")
         << 0u << 1000 << false
-        << "it is owned by user 1000, not by the user running the program (0); the trace is written "
+        << "it is owned by user 1000, not by the user running the program (0); the trace is "
+           "written "
            "only into a file of that user's own";
     QTest::newRow("root, and a user's link to root's file")
-        << 0u << 0 << true << "it is a symbolic link, which the trace does not follow; name the file itself";
+        << 0u << 0 << true
+        << "it is a symbolic link, which the trace does not follow; name the file itself";
     QTest::newRow("a link to the user's own file")
-        << 1000u << 1000 << true << "it is a symbolic link, which the trace does not follow; name the file itself";
+        << 1000u << 1000 << true
+        << "it is a symbolic link, which the trace does not follow; name the file itself";
 }
 
 // Root's trace through a link in another user's folder must not append to /etc/shadow; nor may

@@ -362,17 +362,20 @@ void RealCardAccessTest::portsHeldByADriver_data() {
     QTest::addColumn<QByteArray>("comedi");  // /proc/comedi; empty: none
     QTest::addColumn<QString>("refusal");    // empty: the card is reached
     // As Debian's kernel shows it after comedi_config /dev/comedi0 8255 0x300,0x304.
-    const QByteArray attached = "0000-0cf7 : PCI Bus 0000:00\n"
-                                "  0000-001f : dma1\n"
-                                "  01f0-01f7 : 0000:00:01.1\n"
-                                "    01f0-01f7 : ata_piix\n"
-                                "  0300-0303 : 8255\n"
-                                "  0304-0307 : 8255\n"
-                                "0cf8-0cff : PCI conf1\n"
-                                "0d00-ffff : PCI Bus 0000:00\n"
-                                "  c000-c0ff : 0000:00:04.0\n";
+    const QByteArray attached =
+        "0000-0cf7 : PCI Bus 0000:00\n"
+        "  0000-001f : dma1\n"
+        "  01f0-01f7 : 0000:00:01.1\n"
+        "    01f0-01f7 : ata_piix\n"
+        "  0300-0303 : 8255\n"
+        "  0304-0307 : 8255\n"
+        "0cf8-0cff : PCI conf1\n"
+        "0d00-ffff : PCI Bus 0000:00\n"
+        "  c000-c0ff : 0000:00:04.0\n";
     const QByteArray comedi = "comedi version 0.7.76\nformat string: ...\n 0: 8255  8255  2\n";
-    const QString fight = " (" "{dir}/ioports); raw port access would fight it over them";
+    const QString fight =
+        " ("
+        "{dir}/ioports); raw port access would fight it over them";
     QTest::newRow("the 8255 driver, attached through Comedi")
         << "0x300" << attached << comedi
         << "KIVLIB_CARD=0x300: ports 0x300-0x303 are held by the kernel's driver 8255" + fight +
@@ -386,10 +389,11 @@ void RealCardAccessTest::portsHeldByADriver_data() {
                "{dir}/proc-comedi lists them)";
     QTest::newRow("a disk controller")
         << "0x1f0" << attached << comedi
-        << "KIVLIB_CARD=0x1f0: ports 0x1f0-0x1f7 are held by the kernel's driver ata_piix" +
-               fight + "; check that KIVLIB_CARD names the card's own ports";
+        << "KIVLIB_CARD=0x1f0: ports 0x1f0-0x1f7 are held by the kernel's driver ata_piix" + fight +
+               "; check that KIVLIB_CARD names the card's own ports";
     QTest::newRow("the PCI configuration ports")
-        << "0xcf8" << attached << comedi << "ports 0xcf8-0xcff are held by the kernel's driver PCI conf1";
+        << "0xcf8" << attached << comedi
+        << "ports 0xcf8-0xcff are held by the kernel's driver PCI conf1";
     QTest::newRow("free ports, inside a bus window") << "0x308" << attached << comedi << "";
     QTest::newRow("a PCI device's own range, no driver") << "0xc000" << attached << comedi << "";
     // A process without CAP_SYS_ADMIN sees no addresses: the card list is root's word.
@@ -424,10 +428,9 @@ void RealCardAccessTest::portsHeldByADriver() {
     }
     QVERIFY(access.portsOpen());
     QVERIFY(!access.cardFound());  // "Get card address Error"
-    QVERIFY2(QString::fromStdString(access.message)
-                 .replace(fake.dir.path(), "{dir}")
-                 .contains(refusal),
-             access.message.c_str());
+    QVERIFY2(
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}").contains(refusal),
+        access.message.c_str());
     for (const auto& call : fake.calls) {  // no lock, no port permission
         QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
     }

@@ -90,8 +90,9 @@ Result<gid_t> TrustedFolder(const CardHost& host) {
     if ((info.st_mode & S_IWOTH) != 0 ||
         ((info.st_mode & S_IWGRP) != 0 && !GroupMayWrite(info.st_gid, lockGroup))) {
         return Failure{untrusted + "may be written by " +
-                       ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group " +
-                                                                         std::to_string(info.st_gid)) +
+                       ((info.st_mode & S_IWOTH) != 0
+                            ? "everyone"
+                            : "its group " + std::to_string(info.st_gid)) +
                        " (mode " + Mode(info.st_mode) + "), so its locks cannot be trusted; " +
                        FolderFix(host)};
     }
@@ -150,8 +151,8 @@ std::string UntrustedFile(const SystemCalls& calls, int fd, const std::string& p
     }
     if ((info.st_mode & S_IWOTH) != 0 ||
         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != folderGroup && info.st_gid != 0)) {
-        return "the lock file " + path + " may be written by others (mode " +
-               Mode(info.st_mode) + "), so it cannot be trusted" + fix;
+        return "the lock file " + path + " may be written by others (mode " + Mode(info.st_mode) +
+               "), so it cannot be trusted" + fix;
     }
     return {};
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "card/card_io.h"
 #include "card/linux/card_discovery.h"
@@ -79,9 +79,8 @@ std::string HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t ba
         }
         std::string why = "ports " + HexPort(std::max(first, holder.first)) + "-" +
                           HexPort(std::min(last, holder.last)) +
-                          " are held by the kernel's driver " + ShownSetting(holder.name) +
-                          " (" + host.ioportsFile +
-                          "); raw port access would fight it over them";
+                          " are held by the kernel's driver " + ShownSetting(holder.name) + " (" +
+                          host.ioportsFile + "); raw port access would fight it over them";
         if (holder.name == "8255") {
             const std::vector<std::string> nodes = ComediNodesOfDriver(host, "8255");
             const std::string node = nodes.size() == 1 ? nodes.front() : std::string();

@@ -68,10 +68,9 @@ Result<std::unique_ptr<TraceOutput>> OpenTraceFile(const std::string& path,
     // O_NONBLOCK: a FIFO that nothing reads fails at once (ENXIO) instead of hanging start-up.
     // O_NOFOLLOW: a link planted where the user's trace goes must not lead it into some other
     // file (root's trace, through a link in another user's folder, into /etc/shadow).
-    int fd = calls.openFile(path.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                O_NOFOLLOW,
-                            0644);
+    int fd = calls.openFile(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd < 0) {
         const int error = errno;
         std::string why = std::strerror(error);

@@ -122,9 +122,10 @@ Result<std::vector<CableFault>> ParseCableFaults(std::string_view text) {
             }
             for (const auto& entry : kFaultNames) {
                 if (entry.name == lower) {
-                    return Failure{Refuse(part, "unknown fault kind (the kinds are written in "
-                                                "lower case: " +
-                                                    lower + ")")};
+                    return Failure{Refuse(part,
+                                          "unknown fault kind (the kinds are written in "
+                                          "lower case: " +
+                                              lower + ")")};
                 }
             }
             return Failure{Refuse(part, "unknown fault kind")};
