@@ -19,11 +19,20 @@ bool Set(const char* value) {
     return value != nullptr && *value != '\0';
 }
 
+// The probe's connection, kept until the toolkit has its own: an X server with no other client
+// (a bare Xvfb, an X session of one program) resets when its last client leaves, and would be
+// resetting just as the toolkit connects.
+xcb_connection_t* heldConnection = nullptr;
+
 std::string ReachX11(const std::string& display) {
     int screen = 0;
     xcb_connection_t* connection = xcb_connect(display.c_str(), &screen);
     const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
+    if (error == 0 && heldConnection == nullptr) {
+        heldConnection = connection;
+    } else {
+        xcb_disconnect(connection);
+    }
     switch (error) {
         case 0:
             return {};
@@ -62,6 +71,13 @@ std::string ReachWayland(const std::string& socketPath) {
 
 DisplayProbes RealDisplayProbes() {
     return {ReachX11, ReachWayland};
+}
+
+void ReleaseDisplayProbe() {
+    if (heldConnection != nullptr) {
+        xcb_disconnect(heldConnection);
+        heldConnection = nullptr;
+    }
 }
 
 std::string MissingDisplay(const std::function<const char*(const char*)>& environment,

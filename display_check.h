@@ -13,8 +13,11 @@ struct DisplayProbes {
     std::function<std::string(const std::string& socket)> wayland;  // the socket's path
 };
 
-// Connects to each, and closes the connection again at once.
+// Connects to each. A connection to an X display that answers is kept until
+// ReleaseDisplayProbe, which the program calls once the toolkit has connected: an X server with
+// no other client resets when its last one leaves.
 DisplayProbes RealDisplayProbes();
+void ReleaseDisplayProbe();
 
 // Empty when the window can be shown; otherwise one line saying what is missing. The command
 // line's -platform, as the toolkit reads it, counts before QT_QPA_PLATFORM.

@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     FontWarmUp fonts;
     QApplication app(argc, argv);
+    // Qt has its own connection now: the display check's may go.
+    ReleaseDisplayProbe();
     fonts.wait();
     MainWindow window;
     EndSignals ends([&window](const char* name) {

@@ -215,10 +215,11 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
         if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
-                const std::string holder = Holder(calls, fd);
-                return refuse("the card is in use by " + holder + ", which holds port " +
-                              HexPort(port) + " (its lock " + path +
-                              "); one program at a time may drive a card: end that one first");
+                std::string why = "the card is in use by " + Holder(calls, fd);
+                why += ", which holds port " + HexPort(port);
+                why += " (its lock " + path;
+                why += "); one program at a time may drive a card: end that one first";
+                return refuse(why);
             }
             return refuse("cannot lock " + path + " (" + Errno(error) +
                           "); without a lock the card is not used");
