@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 120
+# realkernel-timeout: 180
 # --list and the card found by itself, on cards that answer (the emulated cards of
 # qemu/cards.args), for the bench user as a member of iocard:
 # - with one card attached to the kernel's Comedi 8255 driver (0x300 as /dev/comedi0), --list

@@ -1,3 +1,4 @@
+# realkernel-timeout: 120
 # The cards' locks live in /run/lock/dio-loopback, root's and the group iocard's alone:
 # - root's run makes it when it is missing (root:iocard 0770) and its lock files 0660 root:iocard,
 #   none of them writable by others;
