@@ -67,6 +67,20 @@ inline constexpr Channel DrivingChannel(bool ch1Output) {
     return ch1Output ? Channel::One : Channel::Two;
 }
 
+// Naming a line on the connector: the port by bit range (A 0-7, B 8-15, C 16-23), the bit
+// within the port, and the channel's number.
+inline constexpr char PortLetter(int line) {
+    return static_cast<char>('A' + line / 8);
+}
+inline constexpr int BitInPort(int line) {
+    return line % 8;
+}
+inline constexpr int ChannelNumber(Channel channel) {
+    return channel == Channel::One ? 1 : 2;
+}
+// "1A.5": line `line` of `channel` as the window and the diagnosis name it.
+std::string LineName(Channel channel, int line);
+
 // Mode 0 everywhere; every port an output, or every port an input.
 inline constexpr uint8_t CW_ALL_OUTPUT = i8255::kModeSet;
 inline constexpr uint8_t CW_ALL_INPUT = i8255::kModeSet | i8255::kPortAInput |

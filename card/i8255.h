@@ -48,15 +48,22 @@ inline constexpr std::array<PortGroup, 4> kPortGroups{{
     {20, 0xF00000, kPortCUpperInput},
 }};
 
-// The lines a mode-set word makes outputs.
-constexpr uint32_t OutputLines(uint8_t modeSet) {
-    uint32_t outputs = 0;
-    for (const PortGroup& group : kPortGroups) {
-        if (!(modeSet & group.inputBit)) {
-            outputs |= group.lines;
+// The lines a mode-set word makes outputs, for each of the 256 words: the simulated chip asks on
+// every read, so it is one look-up.
+inline constexpr std::array<uint32_t, 256> kOutputLines = [] {
+    std::array<uint32_t, 256> table{};
+    for (size_t word = 0; word < table.size(); ++word) {
+        for (const PortGroup& group : kPortGroups) {
+            if (!(word & group.inputBit)) {
+                table[word] |= group.lines;
+            }
         }
     }
-    return outputs;
+    return table;
+}();
+
+constexpr uint32_t OutputLines(uint8_t modeSet) {
+    return kOutputLines[modeSet];
 }
 
 // What a word written to the control register asks for.

@@ -24,16 +24,17 @@ std::string Refusal(const std::string& why) {
            " --help\" for the options.\n";
 }
 
-bool ParseRepeat(const std::string& text, int& repeat) {
+// --repeat's count, 1 to kMaxRepeat in decimal, or why not.
+Result<int> ParseRepeat(const std::string& text) {
     int value = 0;
     const char* end = text.data() + text.size();
     auto [stop, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || text.front() == '-' || ec != std::errc() || stop != end || value < 1 ||
         value > kMaxRepeat) {
-        return false;
+        return Failure{"--repeat takes a whole number from 1 to " + std::to_string(kMaxRepeat) +
+                       ", not \"" + ShownSetting(text) + "\""};
     }
-    repeat = value;
-    return true;
+    return value;
 }
 
 // "--direction=1" is "--direction 1": the option's name, and the value joined to it if any.
@@ -80,10 +81,11 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
         }
         return std::nullopt;
     }
-    if (!ParseRepeat(value, options.repeat)) {
-        return Failure{"--repeat takes a whole number from 1 to " + std::to_string(kMaxRepeat) +
-                       ", not \"" + ShownSetting(value) + "\""};
+    Result<int> repeat = ParseRepeat(value);
+    if (!repeat.ok()) {
+        return Failure{repeat.error};
     }
+    options.repeat = *repeat.value;
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@ std::string NamedLines(Channel driving, const std::vector<int>& lines) {
         if (!text.empty()) {
             text += ", ";
         }
-        text += std::to_string(line) + " (" + PinName(driving, line) + ")";
+        text += std::to_string(line) + " (" + LineName(driving, line) + ")";
     }
     return text;
 }
@@ -266,8 +266,8 @@ std::string WireDescription(const WireSummary& wire) {
         // A steady level one way only: the wire carries the other way, so the driver or the
         // receiver of the faulty way is at fault, not the cable.
         if (bad.verdict == Verdict::ReadsHigh || bad.verdict == Verdict::ReadsLow) {
-            return text + "the wire conducts, so " + PinName(bad.driving, wire.line) +
-                   "'s output or " + PinName(OtherChannel(bad.driving), wire.line) +
+            return text + "the wire conducts, so " + LineName(bad.driving, wire.line) +
+                   "'s output or " + LineName(OtherChannel(bad.driving), wire.line) +
                    "'s input is at fault rather than the cable";
         }
         return text + WireCauses(bad.verdict);
@@ -353,8 +353,8 @@ std::string FormatHumanReport(const DiagnosisReport& report) {
             char number[8];
             std::snprintf(number, sizeof number, "%4d", line.line);
             std::string partner = line.partners.empty() ? "-" : JoinNumbers(line.partners);
-            out += std::string(number) + "  " + Padded(PinName(line.driving, line.line), 4) + "  " +
-                   Padded(std::to_string(ChannelNumber(line.driving)), 9) + "  " +
+            out += std::string(number) + "  " + Padded(LineName(line.driving, line.line), 4) +
+                   "  " + Padded(std::to_string(ChannelNumber(line.driving)), 9) + "  " +
                    Padded(std::string(VerdictName(line.verdict)), 12) + "  " + partner + "\n";
             out += "      " + VerdictExplanation(line) + "\n";
         }

@@ -240,23 +240,3 @@ std::vector<LineVerdict> AnalyseDirection(const DirectionReads& reads) {
     }
     return verdicts;
 }
-
-char PortLetter(int line) {
-    return static_cast<char>('A' + line / 8);
-}
-
-int BitInPort(int line) {
-    return line % 8;
-}
-
-int ChannelNumber(Channel channel) {
-    return channel == Channel::One ? 1 : 2;
-}
-
-std::string PinName(Channel channel, int line) {
-    std::string name = std::to_string(ChannelNumber(channel));
-    name += PortLetter(line);
-    name += '.';
-    name += std::to_string(BitInPort(line));
-    return name;
-}

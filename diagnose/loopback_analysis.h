@@ -72,10 +72,3 @@ std::vector<uint32_t> DiagnosisPatterns();
 // partner lines read it back the same way: a short joins whole wires, so every line of it reads
 // the AND of all of them, and a crossing of two wires shows on both.
 std::vector<LineVerdict> AnalyseDirection(const DirectionReads& reads);
-
-// Naming a line on the connector: port letter A/B/C by bit range, bit within the port.
-char PortLetter(int line);
-int BitInPort(int line);
-int ChannelNumber(Channel channel);
-// "1A.5": channel, port and bit of line `line` on `channel`.
-std::string PinName(Channel channel, int line);

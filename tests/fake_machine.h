@@ -239,6 +239,12 @@ struct FakeMachine {
         std::fclose(file);
     }
 
+    // Whether the card's ports were asked for (ioperm): the card was reached.
+    bool Reached() const {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ioperm", 0) == 0; });
+    }
+
     // The calls without those on the card's lock and the list of cards, for tests about the
     // ports and privileges alone.
     static std::vector<std::string> PortCalls(std::vector<std::string> calls) {

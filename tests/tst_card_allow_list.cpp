@@ -20,15 +20,6 @@ namespace {
 
 constexpr const char* kSlot = "0000:03:00.0";
 
-bool Reached(const FakeMachine& fake) {
-    for (const auto& call : fake.calls) {
-        if (call.rfind("ioperm", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Locked(const FakeMachine& fake) {
     for (const auto& call : fake.calls) {
         if (call.rfind("lock: ", 0) == 0) {
@@ -88,7 +79,7 @@ void CardAllowListTest::listedCardsAreReached() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QVERIFY(Reached(fake));
+    QVERIFY(fake.Reached());
     QCOMPARE(err.Text(), std::string());
 }
 
@@ -197,7 +188,7 @@ void CardAllowListTest::refusedBeforeAnyPermission() {
     CardHost host = fake.Host();
     StderrCapture err;
     OpenPortLibraryFromSettings({card.toStdString(), "ioperm", std::nullopt}, host);
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QVERIFY(!Locked(fake));
     QCOMPARE(OpenKivPort(), int16_t{0});  // "Can't find the port~"
     const QString message =
@@ -413,7 +404,7 @@ void CardAllowListTest::attachedBaseIsNotReachedRaw() {
                  .contains("etc/cards line 1 has the card at 0x300 attached to the kernel's "
                            "Comedi 8255 driver, so it is reached through Comedi, not raw"),
              access.message.c_str());
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QVERIFY(!Locked(fake));
 }
 

@@ -20,19 +20,6 @@
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 
-namespace {
-
-bool Reached(const FakeMachine& fake) {
-    for (const auto& call : fake.calls) {
-        if (call.rfind("ioperm", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 class CardLockTest : public QObject {
     Q_OBJECT
   private slots:
@@ -101,7 +88,7 @@ void CardLockTest::secondProgramRefused() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess({second.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY(!access.portsOpen());  // "Can't find the port~"
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QCOMPARE(QString::fromStdString(access.message),
              "KIVLIB_CARD=" + second +
                  ": the card is in use by PID 4242 (dio-loopback), which holds port " + heldPort +
@@ -171,7 +158,7 @@ void CardLockTest::diagnosisRefusedWithStatus2() {
     });
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY(outcome.out.empty());
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     const QString said = QString::fromStdString(err.Text() + outcome.err);
     QCOMPARE(said.count("in use by PID 4242 (dio-loopback)"), 1);
 }
@@ -281,7 +268,7 @@ void CardLockTest::lockFolder() {
         QString::fromStdString(fake.Relative(access.message)).replace(fake.dir.path(), "{dir}");
     if (refusal.isEmpty()) {
         QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-        QVERIFY(Reached(fake));
+        QVERIFY(fake.Reached());
         if (folder == "missing") {
             const std::vector<std::string> made = {"mkdir {dir}/lock 0770", "open {dir}/lock",
                                                    "fchown 0:109"};
@@ -299,7 +286,7 @@ void CardLockTest::lockFolder() {
         return;
     }
     QVERIFY(!access.portsOpen());
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     QVERIFY2(message.contains("KIVLIB_CARD=0x300: " + refusal) || message.contains(refusal),
              qPrintable(message));
     if (folder == "missing") {
@@ -341,7 +328,7 @@ void CardLockTest::untrustedLockFileRefused() {
     CardHost host = fake.Host();
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
     QVERIFY(!access.portsOpen());
-    QVERIFY(!Reached(fake));
+    QVERIFY(!fake.Reached());
     const QString message =
         QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
     QVERIFY2(message.contains(refusal), qPrintable(message));

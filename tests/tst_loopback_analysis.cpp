@@ -319,7 +319,7 @@ void LoopbackAnalysisTest::pinNames() {
     QFETCH(bool, channel1);
     QFETCH(int, line);
     QFETCH(QString, name);
-    QCOMPARE(QString::fromStdString(PinName(channel1 ? Channel::One : Channel::Two, line)), name);
+    QCOMPARE(QString::fromStdString(LineName(channel1 ? Channel::One : Channel::Two, line)), name);
 }
 
 void LoopbackAnalysisTest::jsonQuoting_data() {

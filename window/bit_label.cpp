@@ -5,13 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-QString LineName(int channel, int index) {
-    return QStringLiteral("%1%2.%3")
-        .arg(channel)
-        .arg(QLatin1Char(static_cast<char>('A' + index / 8)))
-        .arg(index % 8);
-}
-
 BitLabel::BitLabel(const QString& text, const QString& line, QColor background, QWidget* parent)
     : QLabel(parent), background_(background) {
     setTextFormat(Qt::PlainText);

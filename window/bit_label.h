@@ -45,6 +45,3 @@ class BitLabel : public QLabel {
     BitLabel* left_ = nullptr;
     BitLabel* right_ = nullptr;
 };
-
-// The name of line `index` (0 to 23) of channel 1 or 2 as the diagnosis gives it: "1A.5".
-QString LineName(int channel, int index);

@@ -177,9 +177,6 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 MainWindow::~MainWindow() = default;
 
 void MainWindow::buildChannelRows() {
-    const QColor windowBackground = palette().color(QPalette::Base);
-    const QColor windowText = palette().color(QPalette::WindowText);
-
     struct ChannelFrames {
         const char* frame;
         const char* caption;
@@ -217,37 +214,43 @@ void MainWindow::buildChannelRows() {
                                         true, Twips(120, names.y, 9495, 1095));
         QLabel* role = MakeRoleLabel(frame, names.roleName, QString::fromLatin1(names.roleText));
         (c == 0 ? label7_ : label8_) = role;
-        BitLabelRow& labels = c == 0 ? label1_ : label2_;
-        LampRow& lamps = c == 0 ? shape1_ : shape2_;
+        const Channel channel = c == 0 ? Channel::One : Channel::Two;
         for (int column = 0; column < 3; ++column) {
-            const int port = 2 - column;  // C, B, A
             CaptionFrame* portFrame = MakeFrame(
                 frame, names.portFrames[column], QString::fromLatin1(names.portCaptions[column]),
                 kPurple, false, Twips(120 + 3120 * column, 240, 3015, 735));
-            for (int k = 0; k < 8; ++k) {
-                const int i = 8 * port + k;
-                const int x = 120 + 360 * (7 - k);
-                const QString line = LineName(c + 1, i);
-                // Channel 1's labels start in the window-background colour (the first one white),
-                // channel 2's in the button-face colour, until manual mode repaints them.
-                const QColor background = c == 0 ? (i == 0 ? kWhite : windowBackground)
-                                                 : palette().color(QPalette::Button);
-                auto* label =
-                    Place(new BitLabel(QString::number(k), line, background, portFrame),
-                          qPrintable(ArrayName(names.labelArray, i)), Twips(x, 360, 255, 255));
-                label->setFont(LayoutFont(TimesFamilies(), 9.75, true));
-                label->hide();
-                labels[i] = label;
-                lamps[i] =
-                    Place(new Lamp(kLampOff, c == 0 ? kBlack : windowText, line, pacer_, portFrame),
-                          qPrintable(ArrayName(names.shapeArray, i)), Twips(x, 360, 195, 195));
-            }
+            buildPortBits(portFrame, channel, 2 - column, names.labelArray, names.shapeArray);
         }
+        BitLabelRow& labels = c == 0 ? label1_ : label2_;
         // Along the row, bit 23 is drawn at the left end and bit 0 at the right end.
         for (int i = 0; i < kChannelLines; ++i) {
             labels[i]->setNeighbours(i + 1 < kChannelLines ? labels[i + 1] : nullptr,
                                      i > 0 ? labels[i - 1] : nullptr);
         }
+    }
+}
+
+void MainWindow::buildPortBits(QWidget* portFrame, Channel channel, int port,
+                               const char* labelArray, const char* shapeArray) {
+    const bool first = channel == Channel::One;
+    BitLabelRow& labels = first ? label1_ : label2_;
+    LampRow& lamps = first ? shape1_ : shape2_;
+    for (int k = 0; k < 8; ++k) {
+        const int i = 8 * port + k;
+        const int x = 120 + 360 * (7 - k);
+        const QString line = QString::fromStdString(LineName(channel, i));
+        // Channel 1's labels start in the window-background colour (the first one white),
+        // channel 2's in the button-face colour, until manual mode repaints them.
+        const QColor background = first ? (i == 0 ? kWhite : palette().color(QPalette::Base))
+                                        : palette().color(QPalette::Button);
+        auto* label = Place(new BitLabel(QString::number(k), line, background, portFrame),
+                            qPrintable(ArrayName(labelArray, i)), Twips(x, 360, 255, 255));
+        label->setFont(LayoutFont(TimesFamilies(), 9.75, true));
+        label->hide();
+        labels[i] = label;
+        const QColor outline = first ? kBlack : palette().color(QPalette::WindowText);
+        lamps[i] = Place(new Lamp(kLampOff, outline, line, pacer_, portFrame),
+                         qPrintable(ArrayName(shapeArray, i)), Twips(x, 360, 195, 195));
     }
 }
 

@@ -50,6 +50,9 @@ class MainWindow : public QWidget {
 
   private:
     void buildChannelRows();
+    // The bit labels and lamps of port `port` (0 to 2: A, B, C) of `channel`, bit 7 at the left.
+    void buildPortBits(QWidget* portFrame, Channel channel, int port, const char* labelArray,
+                       const char* shapeArray);
     void buildBottomControls();
     void connectControls();
     void orderTabs();

@@ -31,18 +31,19 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why a file or folder of the list could be changed by someone other than root, or empty.
-std::string Untrusted(const std::string& what, const std::string& path, const struct stat& info) {
+// Why a file or folder of the list could be changed by someone other than root, if it could.
+std::optional<Failure> Untrusted(const std::string& what, const std::string& path,
+                                 const struct stat& info) {
     if (info.st_uid != 0) {
-        return what + " " + path + " is owned by user " + std::to_string(info.st_uid) +
-               ", not root; as root: chown root:root " + path;
+        return Failure{what + " " + path + " is owned by user " + std::to_string(info.st_uid) +
+                       ", not root; as root: chown root:root " + path};
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return what + " " + path + " is writable by " +
-               ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " (mode " +
-               Mode(info.st_mode) + "); as root: chmod go-w " + path;
+        return Failure{what + " " + path + " is writable by " +
+                       ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " (mode " +
+                       Mode(info.st_mode) + "); as root: chmod go-w " + path};
     }
-    return {};
+    return std::nullopt;
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -75,8 +76,8 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
     if (!S_ISDIR(info.st_mode)) {
         return Failure{folder + " is not a folder (a symbolic link is not trusted)"};
     }
-    if (std::string why = Untrusted("its folder", folder, info); !why.empty()) {
-        return Failure{why};
+    if (std::optional<Failure> why = Untrusted("its folder", folder, info)) {
+        return *why;
     }
     int fd =
         calls.openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
@@ -92,8 +93,8 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
         error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
     } else if (!S_ISREG(info.st_mode)) {
         error = path + " is not a regular file";
-    } else if (std::string why = Untrusted("the file", path, info); !why.empty()) {
-        error = why;
+    } else if (std::optional<Failure> why = Untrusted("the file", path, info)) {
+        error = why->error;
     } else {
         char buffer[4096];
         ssize_t n = 0;
@@ -112,6 +113,66 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
         return Failure{error};
     }
     return text;
+}
+
+// The `attach` lines (their base's text and line number), checked against each other and against
+// every line naming a base, into `entries`: each taken, or refused with the reason.
+void CheckAttachLines(const std::string& path,
+                      const std::vector<std::pair<std::string_view, int>>& attachTexts,
+                      const std::vector<std::pair<uint32_t, int>>& ioBases,
+                      CardListEntries& entries, std::vector<std::string>& warnings) {
+    std::vector<std::pair<uint32_t, int>> attached;
+    for (const auto& [baseText, number] : attachTexts) {
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        if (baseText.empty()) {
+            entries.refusedAttach.push_back(where +
+                                            "attach needs the card's I/O base, as in attach 0x300");
+            continue;
+        }
+        Result<CardAddress> parsed = ParseCardAddress(baseText);
+        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
+            entries.refusedAttach.push_back(
+                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
+                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
+                                           "attached by its Comedi driver when it binds")
+                             : parsed.error));
+            continue;
+        }
+        const uint32_t base = parsed.value->base;
+        std::string overlap;
+        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
+        auto overlaps = [base](uint32_t other) {
+            return other != base && other < base + kPorts && base < other + kPorts;
+        };
+        for (const auto& [other, otherLine] : attached) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
+            }
+        }
+        for (const auto& [other, otherLine] : ioBases) {
+            if (overlaps(other)) {
+                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
+            }
+        }
+        if (!overlap.empty()) {
+            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
+            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += " overlap the card of " + overlap;
+            entries.refusedAttach.push_back(std::move(refused));
+            continue;
+        }
+        for (const auto& warning : parsed.warnings) {
+            warnings.push_back(where + warning);
+        }
+        bool again = false;
+        for (const AttachLine& earlier : entries.attach) {
+            again = again || earlier.base == base;
+        }
+        if (!again) {
+            entries.attach.push_back({base, number});
+            attached.emplace_back(base, number);
+        }
+    }
 }
 
 }  // namespace
@@ -169,58 +230,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     }
 
     // `attach` lines last, so that each is checked against every line naming a base.
-    std::vector<std::pair<uint32_t, int>> attached;
-    for (const auto& [baseText, number] : attachTexts) {
-        const std::string where = path + " line " + std::to_string(number) + ": ";
-        if (baseText.empty()) {
-            entries.refusedAttach.push_back(where +
-                                            "attach needs the card's I/O base, as in attach 0x300");
-            continue;
-        }
-        Result<CardAddress> parsed = ParseCardAddress(baseText);
-        if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
-            entries.refusedAttach.push_back(
-                where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
-                (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
-                                           "attached by its Comedi driver when it binds")
-                             : parsed.error));
-            continue;
-        }
-        const uint32_t base = parsed.value->base;
-        std::string overlap;
-        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
-        auto overlaps = [base](uint32_t other) {
-            return other != base && other < base + kPorts && base < other + kPorts;
-        };
-        for (const auto& [other, otherLine] : attached) {
-            if (overlaps(other)) {
-                overlap = "line " + std::to_string(otherLine) + " (attach " + HexPort(other) + ")";
-            }
-        }
-        for (const auto& [other, otherLine] : ioBases) {
-            if (overlaps(other)) {
-                overlap = "line " + std::to_string(otherLine) + " (" + HexPort(other) + ")";
-            }
-        }
-        if (!overlap.empty()) {
-            std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
-            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
-            refused += " overlap the card of " + overlap;
-            entries.refusedAttach.push_back(std::move(refused));
-            continue;
-        }
-        for (const auto& warning : parsed.warnings) {
-            list.warnings.push_back(where + warning);
-        }
-        bool again = false;
-        for (const AttachLine& earlier : entries.attach) {
-            again = again || earlier.base == base;
-        }
-        if (!again) {
-            entries.attach.push_back({base, number});
-            attached.emplace_back(base, number);
-        }
-    }
+    CheckAttachLines(path, attachTexts, ioBases, entries, list.warnings);
     return list;
 }
 

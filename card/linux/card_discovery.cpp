@@ -124,22 +124,24 @@ std::string PciSlotOfMinor(const CardHost& host, int minor) {
     return !error && listed == device ? slot : std::string();
 }
 
-// Why raw port access is out of reach for this process, or empty.
-std::string RawAccessRefusal(const CardHost& host, const std::string& line) {
+// Why raw port access is out of reach for this process, if it is.
+std::optional<Failure> RawAccessRefusal(const CardHost& host, const std::string& line) {
     const std::string lockdown = ReadLockdownState(host.lockdownFile);
     if (lockdown == "integrity" || lockdown == "confidentiality") {
-        return "kernel lockdown (" + lockdown +
-               ", usually Secure Boot) forbids raw port access; an ISA card is reached through "
-               "the kernel's Comedi driver instead: root changes the line to attach " +
-               line + " and runs dio-loopback-attach";
+        return Failure{"kernel lockdown (" + lockdown +
+                       ", usually Secure Boot) forbids raw port access; an ISA card is reached "
+                       "through the kernel's Comedi driver instead: root changes the line to "
+                       "attach " +
+                       line + " and runs dio-loopback-attach"};
     }
     if (host.calls.getuid() == 0 || host.calls.hasRawIoCapability()) {
-        return {};
+        return std::nullopt;
     }
-    return "raw port access needs root or CAP_SYS_RAWIO, which this program does not hold; the "
-           "Debian package grants it to the installed programs (run by root and the group "
-           "iocard), or as root: setcap cap_sys_rawio+ep " +
-           host.calls.executablePath();
+    return Failure{
+        "raw port access needs root or CAP_SYS_RAWIO, which this program does not "
+        "hold; the Debian package grants it to the installed programs (run by root "
+        "and the group iocard), or as root: setcap cap_sys_rawio+ep " +
+        host.calls.executablePath()};
 }
 
 std::string CardText(const FoundCard& card) {
@@ -201,108 +203,103 @@ bool IsChipDriver(const std::string& driver) {
     return driver == "8255" || driver == "8255_pci" || driver == "pcl724";
 }
 
-Result<CardSearch> FindCards(const CardHost& host) {
-    CardSearch search;
+namespace {
 
-    // The Comedi devices.
+// One device of /proc/comedi: a card to choose from, or passed over with the reason.
+std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevice& device,
+                                          CardSearch& search) {
+    const std::string node = "/dev/comedi" + std::to_string(device.minor);
+    const std::string what = "Comedi device " + node + " (driver " + device.driver + ", board " +
+                             device.board + ", " + std::to_string(device.subdevices) +
+                             " subdevices)";
+    if (device.minor >= kComediMinors) {
+        search.passedOver.push_back(what + ": beyond /dev/comedi" +
+                                    std::to_string(kComediMinors - 1) +
+                                    ", the last node KIVLIB_CARD can name");
+        return std::nullopt;
+    }
+    if (!IsChipDriver(device.driver)) {
+        std::string why = what;
+        why +=
+            ": its driver is not one of the 8255 drivers (8255, 8255_pci, pcl724), so "
+            "it is not chosen by itself; if two of its subdevices are 8255s of 24 "
+            "lines, KIVLIB_CARD=comedi:";
+        why += node + ":S1,S2 names them";
+        search.passedOver.push_back(std::move(why));
+        return std::nullopt;
+    }
+    if (device.subdevices < 2) {
+        search.passedOver.push_back(what + ": " +
+                                    (device.subdevices == 1 ? "one 8255" : "no 8255") +
+                                    ", and the card needs two");
+        return std::nullopt;
+    }
+    FoundCard card;
+    card.kind = FoundCard::Kind::Comedi;
+    card.setting = "comedi:" + node;
+    card.node = node;
+    card.driver = device.driver;
+    card.board = device.board;
+    card.subdevices = device.subdevices;
+    card.pciSlot = PciSlotOfMinor(host, device.minor);
+    card.reach = "Comedi";
+    card.described = "Comedi device " + node + " (driver " + device.driver + ", board " +
+                     device.board + "), " + std::to_string(device.subdevices) +
+                     " digital I/O subdevices of 24 lines" +
+                     (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
+    Result<NodeInfo> info = host.comedi->inspectNode(node);
+    if (!info.ok()) {
+        card.usable = false;
+        card.whyNot =
+            "the kernel lists the device but " + node +
+            (info.errnum == ENOENT ? std::string(" does not exist (no device node was made)")
+                                   : " cannot be looked at (" + info.error + ")");
+    } else if (!info.value->characterDevice) {
+        card.usable = false;
+        card.whyNot = node + " is not a character device, so it is not opened";
+    } else if (!info.value->mayOpen) {
+        card.usable = false;
+        card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
+    } else if (int chips = CountChipSubdevices(*host.comedi, node); chips >= 0 && chips < 2) {
+        // The driver attaches even where it cannot have a chip's ports, and leaves that
+        // subdevice unused.
+        search.passedOver.push_back(what + ": " + std::to_string(chips) +
+                                    " of its subdevices are 8255s in use (the driver "
+                                    "could not have the other chips' ports), and the "
+                                    "card needs two");
+        return std::nullopt;
+    }
+    return card;
+}
+
+// The Comedi devices the kernel lists, into `search`; a list that cannot be read is a failure.
+std::optional<Failure> AddComediDevices(const CardHost& host, CardSearch& search) {
     Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
     if (!proc.ok() && proc.errnum == ENOENT) {
         search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
                                 host.comediProcFile + ")");
-    } else if (!proc.ok()) {
+        return std::nullopt;
+    }
+    if (!proc.ok()) {
         return Failure{"cannot read " + host.comediProcFile + " (" + proc.error +
                        "), where the kernel lists its Comedi devices"};
-    } else {
-        std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
-        search.looked.push_back("Comedi devices: " +
-                                (devices.empty() ? std::string("none attached")
-                                                 : std::to_string(devices.size()) + " attached") +
-                                " (" + host.comediProcFile + ")");
-        for (const ComediDevice& device : devices) {
-            const std::string node = "/dev/comedi" + std::to_string(device.minor);
-            const std::string what = "Comedi device " + node + " (driver " + device.driver +
-                                     ", board " + device.board + ", " +
-                                     std::to_string(device.subdevices) + " subdevices)";
-            if (device.minor >= kComediMinors) {
-                search.passedOver.push_back(what + ": beyond /dev/comedi" +
-                                            std::to_string(kComediMinors - 1) +
-                                            ", the last node KIVLIB_CARD can name");
-                continue;
-            }
-            if (!IsChipDriver(device.driver)) {
-                std::string why = what;
-                why +=
-                    ": its driver is not one of the 8255 drivers (8255, 8255_pci, pcl724), so "
-                    "it is not chosen by itself; if two of its subdevices are 8255s of 24 "
-                    "lines, KIVLIB_CARD=comedi:";
-                why += node + ":S1,S2 names them";
-                search.passedOver.push_back(std::move(why));
-                continue;
-            }
-            if (device.subdevices < 2) {
-                search.passedOver.push_back(what + ": " +
-                                            (device.subdevices == 1 ? "one 8255" : "no 8255") +
-                                            ", and the card needs two");
-                continue;
-            }
-            FoundCard card;
-            card.kind = FoundCard::Kind::Comedi;
-            card.setting = "comedi:" + node;
-            card.node = node;
-            card.driver = device.driver;
-            card.board = device.board;
-            card.subdevices = device.subdevices;
-            card.pciSlot = PciSlotOfMinor(host, device.minor);
-            card.reach = "Comedi";
-            card.described = "Comedi device " + node + " (driver " + device.driver + ", board " +
-                             device.board + "), " + std::to_string(device.subdevices) +
-                             " digital I/O subdevices of 24 lines" +
-                             (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
-            Result<NodeInfo> info = host.comedi->inspectNode(node);
-            if (!info.ok()) {
-                card.usable = false;
-                card.whyNot = "the kernel lists the device but " + node +
-                              (info.errnum == ENOENT
-                                   ? std::string(" does not exist (no device node was made)")
-                                   : " cannot be looked at (" + info.error + ")");
-            } else if (!info.value->characterDevice) {
-                card.usable = false;
-                card.whyNot = node + " is not a character device, so it is not opened";
-            } else if (!info.value->mayOpen) {
-                card.usable = false;
-                card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
-            } else if (int chips = CountChipSubdevices(*host.comedi, node);
-                       chips >= 0 && chips < 2) {
-                // The driver attaches even where it cannot have a chip's ports, and leaves that
-                // subdevice unused.
-                search.passedOver.push_back(what + ": " + std::to_string(chips) +
-                                            " of its subdevices are 8255s in use (the driver "
-                                            "could not have the other chips' ports), and the "
-                                            "card needs two");
-                continue;
-            }
-            search.cards.push_back(std::move(card));
+    }
+    std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
+    search.looked.push_back("Comedi devices: " +
+                            (devices.empty() ? std::string("none attached")
+                                             : std::to_string(devices.size()) + " attached") +
+                            " (" + host.comediProcFile + ")");
+    for (const ComediDevice& device : devices) {
+        if (std::optional<FoundCard> card = ComediDeviceCard(host, device, search)) {
+            search.cards.push_back(std::move(*card));
         }
     }
+    return std::nullopt;
+}
 
-    // The card list.
-    Result<CardListEntries> list = ReadCardListEntries(host);
-    if (!list.ok() && list.errnum == ENOENT) {
-        search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
-        return search;
-    }
-    if (!list.ok()) {
-        return Failure{"the card list " + host.cardListFile + " is refused: " + list.error};
-    }
-    const CardListEntries& entries = *list.value;
-    search.warnings = list.warnings;
-    for (const auto& refused : entries.refusedAttach) {
-        search.passedOver.push_back(refused);
-    }
-    const size_t lines = entries.cards.size() + entries.attach.size();
-    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(lines) +
-                            (lines == 1 ? " card" : " cards"));
-
+// The card list's `attach` lines: each the Comedi device dio-loopback-attach made for it, or a
+// card still to be attached.
+void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSearch& search) {
     std::map<uint32_t, std::string> attached;
     if (!entries.attach.empty()) {
         Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
@@ -342,59 +339,95 @@ Result<CardSearch> FindCards(const CardHost& host) {
             "dio-loopback-attach (at boot, dio-loopback-attach.service does)";
         search.cards.push_back(std::move(card));
     }
+}
 
-    for (const CardAddress& listed : entries.cards) {
-        const std::string line = CardListLine(listed);
-        FoundCard card;
-        card.kind = FoundCard::Kind::Listed;
-        card.setting = line;
-        card.reach = "raw port access";
-        if (listed.kind == CardAddress::Kind::IoBase) {
-            bool attachedToo = false;
-            for (const AttachLine& attach : entries.attach) {
-                attachedToo = attachedToo || attach.base == listed.base;
-            }
-            if (attachedToo) {
-                std::string why = "the listed card " + line;
-                why += ": its attach line makes it the one card at " + line;
-                why += ", reached through Comedi";
-                search.passedOver.push_back(std::move(why));
-                continue;
-            }
-            card.base = listed.base;
-            card.described = "the card at " + line + " in the card list";
+// A line of the card list for raw port access: a card to choose from, or passed over with the
+// reason.
+std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& listed,
+                                    const CardListEntries& entries, CardSearch& search) {
+    const std::string line = CardListLine(listed);
+    FoundCard card;
+    card.kind = FoundCard::Kind::Listed;
+    card.setting = line;
+    card.reach = "raw port access";
+    if (listed.kind == CardAddress::Kind::IoBase) {
+        bool attachedToo = false;
+        for (const AttachLine& attach : entries.attach) {
+            attachedToo = attachedToo || attach.base == listed.base;
+        }
+        if (attachedToo) {
+            std::string why = "the listed card " + line;
+            why += ": its attach line makes it the one card at " + line;
+            why += ", reached through Comedi";
+            search.passedOver.push_back(std::move(why));
+            return std::nullopt;
+        }
+        card.base = listed.base;
+        card.described = "the card at " + line + " in the card list";
+    } else {
+        const std::string& slot = listed.pciSlot;
+        card.pciSlot = slot;
+        ComediNodeOfDevice comedi =
+            FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+        if (!comedi.node.empty()) {
+            search.passedOver.push_back(
+                "the listed card " + line + ": the kernel's Comedi driver " + comedi.driver +
+                " runs it as " + comedi.node + ", and it is counted once, as that node");
+            return std::nullopt;
+        }
+        Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);
+        card.described = "the PCI card " + slot + " in the card list";
+        if (!pci.ok()) {
+            card.usable = false;
+            card.whyNot = pci.error;
+        } else if (!pci.value->driver.empty()) {
+            card.usable = false;
+            card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
         } else {
-            const std::string& slot = listed.pciSlot;
-            card.pciSlot = slot;
-            ComediNodeOfDevice comedi =
-                FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
-            if (!comedi.node.empty()) {
-                search.passedOver.push_back(
-                    "the listed card " + line + ": the kernel's Comedi driver " + comedi.driver +
-                    " runs it as " + comedi.node + ", and it is counted once, as that node");
-                continue;
-            }
-            Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);
-            card.described = "the PCI card " + slot + " in the card list";
-            if (!pci.ok()) {
-                card.usable = false;
-                card.whyNot = pci.error;
-            } else if (!pci.value->driver.empty()) {
-                card.usable = false;
-                card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
-            } else {
-                card.base = static_cast<uint32_t>(pci.value->base);
-                card.described += ", I/O BAR " + std::to_string(pci.value->bar) + " at " +
-                                  HexPort(pci.value->base);
-            }
+            card.base = static_cast<uint32_t>(pci.value->base);
+            card.described +=
+                ", I/O BAR " + std::to_string(pci.value->bar) + " at " + HexPort(pci.value->base);
         }
-        if (card.usable) {
-            if (std::string why = RawAccessRefusal(host, line); !why.empty()) {
-                card.usable = false;
-                card.whyNot = why;
-            }
+    }
+    if (card.usable) {
+        if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
+            card.usable = false;
+            card.whyNot = why->error;
         }
-        search.cards.push_back(std::move(card));
+    }
+    return card;
+}
+
+}  // namespace
+
+Result<CardSearch> FindCards(const CardHost& host) {
+    CardSearch search;
+    if (std::optional<Failure> failed = AddComediDevices(host, search)) {
+        return *failed;
+    }
+
+    // The card list.
+    Result<CardListEntries> list = ReadCardListEntries(host);
+    if (!list.ok() && list.errnum == ENOENT) {
+        search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
+        return search;
+    }
+    if (!list.ok()) {
+        return Failure{"the card list " + host.cardListFile + " is refused: " + list.error};
+    }
+    const CardListEntries& entries = *list.value;
+    search.warnings = list.warnings;
+    for (const auto& refused : entries.refusedAttach) {
+        search.passedOver.push_back(refused);
+    }
+    const size_t lines = entries.cards.size() + entries.attach.size();
+    search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(lines) +
+                            (lines == 1 ? " card" : " cards"));
+    AddAttachLines(host, entries, search);
+    for (const CardAddress& listed : entries.cards) {
+        if (std::optional<FoundCard> card = ListedCard(host, listed, entries, search)) {
+            search.cards.push_back(std::move(*card));
+        }
     }
     return search;
 }

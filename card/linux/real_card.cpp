@@ -71,45 +71,27 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
     return card;
 }
 
-CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
-    if (NamesComediCard(*settings.card)) {
-        return PrepareComediCard(settings, *host.comedi);
+// A PCI card its Comedi driver runs is reached through that driver, never around it: why not
+// here, with the setting that reaches it.
+std::optional<Failure> RunByComediDriver(const CardAddress& named, const CardHost& host) {
+    if (named.kind != CardAddress::Kind::Pci) {
+        return std::nullopt;
     }
-    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
-    Result<PortMethod> method = ParsePortMethod(settings.ports);
-    if (!method.ok()) {
-        return FailedToOpen(method.error);
+    const std::string& slot = named.pciSlot;
+    ComediNodeOfDevice comedi =
+        FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
+    if (comedi.node.empty()) {
+        return std::nullopt;
     }
-    Result<CardAddress> named = ParseCardAddress(*settings.card);
-    // A card its Comedi driver runs is reached through that driver, never around it: said first,
-    // as no listing would help.
-    if (named.ok() && named.value->kind == CardAddress::Kind::Pci) {
-        const std::string& slot = named.value->pciSlot;
-        ComediNodeOfDevice comedi =
-            FindComediNodeOfDevice(host.comediClassDir, host.pciDevicesDir + "/" + slot);
-        if (!comedi.node.empty()) {
-            return CardNotFound(prefix + "PCI device " + slot +
-                                " is run by the kernel's Comedi driver " + comedi.driver +
-                                ", which made " + comedi.node +
-                                " for it: set KIVLIB_CARD=comedi:" + comedi.node +
-                                " (raw port access would fight the driver over the card's ports)");
-        }
-    }
-    // Chosen by root before anything is looked up or taken for a user other than root.
-    if (CardListApplies(host)) {
-        if (named.ok()) {
-            if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
-                return FailedToOpen(prefix + refusal->error);
-            }
-        }
-    }
-    Result<ResolvedCard> card = ResolveCard(*settings.card, host);
-    if (!card.ok()) {
-        return CardNotFound(prefix + card.error);
-    }
-    for (const auto& warning : card.warnings) {
-        Warn(prefix + warning);
-    }
+    return Failure{"PCI device " + slot + " is run by the kernel's Comedi driver " + comedi.driver +
+                   ", which made " + comedi.node + " for it: set KIVLIB_CARD=comedi:" +
+                   comedi.node + " (raw port access would fight the driver over the card's ports)"};
+}
+
+// The resolved card taken into use: its lock, then the way to its ports. `prefix` starts every
+// message.
+CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, const std::string& prefix,
+                    const CardHost& host) {
     const auto base = static_cast<uint16_t>(card.value->base);
     // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
     // for it the card list is root's word.
@@ -125,7 +107,7 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     for (const auto& warning : locked.warnings) {
         Warn(prefix + warning);
     }
-    Result<PortReach> permission = TakePortPermission(host, *method.value, base);
+    Result<PortReach> permission = TakePortPermission(host, method, base);
     if (!permission.ok()) {
         return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
                             HexPort(base + kCardPortCount - 1u) + " of the " +
@@ -138,6 +120,38 @@ CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
     }
     return CardFound(CardKind::Hardware, base, std::move(message),
                      std::move(permission.value->backend), std::move(*locked.value));
+}
+
+CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
+    if (NamesComediCard(*settings.card)) {
+        return PrepareComediCard(settings, *host.comedi);
+    }
+    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
+    Result<PortMethod> method = ParsePortMethod(settings.ports);
+    if (!method.ok()) {
+        return FailedToOpen(method.error);
+    }
+    Result<CardAddress> named = ParseCardAddress(*settings.card);
+    if (named.ok()) {
+        // Said first, as no listing would help.
+        if (std::optional<Failure> refusal = RunByComediDriver(*named.value, host)) {
+            return CardNotFound(prefix + refusal->error);
+        }
+        // Chosen by root before anything is looked up or taken for a user other than root.
+        if (CardListApplies(host)) {
+            if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
+                return FailedToOpen(prefix + refusal->error);
+            }
+        }
+    }
+    Result<ResolvedCard> card = ResolveCard(*settings.card, host);
+    if (!card.ok()) {
+        return CardNotFound(prefix + card.error);
+    }
+    for (const auto& warning : card.warnings) {
+        Warn(prefix + warning);
+    }
+    return TakeCard(card, *method.value, prefix, host);
 }
 
 // KIVLIB_CARD unset: the one card found, reached as its setting would reach it, and said to be

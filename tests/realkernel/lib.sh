@@ -68,24 +68,22 @@ run() {
     [ -z "$ERR" ] || printf '%s\n' "$ERR" | sed 's/^/   stderr: /'
     return 0
 }
+# run_with WORDS [VAR=value...] COMMAND...: run, under the words of the array named WORDS (a
+# user's command line, ending in env), which get the VAR=value words.
+run_with() {
+    local -n words=$1
+    shift
+    local vars=()
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    run "${words[@]}" "${vars[@]}" "$@"
+}
 # The same, as the bench user.
-run_as_user() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "${USER_COMMAND[@]}" "$@"
-}
+run_as_user() { run_with USER_COMMAND "$@"; }
 # The same, as the bench user in the groups /etc/group gives it (e.g. after adduser USER GROUP).
-run_as_user_in_groups() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "${USER_IN_GROUPS_COMMAND[@]}" "$@"
-}
+run_as_user_in_groups() { run_with USER_IN_GROUPS_COMMAND "$@"; }
 
 expect_status() {
     [ "$STATUS" -eq "$1" ] || fail "exit status $STATUS, expected $1"
@@ -284,6 +282,13 @@ card_accesses() {
     [ -r "$file" ] || fail "the emulated card at $1 keeps no counts ($file)"
     awk '{ print $2, $4 }' "$file"
 }
+# card_accesses_since BASE "READS WRITES": the accesses made on it since card_accesses said so.
+card_accesses_since() {
+    local reads writes reads_now writes_now
+    read -r reads writes <<<"$2"
+    read -r reads_now writes_now <<<"$(card_accesses "$1")"
+    echo "$((reads_now - reads)) $((writes_now - writes))"
+}
 # Keeps a figure the case measured: shown in its output, and by the VM's test with the others.
 figure() {
     note "figure: $*"
@@ -315,11 +320,23 @@ detach_comedi() {
 # no capability; MEMBER_COMMAND holds the same words for a command line of one's own.
 MEMBER_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --groups=iocard --inh-caps=-all
     -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
-run_as_member() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "${MEMBER_COMMAND[@]}" "$@"
+run_as_member() { run_with MEMBER_COMMAND "$@"; }
+# simulated_report BASE [ARGS...]: the diagnosis (with ARGS) on the simulated card with the cable
+# of the emulated card at BASE; expect_simulated_report WHAT then checks that the last run gave
+# the same report, its "Card:" line aside, and the same exit status.
+simulated_report() {
+    local faults
+    faults=$(card_faults "$1")
+    shift
+    run KIVLIB_CARD="sim${faults:+:$faults}" "$DIO_DIAGNOSE" "$@"
+    SIMULATED_REPORT=$(grep -v '^Card: ' <<<"$OUT" || true)
+    SIMULATED_STATUS=$STATUS
+}
+expect_simulated_report() {
+    local report
+    report=$(grep -v '^Card: ' <<<"$OUT" || true)
+    expect_status "$SIMULATED_STATUS"
+    [ "$report" = "$SIMULATED_REPORT" ] ||
+        fail "$1 does not report what the simulated card does:"$'\n'"$(diff <(echo "$SIMULATED_REPORT") <(echo "$report"))"
+    note "$1: the simulated card's report"
 }

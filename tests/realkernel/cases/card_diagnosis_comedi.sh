@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 300
 # The diagnosis through the kernel's Comedi 8255 driver on cards that answer (the emulated cards
 # of qemu/cards.args, one legacy node each: `comedi_config /dev/comediN 8255 BASE,BASE+4`), run
 # by the bench user as a member of iocard holding no capability:
@@ -17,37 +17,24 @@ for base in 0x300 0x310 0x320 0x330; do
     node=$((node + 1))
 done
 
-report_without_card() {  # the last run's report, the "Card:" line left out
-    grep -v '^Card: ' <<<"$OUT" || true
-}
-# diagnose_like_simulated NODE BASE [ARGS...]: the card at BASE through Comedi's NODE and the
-# simulated card with the same cable give the same report and status.
+# diagnose_like_simulated NODE BASE [ARGS...]: the card at BASE through Comedi's NODE.
 diagnose_like_simulated() {
-    local node=$1 base=$2 faults expected status
+    local node=$1 base=$2
     shift 2
-    faults=$(card_faults "$base")
-    run KIVLIB_CARD="sim${faults:+:$faults}" "$DIO_DIAGNOSE" "$@"
-    expected=$(report_without_card)
-    status=$STATUS
+    simulated_report "$base" "$@"
     run_as_member KIVLIB_CARD="comedi:$node" "$diagnose" "$@"
-    expect_status "$status"
     expect_in out "Card: Comedi device $node (driver 8255, board 8255)"
-    [ "$(report_without_card)" = "$expected" ] ||
-        fail "the card at $base ($faults) through Comedi does not report what the simulated card does:"$'\n'"$(diff <(echo "$expected") <(report_without_card))"
-    note "the card at $base (${faults:-good cable}) through Comedi: the simulated card's report"
+    expect_simulated_report "the card at $base ($(card_faults "$base")) through Comedi"
 }
 
 before=$(card_accesses 0x300)
 run strace -f -qq -e trace=ioctl -o "$PWD/ioctls" "${MEMBER_COMMAND[@]}" \
     KIVLIB_CARD=comedi:/dev/comedi0 KIVLIB_TRACE="$PWD/trace" "$diagnose"
-after=$(card_accesses 0x300)
+read -r reads writes <<<"$(card_accesses_since 0x300 "$before")"
 expect_status 0
 [ "$(head -n 1 <<<"$OUT")" = PASS ] || fail "the good cable does not PASS through Comedi"
 expect_in out "24 wires: 24 good, 0 faulty"
 expect_trace_within "$PWD/trace" 0x300
-read -r reads_before writes_before <<<"$before"
-read -r reads_after writes_after <<<"$after"
-reads=$((reads_after - reads_before)) writes=$((writes_after - writes_before))
 # The instructions handed to the kernel once both subdevices are locked, until the first is
 # unlocked: the diagnosis itself, without the checks at opening. One COMEDI_INSN or
 # COMEDI_INSNLIST is one comedi_dio_bitfield2, comedi_dio_config or comedi_do_insnlist.

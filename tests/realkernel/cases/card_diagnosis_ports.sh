@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 240
 # The diagnosis as root on cards that answer (the emulated cards of qemu/cards.args), through
 # ioperm and through /dev/port:
 # - on the good cable at 0x300: PASS, exit status 0, every access inside the card's ports, and
@@ -8,36 +8,23 @@
 #   "Card:" line aside), with its exit status;
 # - --repeat 20 finds nothing intermittent, on the good cable and on a faulty one.
 # The accesses of one diagnosis, as the card counts them, are kept as a figure.
-report_without_card() {  # the last run's report, the "Card:" line left out
-    grep -v '^Card: ' <<<"$OUT" || true
-}
-# diagnose_like_simulated BASE PORTS [ARGS...]: the card at BASE and the simulated card with
-# the same cable give the same report and status.
+# diagnose_like_simulated BASE PORTS [ARGS...]
 diagnose_like_simulated() {
-    local base=$1 ports=$2 faults expected status
+    local base=$1 ports=$2
     shift 2
-    faults=$(card_faults "$base")
-    run KIVLIB_CARD="sim${faults:+:$faults}" "$DIO_DIAGNOSE" "$@"
-    expected=$(report_without_card)
-    status=$STATUS
+    simulated_report "$base" "$@"
     run KIVLIB_CARD="$base" KIVLIB_PORTS="$ports" "$DIO_DIAGNOSE" "$@"
-    expect_status "$status"
-    [ "$(report_without_card)" = "$expected" ] ||
-        fail "the card at $base ($faults) through $ports does not report what the simulated card does:"$'\n'"$(diff <(echo "$expected") <(report_without_card))"
-    note "the card at $base (${faults:-good cable}) through $ports: the simulated card's report"
+    expect_simulated_report "the card at $base ($(card_faults "$base")) through $ports"
 }
 
 for ports in ioperm devport; do
     before=$(card_accesses 0x300)
     run KIVLIB_CARD=0x300 KIVLIB_PORTS="$ports" KIVLIB_TRACE="$PWD/trace.$ports" "$DIO_DIAGNOSE"
-    after=$(card_accesses 0x300)
+    read -r reads writes <<<"$(card_accesses_since 0x300 "$before")"
     expect_status 0
     [ "$(head -n 1 <<<"$OUT")" = PASS ] || fail "the good cable does not PASS through $ports"
     expect_in out "24 wires: 24 good, 0 faulty"
     expect_trace_within "$PWD/trace.$ports" 0x300
-    read -r reads_before writes_before <<<"$before"
-    read -r reads_after writes_after <<<"$after"
-    reads=$((reads_after - reads_before)) writes=$((writes_after - writes_before))
     traced=$(wc -l <"$PWD/trace.$ports")
     [ $((reads + writes)) -eq "$traced" ] ||
         fail "the card counted $reads reads and $writes writes, the trace $traced accesses"

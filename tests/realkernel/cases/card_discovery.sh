@@ -1,9 +1,10 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 240
 # --list and the card found by itself, on cards that answer (the emulated cards of
 # qemu/cards.args), for the bench user as a member of iocard:
-# - with one card attached to the kernel's Comedi 8255 driver (0x300 as /dev/comedi0), --list
-#   shows it usable and a run with no card set uses it: PASS, exit status 0;
+# - with one card attached to the kernel's Comedi 8255 driver by dio-loopback-attach from the
+#   card list's line "attach 0x300" (as /dev/comedi0), --list shows it usable and a run with no
+#   card set uses it: PASS, exit status 0;
 # - with a second attached (0x310 as /dev/comedi1) and two raw cards root lists (0x320, 0x330),
 #   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
 #   no card set uses none and names them; --card chooses one, whose report is the simulated
@@ -12,7 +13,21 @@
 #   reports what the simulated card with that cable does.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 diagnose=$(program_copy "$DIO_DIAGNOSE")
-comedi_attach_card /dev/comedi0 0x300
+# The attach program's record of what it attached goes with the card when the case ends.
+suite_exit=$(trap -p EXIT)
+suite_exit=${suite_exit#"trap -- '"}
+suite_exit=${suite_exit%"' EXIT"}
+trap 'rm -rf /run/dio-loopback; '"$suite_exit" EXIT
+# kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes, which this
+# VM's module tree lacks: the modules are loaded first, and the program finds them loaded.
+[ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
+[ -d /sys/module/8255 ] || load_module 8255
+list_cards "attach 0x300"
+COMEDI_ATTACHED+=(/dev/comedi0)
+run "$DIO_BUILD/dio-loopback-attach"
+expect_status 0
+expect_in out "the card at 0x300,0x304 is attached to /dev/comedi0 (driver 8255)"
+chgrp iocard /dev/comedi0 && chmod 0660 /dev/comedi0
 
 run_as_member "$diagnose" --list
 expect_status 0
@@ -25,7 +40,7 @@ expect_status 0
 expect_in out "Card: found by itself (KIVLIB_CARD is unset, and it is the one card found): Comedi device /dev/comedi0"
 
 comedi_attach_card /dev/comedi1 0x310
-list_cards 0x320 0x330
+list_cards "attach 0x300" 0x320 0x330
 run_as_member "$diagnose" --list
 expect_status 0
 expect_in out "4 cards found:"
@@ -47,15 +62,10 @@ expect_status 2
 expect_in err "comedi:/dev/comedi0"
 expect_in err "comedi:/dev/comedi1"
 
-faults=$(card_faults 0x310)
-run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
-expected=$(grep -v '^Card: ' <<<"$OUT")
-status=$STATUS
+simulated_report 0x310
 run_as_member "$diagnose" --card comedi:/dev/comedi1
-expect_status "$status"
 expect_in out "Card: Comedi device /dev/comedi1 (driver 8255, board 8255)"
-[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
-    fail "the card chosen with --card does not report what the simulated card with $faults does"
+expect_simulated_report "the card chosen with --card comedi:/dev/comedi1"
 
 # The listed raw cards are usable by the bench user (a member of iocard) from a copy holding the
 # capability, and the one chosen with --card reports what the simulated card with its cable does.
@@ -65,11 +75,6 @@ expect_status 0
 for base in 0x320 0x330; do
     grep -q -E "^  $base  usable$" <<<"$OUT" || fail "--list does not show $base usable with the capability"
 done
-faults=$(card_faults 0x330)
-run KIVLIB_CARD="sim:$faults" "$DIO_DIAGNOSE"
-expected=$(grep -v '^Card: ' <<<"$OUT")
-status=$STATUS
+simulated_report 0x330
 run_as_member "$raw_diagnose" --card 0x330
-expect_status "$status"
-[ "$(grep -v '^Card: ' <<<"$OUT")" = "$expected" ] ||
-    fail "the listed card 0x330 does not report what the simulated card with $faults does"
+expect_simulated_report "the listed card chosen with --card 0x330"

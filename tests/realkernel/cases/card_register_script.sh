@@ -10,13 +10,8 @@ script=$(program_copy "$DIO_BUILD/tests/realkernel/realkernel_port_script")
 ports=$PWD/registers.ports
 install -m 644 "$DIO_REALKERNEL/registers.ports" "$ports"
 # run takes its standard input from /dev/null: the script is handed in by a shell of its own.
-run_script() {
-    local vars=()
-    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
-        vars+=("$1")
-        shift
-    done
-    run "${vars[@]}" "$@" sh -c 'exec "$0" <"$1"' "$script" "$ports"
+run_script() {  # run_script [WORDS...]: the words before the script's own (VAR=value, a user's)
+    run "$@" sh -c 'exec "$0" <"$1"' "$script" "$ports"
 }
 run_script KIVLIB_CARD=sim
 expect_status 0

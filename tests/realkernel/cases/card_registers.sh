@@ -65,8 +65,7 @@ out(0x311, 0x03)
 expect("short 8+9 both high", 0x315, 0x03)
 sys.exit(1 if failed else 0)
 EOF
-read -r reads_before writes_before <<<"$before"
-read -r reads writes <<<"$(card_accesses 0x300)"
-note "the card at 0x300 counted $((reads - reads_before)) reads and $((writes - writes_before)) writes"
-[ $((reads - reads_before)) -eq 25 ] && [ $((writes - writes_before)) -eq 13 ] ||
+read -r reads writes <<<"$(card_accesses_since 0x300 "$before")"
+note "the card at 0x300 counted $reads reads and $writes writes"
+[ "$reads" -eq 25 ] && [ "$writes" -eq 13 ] ||
     fail "the card at 0x300 counted other accesses than were made (25 reads, 13 writes)"

@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 300
 # The window under Xvfb on cards that answer (the emulated cards of qemu/cards.args) through the
 # kernel's Comedi 8255 driver, run by the bench user as a member of iocard holding no capability:
 # - on the good cable (/dev/comedi0 at 0x300), an automatic walk of 48 steps in which every

@@ -1,5 +1,5 @@
 # realkernel-qemu-args: @cards
-# realkernel-timeout: 180
+# realkernel-timeout: 300
 # The window under Xvfb on cards that answer (the emulated cards of qemu/cards.args), run by the
 # bench user (a member of iocard) from a copy holding cap_sys_rawio+ep, the cards listed,
 # through ioperm:

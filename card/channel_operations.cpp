@@ -1,4 +1,5 @@
-// The card's register map: both chips' direction set-up and 24-bit words over ports A, B, C.
+// The channel operations over the card's register map: both chips' direction set-up and 24-bit
+// words over ports A, B, C; and the name of a line.
 #include "card/card_io.h"
 
 void SetDirection(int32_t cardBase, bool ch1Output) {
@@ -21,4 +22,12 @@ int32_t ReadChannelWord(int32_t cardBase, Channel channel) {
     int32_t b = inportb(first + kPortBOffset);
     int32_t c = inportb(first + kPortCOffset);
     return a | (b << 8) | (c << 16);
+}
+
+std::string LineName(Channel channel, int line) {
+    std::string name = std::to_string(ChannelNumber(channel));
+    name += PortLetter(line);
+    name += '.';
+    name += std::to_string(BitInPort(line));
+    return name;
 }
