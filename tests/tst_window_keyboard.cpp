@@ -61,6 +61,8 @@ class WindowKeyboardTest : public QObject {
     void focusIsVisible();
     void doubleClickTogglesOnce();
     void layoutStaysLeftToRight();
+    void captionsReadAsDesignedUnderReverse_data();
+    void captionsReadAsDesignedUnderReverse();
 };
 
 void WindowKeyboardTest::focusStartsOnTest() {
@@ -133,6 +135,7 @@ void WindowKeyboardTest::tabEntersGroupsAtTheSelectedOption() {
 void WindowKeyboardTest::sliderHomeAndEndAsDrawn_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("value");
+    QTest::newRow("none: the design's 750") << 0 << 750;
     QTest::newRow("Home: left end, Slow") << int(Qt::Key_Home) << 1500;
     QTest::newRow("End: right end, Fast") << int(Qt::Key_End) << 1;
     QTest::newRow("Left: toward Slow") << int(Qt::Key_Left) << 850;
@@ -143,8 +146,19 @@ void WindowKeyboardTest::sliderHomeAndEndAsDrawn() {
     QFETCH(int, key);
     QFETCH(int, value);
     WindowOnRecordingCard f;
-    QTest::keyClick(f.speed(), static_cast<Qt::Key>(key));
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    if (key != 0) {
+        QTest::keyClick(f.speed(), static_cast<Qt::Key>(key));
+    }
     QCOMPARE(f.speed()->value(), value);
+    // Assistive tools read it as "Speed", described by the wait it sets, as it is painted.
+    QCOMPARE(f.speed()->accessibleName(), QStringLiteral("Speed"));
+    QTRY_COMPARE(f.speed()->accessibleDescription(),
+                 QStringLiteral("%1 ms between steps").arg(value));
+    // Hidden in manual mode, it is described at once.
+    f.window->manualClicked();
+    f.speed()->setValue(300);
+    QCOMPARE(f.speed()->accessibleDescription(), QStringLiteral("300 ms between steps"));
 }
 
 void WindowKeyboardTest::bitLabelsFromTheKeyboard_data() {
@@ -255,6 +269,31 @@ void WindowKeyboardTest::layoutStaysLeftToRight() {
     QCOMPARE(f.speed()->value(), 1100);
     // Bit 0 still sits at the right end of its row.
     QCOMPARE(f.lamp(Channel::One, 0)->mapTo(f.window.get(), QPoint()), QPoint(608, 48));
+}
+
+void WindowKeyboardTest::captionsReadAsDesignedUnderReverse_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name :
+         {"Strat_BT", "End_BT", "Label3", "Label4", "Label5", "Label6", "Label7", "Label8", "OutP",
+          "InP", "Manual", "Auto", "Frame1", "Frame11", "Frame9", "Frame10", "Frame5"}) {
+        QTest::newRow(name) << name;
+    }
+}
+
+void WindowKeyboardTest::captionsReadAsDesignedUnderReverse() {
+    QFETCH(QString, name);
+    // Drawn under -reverse as without it: "END!!!", not "!!!END".
+    auto shown = [&name](Qt::LayoutDirection direction) {
+        QGuiApplication::setLayoutDirection(direction);
+        WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+        f.window->timerTicked();  // the readouts show "1" and "800000"
+        QImage image = f.control<QWidget>(name)->grab().toImage();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        return image;
+    };
+    const QImage leftToRight = shown(Qt::LeftToRight);
+    const QImage reversed = shown(Qt::RightToLeft);
+    QCOMPARE(reversed, leftToRight);
 }
 
 QTEST_MAIN(WindowKeyboardTest)

@@ -6,6 +6,10 @@
 #include <QPushButton>
 #include <QRawFont>
 #include <QTest>
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "card/card_access.h"
 #include "card/chooser/card_chooser.h"
@@ -48,6 +52,8 @@ class WindowLayoutTest : public QObject {
     void speedSliderMaximumIsAtTheLeft_data();
     void speedSliderMaximumIsAtTheLeft();
     void timerSettings();
+    void statusLineEvenlySpaced_data();
+    void statusLineEvenlySpaced();
 
   private:
     std::unique_ptr<WindowOnRecordingCard> fixture;
@@ -522,6 +528,51 @@ void WindowLayoutTest::timerSettings() {
     QCOMPARE(timer->timerType(), Qt::PreciseTimer);
     QCOMPARE(timer->interval(), 250);
     QVERIFY(!timer->isActive());
+}
+
+void WindowLayoutTest::statusLineEvenlySpaced_data() {
+    QTest::addColumn<QString>("status");
+    for (const StartUpOutcome outcome :
+         {StartUpOutcome::PortNotOpened, StartUpOutcome::AddressError, StartUpOutcome::AddressOk}) {
+        const std::string_view text = StartUpStatusText(outcome);
+        const QString status = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        QTest::newRow(qPrintable(status)) << status;
+    }
+}
+
+void WindowLayoutTest::statusLineEvenlySpaced() {
+    QFETCH(QString, status);
+    // At 96 dpi the status line is drawn unsmoothed: each letter advancing by the width of its
+    // own pixels, the gaps inside a word are narrower than those between words ("E rror" had a
+    // word's gap inside it).
+    QLabel* label3 = fixture->label("Label3");
+    label3->setText(status);
+    const QImage shot = label3->grab().toImage();
+    std::vector<int> gaps;  // blank columns between inked ones
+    int blank = -1;         // -1 before the first ink
+    for (int x = 0; x < shot.width(); ++x) {
+        bool inked = false;
+        for (int y = 0; y < shot.height() && !inked; ++y) {
+            const QColor c = shot.pixelColor(x, y);
+            inked = c.red() - (c.green() + c.blue()) / 2 > 60;
+        }
+        if (inked) {
+            if (blank > 0) {
+                gaps.push_back(blank);
+            }
+            blank = 0;
+        } else if (blank >= 0) {
+            ++blank;
+        }
+    }
+    const auto spaces = static_cast<size_t>(status.count(QLatin1Char(' ')));
+    QVERIFY(gaps.size() > spaces);
+    std::sort(gaps.begin(), gaps.end(), std::greater<>());
+    QVERIFY2(gaps[spaces] < gaps[spaces - 1],
+             qPrintable(QStringLiteral("the widest gap inside a word is %1 pixels, the narrowest "
+                                       "between words %2")
+                            .arg(gaps[spaces])
+                            .arg(gaps[spaces - 1])));
 }
 
 QTEST_MAIN(WindowLayoutTest)

@@ -1,5 +1,6 @@
 // Repaints at the display's pace: steps faster than the frames are painted together, the screen
 // then shows the latest one; steps slower than the frames are each painted.
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QTest>
@@ -43,6 +44,9 @@ class WindowPacingTest : public QObject {
     void stepsWithinAFrameShowTheLatest();
     void slowStepsAreEachPainted();
     void nothingHeldWhileStopped();
+    void changedAndBackWithinAFrameIsNotRepainted();
+    void dirtyWidgetGoneBeforeItsFrame();
+    void assistiveToolsToldTheLatest();
 };
 
 void WindowPacingTest::framesPerSecond_data() {
@@ -132,6 +136,64 @@ void WindowPacingTest::nothingHeldWhileStopped() {
     for (const QTimer* timer : f.window->findChildren<QTimer*>()) {
         QVERIFY2(!timer->isActive(), qPrintable(timer->objectName()));
     }
+}
+
+void WindowPacingTest::changedAndBackWithinAFrameIsNotRepainted() {
+    WindowOnRecordingCard f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    WindowOnRecordingCard::waitForFrame();
+    Lamp* lamp = f.lamp(Channel::One, 4);
+    PaintCounter paints(lamp);
+    // Marked dirty twice and back as it was: the frame finds nothing to paint.
+    lamp->setLit(true);
+    lamp->setLit(false);
+    WindowOnRecordingCard::waitForFrame();
+    QCOMPARE(paints.count, 0);
+    // Changed: painted once at the frame, not within the handler that changed it.
+    lamp->setLit(true);
+    lamp->setLit(false);
+    lamp->setLit(true);
+    QCOMPARE(paints.count, 0);
+    WindowOnRecordingCard::waitForFrame();
+    QCOMPARE(paints.count, 1);
+    QCOMPARE(PaintedLamps(f, Painted(f.window.get()), Channel::One), 0x10u);
+}
+
+void WindowPacingTest::dirtyWidgetGoneBeforeItsFrame() {
+    WindowOnRecordingCard f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto* pacer = f.window->findChild<FramePacer*>();
+    // A lamp of its own, marked dirty and then gone before the frame: the pacer forgets it and
+    // paints the others.
+    auto* lamp = new Lamp(kLampOff, QColor(0, 0, 0), QStringLiteral("x"), pacer, f.window.get());
+    lamp->show();
+    WindowOnRecordingCard::waitForFrame();
+    lamp->setLit(true);
+    f.lamp(Channel::Two, 7)->setLit(true);
+    delete lamp;
+    WindowOnRecordingCard::waitForFrame();
+    QCOMPARE(PaintedLamps(f, Painted(f.window.get()), Channel::Two), 0x80u);
+}
+
+void WindowPacingTest::assistiveToolsToldTheLatest() {
+    // (How often they are told is counted over AT-SPI: tests/e2e/atspi_window.py.)
+    WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    f.window->startStopClicked();
+    for (int i = 0; i < 30; ++i) {
+        f.window->timerTicked();
+        QCoreApplication::processEvents();
+    }
+    WindowOnRecordingCard::waitForFrame();
+    // The last step's words: channel 2 drives since the swap after bit 23 and has written bit 5;
+    // channel 1 reads nothing back from the recording card.
+    QAccessibleInterface* outP = QAccessible::queryAccessibleInterface(f.readout("OutP"));
+    QAccessibleInterface* inP = QAccessible::queryAccessibleInterface(f.readout("InP"));
+    QCOMPARE(outP->text(QAccessible::Description), QStringLiteral("20"));
+    QCOMPARE(outP->textInterface()->text(0, -1), QStringLiteral("20"));
+    QCOMPARE(inP->text(QAccessible::Description), QStringLiteral("0"));
+    QCOMPARE(f.lamp(Channel::Two, 5)->accessibleDescription(), QStringLiteral("on"));
+    QCOMPARE(f.lamp(Channel::Two, 4)->accessibleDescription(), QStringLiteral("off"));
 }
 
 QTEST_MAIN(WindowPacingTest)

@@ -1,25 +1,13 @@
 // The hex readouts as drawn: their text, the frame border they stand against, and what a new
 // value repaints.
+#include <QAccessible>
 #include <QTest>
+#include <memory>
 
 #include "tests/window_fixture.h"
+#include "window/text_pictures.h"
 
 namespace {
-
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
-  public:
-    explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
-    int count = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            ++count;
-        }
-        return false;
-    }
-};
 
 QRect InWindow(QWidget* window, QWidget* control) {
     return QRect(control->mapTo(window, QPoint(0, 0)), control->size());
@@ -46,6 +34,9 @@ class WindowReadoutsTest : public QObject {
     void newValueRepaintsOnlyTheReadouts();
     void hexText_data();
     void hexText();
+    void toldToAssistiveTools_data();
+    void toldToAssistiveTools();
+    void picturesKeptPerControl();
 };
 
 void WindowReadoutsTest::drawnOverTheFrame_data() {
@@ -128,6 +119,89 @@ void WindowReadoutsTest::hexText() {
     QFETCH(int, value);
     QFETCH(QString, text);
     QCOMPARE(HexReadout(value), text);
+}
+
+void WindowReadoutsTest::toldToAssistiveTools_data() {
+    QTest::addColumn<QString>("readout");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("OutP") << "OutP"
+                          << "Output"
+                          << "Label5";
+    QTest::newRow("InP") << "InP"
+                         << "Input"
+                         << "Label6";
+}
+
+void WindowReadoutsTest::toldToAssistiveTools() {
+    QFETCH(QString, readout);
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    // The recording card reads back 0x800000 on channel 2.
+    WindowOnRecordingCard fixture(PortValues{{0x306, 0x80}});
+    QAccessibleInterface* shown =
+        QAccessible::queryAccessibleInterface(fixture.control<Readout>(readout));
+    QVERIFY(shown != nullptr && shown->textInterface() != nullptr);
+    // Named after its caption's word, labelled by the caption, empty at start.
+    QCOMPARE(shown->text(QAccessible::Name), name);
+    QCOMPARE(shown->role(), QAccessible::StaticText);
+    const auto labels = shown->relations(QAccessible::Label);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first().first->object(), fixture.label(qPrintable(caption)));
+    QCOMPARE(shown->text(QAccessible::Description), QString());
+    QCOMPARE(shown->textInterface()->characterCount(), 0);
+    // Its text and description are the hex it shows; the name stays. The 24th step writes bit
+    // 23 and reads it back.
+    for (int i = 0; i < 24; ++i) {
+        fixture.window->timerTicked();
+    }
+    const QString hex = QStringLiteral("800000");
+    QCOMPARE(shown->text(QAccessible::Description), hex);
+    QCOMPARE(shown->textInterface()->text(0, -1), hex);
+    QCOMPARE(shown->textInterface()->text(2, 4), hex.mid(2, 2));
+    QCOMPARE(shown->textInterface()->characterCount(), 6);
+    QCOMPARE(shown->text(QAccessible::Name), name);
+    fixture.window->autoClicked();
+    QCOMPARE(shown->text(QAccessible::Description), QString());
+}
+
+void WindowReadoutsTest::picturesKeptPerControl() {
+    // One cache for every readout and role label; each control finds only its own pictures.
+    int drawn = 0;
+    auto draw = [&drawn](QColor colour) {
+        return [&drawn, colour] {
+            ++drawn;
+            QImage image(4, 4, QImage::Format_RGB32);
+            image.fill(colour);
+            return image;
+        };
+    };
+    auto first = std::make_unique<TextPictures>();
+    TextPictures second;
+    QCOMPARE(first->picture("800000", 1.0, draw(Qt::red)).pixelColor(0, 0), QColor(Qt::red));
+    QCOMPARE(first->picture("800000", 1.0, draw(Qt::blue)).pixelColor(0, 0), QColor(Qt::red));
+    QCOMPARE(drawn, 1);
+    // Another control's picture of the same text, and the same text at another pixel ratio.
+    QCOMPARE(second.picture("800000", 1.0, draw(Qt::blue)).pixelColor(0, 0), QColor(Qt::blue));
+    auto twice = [&drawn] {
+        ++drawn;
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.setDevicePixelRatio(2.0);
+        image.fill(Qt::green);
+        return image;
+    };
+    QCOMPARE(first->picture("800000", 2.0, twice).pixelColor(0, 0), QColor(Qt::green));
+    QCOMPARE(drawn, 3);
+    // A look changed: drawn anew, and the other control keeps its own.
+    first->forget();
+    QCOMPARE(first->picture("800000", 1.0, draw(Qt::yellow)).pixelColor(0, 0), QColor(Qt::yellow));
+    QCOMPARE(second.picture("800000", 1.0, draw(Qt::red)).pixelColor(0, 0), QColor(Qt::blue));
+    QCOMPARE(drawn, 4);
+    // A control that goes takes its pictures with it; one made after it starts with none.
+    first.reset();
+    TextPictures third;
+    QCOMPARE(third.picture("800000", 1.0, draw(Qt::black)).pixelColor(0, 0), QColor(Qt::black));
+    QCOMPARE(drawn, 5);
 }
 
 QTEST_MAIN(WindowReadoutsTest)

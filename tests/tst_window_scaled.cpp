@@ -1,6 +1,7 @@
-// The real window at QT_SCALE_FACTOR 1, 2 and 3, as screenshots of an X display show it: its
-// size, lamps and bit labels drawn in the screen's own pixels (round, not stretched pictures),
-// bold text as bold at every scale as at 96 dpi, and regular text in full ink at 96 dpi.
+// The real window at QT_SCALE_FACTOR 1, 1.25, 1.5, 1.75, 2 and 3, as screenshots of an X display
+// show it: its size, lamps and bit labels drawn in the screen's own pixels (round, not stretched
+// pictures), bold text as bold at every scale as at 96 dpi, regular text in full ink at 96 dpi,
+// every text whole and inside its box at every scale, and "Fast" clear of its frame's border.
 //
 // Run by scaled_window.sh, which gives it an X display of its own and the program's path in
 // DIO_PROGRAM.
@@ -9,7 +10,10 @@
 #include <QTest>
 #include <QThread>
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,14 +61,14 @@ QImage Screenshot(const QString& window, const QString& file) {
 }
 
 // Clicks at a point given in the window's logical pixels.
-void ClickAt(const QString& window, int scale, QPoint at) {
+void ClickAt(const QString& window, double scale, QPoint at) {
     Run(QStringLiteral("xdotool"),
-        {"mousemove", "--window", window, QString::number(at.x() * scale),
-         QString::number(at.y() * scale), "click", "1"});
+        {"mousemove", "--window", window, QString::number(qRound(at.x() * scale)),
+         QString::number(qRound(at.y() * scale)), "click", "1"});
     QThread::msleep(400);
 }
 
-Shot TakeShots(int scale, const QString& directory) {
+Shot TakeShots(double scale, const QString& directory) {
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -79,7 +83,7 @@ Shot TakeShots(int scale, const QString& directory) {
     Shot shot;
     const QString window = FindWindow(program.processId());
     if (window.isEmpty()) {
-        qWarning("no window at scale %d", scale);
+        qWarning("no window at scale %g", scale);
     } else {
         QThread::msleep(800);
         const QString base = QStringLiteral("%1/scale%2").arg(directory).arg(scale);
@@ -93,7 +97,7 @@ Shot TakeShots(int scale, const QString& directory) {
     return shot;
 }
 
-QRect Scaled(QRect logical, int scale) {
+QRect Scaled(QRect logical, int scale) {  // at a whole scale
     return {logical.topLeft() * scale, logical.size() * scale};
 }
 
@@ -150,6 +154,111 @@ const QRect kManualText(272, 184, 50, 17);    // "Manual", bold, right of its in
 const QRect kChannel1Caption(16, 8, 70, 12);  // "[ Channel 1 ]", bold
 const QRect kPort1CCaption(24, 24, 45, 12);   // "Port 1C", regular purple
 const QRect kOutP(64, 188, 57, 13);           // the readout, regular
+const QRect kFrame10(416, 168, 97, 41);       // "[Speed]", with Label4 ("  Slow  Fast  ") in it
+
+// What counts as a text's ink against the window's light grey, and against the role labels'
+// black: a clear step toward the text's own colour.
+enum class InkColour { Dark, Red, Blue, Purple, White };
+
+bool IsInk(QColor c, InkColour ink) {
+    const int r = c.red(), g = c.green(), b = c.blue();
+    switch (ink) {
+        case InkColour::Dark:
+            return Luminance(c) < 150;
+        case InkColour::Red:
+            return r - (g + b) / 2 > 60;
+        case InkColour::Blue:
+            return b - (r + g) / 2 > 40;
+        case InkColour::Purple:
+            return (r + b) / 2 - g > 30;
+        case InkColour::White:
+            return Luminance(c) > 110;
+    }
+    return false;
+}
+
+// The first and last device column with ink in `columns` (device pixels, right end excluded)
+// over the device rows `rows`; {-1, -1} without ink.
+std::pair<int, int> InkColumns(const QImage& shot, std::pair<int, int> columns,
+                               std::pair<int, int> rows, InkColour ink) {
+    int first = -1, last = -1;
+    for (int x = columns.first; x < columns.second; ++x) {
+        for (int y = rows.first; y < rows.second; ++y) {
+            if (IsInk(shot.pixelColor(x, y), ink)) {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+// A text and the box it has to stay in, in the window's logical pixels: from `left` to `right`
+// (excluded), rows `top` to `bottom` (excluded). Captions end where their frame's border
+// resumes, found in the shot.
+struct TextBox {
+    const char* text;
+    bool manual;  // in the shot of manual mode, else of automatic mode
+    int left, right, top, bottom;
+    InkColour ink;
+    bool checkLeft;   // centred or right-aligned texts can also run out on the left
+    QRect captionOf;  // for a frame's caption: the frame
+};
+
+const TextBox kTexts[] = {
+    {"Get card address OK !!", false, 512, 641, 163, 180, InkColour::Red, false, {}},
+    {"  Slow               Fast        ", false, 418, 511, 194, 208, InkColour::Dark, true, {}},
+    {"Output：", false, 13, 60, 188, 201, InkColour::Dark, false, {}},
+    {"Input：", false, 128, 167, 188, 201, InkColour::Dark, false, {}},
+    {"Manual", false, 272, 321, 184, 201, InkColour::Dark, false, {}},
+    {"Auto", false, 360, 401, 184, 201, InkColour::Dark, false, {}},
+    {"TEST~", false, 522, 575, 187, 206, InkColour::Dark, true, {}},
+    {"END!!!", false, 586, 639, 187, 206, InkColour::Dark, true, {}},
+    {"800000 (OutP)", true, 64, 121, 188, 201, InkColour::Dark, false, {}},
+    {"800000 (InP)", true, 176, 231, 188, 201, InkColour::Dark, false, {}},
+    {"Ch1", true, 435, 462, 184, 201, InkColour::Dark, false, {}},
+    {"Ch2", true, 482, 509, 184, 201, InkColour::Dark, false, {}},
+    {" Output (Label7)", false, 97, 144, 9, 24, InkColour::White, false, {}},
+    {"  Input (Label8)", false, 97, 144, 89, 104, InkColour::White, false, {}},
+    {"[ Channel 1 ]", false, 16, 96, 8, 20, InkColour::Dark, false, {}},
+    {"[ Channel 2 ]", false, 16, 96, 88, 100, InkColour::Dark, false, {}},
+    {"[Signal Display (HEX)]", false, 16, 0, 168, 180, InkColour::Blue, false, {8, 168, 225, 41}},
+    {"[Test Mode]", false, 248, 0, 168, 180, InkColour::Blue, false, {240, 168, 169, 41}},
+    {"[Speed]", false, 424, 0, 168, 180, InkColour::Blue, false, {416, 168, 97, 41}},
+    {"[Output CH]", true, 424, 0, 168, 180, InkColour::Blue, false, {416, 168, 97, 41}},
+    {"Port 1C", false, 24, 0, 24, 36, InkColour::Purple, false, {16, 24, 201, 49}},
+    {"Port 1B", false, 232, 0, 24, 36, InkColour::Purple, false, {224, 24, 201, 49}},
+    {"Port 1A", false, 440, 0, 24, 36, InkColour::Purple, false, {432, 24, 201, 49}},
+    {"Port 2C", false, 24, 0, 104, 116, InkColour::Purple, false, {16, 104, 201, 49}},
+    {"Port 2B", false, 232, 0, 104, 116, InkColour::Purple, false, {224, 104, 201, 49}},
+    {"Port 2A", false, 440, 0, 104, 116, InkColour::Purple, false, {432, 104, 201, 49}},
+};
+
+constexpr double kScales[] = {1, 1.25, 1.5, 1.75, 2, 3};
+
+// Where a frame's top border resumes after its caption, in device pixels: the left end of the
+// unbroken run of border that reaches the frame's right end.
+int BorderAfterCaption(const QImage& shot, QRect frame, double scale) {
+    const int right = static_cast<int>(std::floor((frame.right() - 3) * scale));
+    const int left = static_cast<int>(std::ceil((frame.left() + 8) * scale));
+    // The border's row: the darkest pixel of the column near the frame's right end, in its
+    // caption's height.
+    int row = -1;
+    double darkest = 256;
+    for (int y = static_cast<int>(frame.top() * scale); y < (frame.top() + 12) * scale; ++y) {
+        if (Luminance(shot.pixelColor(right, y)) < darkest) {
+            darkest = Luminance(shot.pixelColor(right, y));
+            row = y;
+        }
+    }
+    const QColor border = shot.pixelColor(right, row);
+    int x = right;
+    while (x > left && shot.pixelColor(x - 1, row) == border) {
+        --x;
+    }
+    return x;
+}
 
 }  // namespace
 
@@ -157,7 +266,7 @@ class WindowScaledTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
-    void windowSize_data() { scales(); }
+    void windowSize_data() { everyScale(); }
     void windowSize();
     void lampsInDevicePixels_data() { scales(); }
     void lampsInDevicePixels();
@@ -166,15 +275,27 @@ class WindowScaledTest : public QObject {
     void boldStaysBold_data();
     void boldStaysBold();
     void regularTextInFullInk();
+    void textEndsInsideItsBox_data();
+    void textEndsInsideItsBox();
+    void fastClearOfTheBorder_data();
+    void fastClearOfTheBorder();
+    void statusLineWhole_data() { everyScale(); }
+    void statusLineWhole();
 
   private:
+    void everyScale();
     void scales() {
         QTest::addColumn<int>("scale");
         for (int scale : {1, 2, 3}) {
             QTest::addRow("scale %d", scale) << scale;
         }
     }
-    std::map<int, Shot> shots_;
+    // The device columns of a text's ink in a shot at `scale`, and its box's.
+    struct InkInBox {
+        std::pair<int, int> ink, box;
+    };
+    InkInBox inkOf(const TextBox& text, double scale);
+    std::map<double, Shot> shots_;
     QColor background_;
     QTemporaryDir directory_;
 };
@@ -187,7 +308,7 @@ void WindowScaledTest::initTestCase() {
         directory_.setAutoRemove(false);
         qInfo("screenshots in %s", qPrintable(directory_.path()));
     }
-    for (int scale : {1, 2, 3}) {
+    for (double scale : kScales) {
         shots_[scale] = TakeShots(scale, directory_.path());
         QVERIFY2(!shots_[scale].automatic.isNull() && !shots_[scale].manual.isNull(),
                  qPrintable(QStringLiteral("no screenshots at scale %1").arg(scale)));
@@ -195,9 +316,17 @@ void WindowScaledTest::initTestCase() {
     background_ = shots_[1].automatic.pixelColor(2, 2);
 }
 
+void WindowScaledTest::everyScale() {
+    QTest::addColumn<double>("scale");
+    for (double scale : kScales) {
+        QTest::addRow("scale %g", scale) << scale;
+    }
+}
+
 void WindowScaledTest::windowSize() {
-    QFETCH(int, scale);
-    QCOMPARE(shots_[scale].automatic.size(), QSize(649, 219) * scale);
+    QFETCH(double, scale);
+    // The window grows with the scale.
+    QCOMPARE(shots_[scale].automatic.size(), QSize(qRound(649 * scale), qRound(219 * scale)));
 }
 
 void WindowScaledTest::lampsInDevicePixels() {
@@ -278,6 +407,118 @@ void WindowScaledTest::regularTextInFullInk() {
     QVERIFY2(inked >= 20, qPrintable(QString::number(inked)));
     QVERIFY2(dark >= 0.8 * inked, qPrintable(QStringLiteral("%1 of %2").arg(dark).arg(inked)));
     QCOMPARE(darkest, 0);
+}
+
+WindowScaledTest::InkInBox WindowScaledTest::inkOf(const TextBox& text, double scale) {
+    const QImage& shot = text.manual ? shots_[scale].manual : shots_[scale].automatic;
+    const int left = static_cast<int>(std::ceil(text.left * scale));
+    const int right = text.captionOf.isNull() ? static_cast<int>(std::floor(text.right * scale))
+                                              : BorderAfterCaption(shot, text.captionOf, scale);
+    const std::pair<int, int> rows{static_cast<int>(std::ceil(text.top * scale)),
+                                   static_cast<int>(std::floor(text.bottom * scale))};
+    return {InkColumns(shot, {left, right}, rows, text.ink), {left, right}};
+}
+
+void WindowScaledTest::textEndsInsideItsBox_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("text");
+    for (double scale : kScales) {
+        for (int t = 0; t < static_cast<int>(std::size(kTexts)); ++t) {
+            QTest::addRow("\"%s\" at scale %g", kTexts[t].text, scale) << scale << t;
+        }
+    }
+}
+
+void WindowScaledTest::textEndsInsideItsBox() {
+    QFETCH(double, scale);
+    QFETCH(int, text);
+    const TextBox& box = kTexts[text];
+    const InkInBox at = inkOf(box, scale);
+    const QString where = QStringLiteral("ink in device columns %1 to %2, box %3 to %4")
+                              .arg(at.ink.first)
+                              .arg(at.ink.second)
+                              .arg(at.box.first)
+                              .arg(at.box.second - 1);
+    QVERIFY2(at.ink.first >= 0, qPrintable(where));
+    // A text cut by its box has ink up to the box's last column: a whole one ends before it.
+    QVERIFY2(at.ink.second < at.box.second - 1, qPrintable(where));
+    if (box.checkLeft) {
+        QVERIFY2(at.ink.first > at.box.first, qPrintable(where));
+    }
+    // And a text cut by a letter or more is narrower than the whole text scaled. A whole one may
+    // be some 5% narrower: the device's font may be a pixel smaller than the scaled one, and
+    // spaces advance by whole pixels at 96 dpi.
+    const InkInBox one = inkOf(box, 1);
+    const double width = at.ink.second - at.ink.first + 1;
+    const double whole = (one.ink.second - one.ink.first + 1) * scale;
+    QVERIFY2(width >= 0.95 * whole, qPrintable(QStringLiteral("%1 device pixels wide, %2 at 96 dpi "
+                                                              "scaled; %3")
+                                                   .arg(width)
+                                                   .arg(whole)
+                                                   .arg(where)));
+}
+
+void WindowScaledTest::fastClearOfTheBorder_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("clear");  // logical pixels between "Fast" and the border at least
+    QTest::addRow("scale 1") << 1.0 << 3;
+    for (double scale : kScales) {
+        if (scale > 1) {
+            QTest::addRow("scale %g", scale) << scale << 2;
+        }
+    }
+}
+
+void WindowScaledTest::fastClearOfTheBorder() {
+    QFETCH(double, scale);
+    QFETCH(int, clear);
+    // Label4's trailing spaces count in its right alignment: "Fast" ends a few pixels inside
+    // Frame10, short of its border's shadow line (the frame's last column but one).
+    const QImage& shot = shots_[scale].automatic;
+    const int border = static_cast<int>(std::floor((kFrame10.right() - 1) * scale));
+    const std::pair<int, int> rows{static_cast<int>(std::ceil(196 * scale)),
+                                   static_cast<int>(std::floor(206 * scale))};
+    const auto [first, last] =
+        InkColumns(shot, {static_cast<int>(std::ceil(470 * scale)), border}, rows, InkColour::Dark);
+    QVERIFY2(first >= 0, "no \"Fast\"");
+    QVERIFY2(border - last > clear * scale,
+             qPrintable(QStringLiteral("\"Fast\" ends in device column %1, the border is at %2")
+                            .arg(last)
+                            .arg(border)));
+}
+
+void WindowScaledTest::statusLineWhole() {
+    QFETCH(double, scale);
+    // A text cut between two letters ends inside its box, a letter short: "Get card address OK
+    // !!" cut so ends in "K !". Its last inked runs of columns are the two narrow marks, after
+    // the wide "K".
+    const TextBox& status = kTexts[0];
+    const QImage& shot = shots_[scale].automatic;
+    const InkInBox at = inkOf(status, scale);
+    std::vector<int> runs;  // widths of the runs of inked columns
+    bool inRun = false;
+    for (int x = at.box.first; x < at.box.second; ++x) {
+        bool inked = false;
+        for (int y = static_cast<int>(std::ceil(status.top * scale));
+             y < std::floor(status.bottom * scale) && !inked; ++y) {
+            inked = IsInk(shot.pixelColor(x, y), status.ink);
+        }
+        if (inked) {
+            if (!inRun) {
+                runs.push_back(0);
+            }
+            ++runs.back();
+        }
+        inRun = inked;
+    }
+    QVERIFY(runs.size() >= 3);
+    const auto last = runs.end();
+    const QString widths = QStringLiteral("the last runs %1, %2, %3 device pixels wide")
+                               .arg(last[-3])
+                               .arg(last[-2])
+                               .arg(last[-1]);
+    QVERIFY2(last[-1] <= 3 * scale && last[-2] <= 3 * scale && last[-3] >= 5 * scale,
+             qPrintable(widths));
 }
 
 QTEST_GUILESS_MAIN(WindowScaledTest)

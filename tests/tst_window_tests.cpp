@@ -26,7 +26,7 @@ AccessLog operator+(AccessLog a, const AccessLog& b) {
 }
 
 // Counts paint events of the lamps.
-class PaintCounter : public QObject {
+class PaintsByName : public QObject {
   public:
     std::map<QString, int> paints;
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -207,7 +207,7 @@ void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
     WindowOnRecordingCard f;
     // A good cable: the read channel follows the driven one (bit 0, then bit 1).
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-    PaintCounter counter;
+    PaintsByName counter;
     for (int i = 0; i < kChannelLines; ++i) {
         f.lamp(Channel::One, i)->installEventFilter(&counter);
         f.lamp(Channel::Two, i)->installEventFilter(&counter);
@@ -286,6 +286,12 @@ void WindowTestsTest::manualClicks() {
     QCOMPARE(f.labelsOf(driving, kWhite), kChannelWordMask & ~(uint32_t{1} << index));
     QCOMPARE(f.labelsOf(OtherChannel(driving), kYellow), yellow);
     QCOMPARE(f.labelsOf(OtherChannel(driving), f.buttonFace()), kChannelWordMask & ~yellow);
+    // Assistive tools are told each mark; the driving labels tell only their check state.
+    QCOMPARE(f.labelsDescribed(OtherChannel(driving), QStringLiteral("reads 1")), yellow);
+    QCOMPARE(f.labelsDescribed(OtherChannel(driving), QStringLiteral("reads 0")),
+             kChannelWordMask & ~yellow);
+    QCOMPARE(f.labelsDescribed(driving, QString()), kChannelWordMask);
+    QVERIFY(f.bitLabel(driving, index)->isChecked());
 }
 
 void WindowTestsTest::sameLabelTwiceRestores() {
@@ -496,12 +502,14 @@ void WindowTestsTest::chooseChannelByClick_data() {
 void WindowTestsTest::chooseChannelByClick() {
     QFETCH(QString, option);
     QFETCH(bool, ch1Output);
-    WindowOnRecordingCard f;
+    // Line 5 reads 1 on either channel.
+    WindowOnRecordingCard f(PortValues{{0x300, 0x20}, {0x304, 0x20}});
     f.window->manualClicked();
     if (ch1Output) {
         f.window->ch2Clicked();
     }
     f.window->bitLabelClicked(DrivingChannel(!ch1Output), 5);
+    QCOMPARE(f.labelsDescribed(DrivingChannel(ch1Output), QStringLiteral("reads 1")), 0x20u);
     f.takeLog();
     WindowOnRecordingCard::click(f.control<QRadioButton>(option));
     QCOMPARE(f.takeLog(), Direction(ch1Output));
@@ -510,6 +518,9 @@ void WindowTestsTest::chooseChannelByClick() {
     const Channel driving = DrivingChannel(ch1Output);
     QCOMPARE(f.labelsOf(driving, kWhite), kChannelWordMask);
     QCOMPARE(f.labelsOf(OtherChannel(driving), f.buttonFace()), kChannelWordMask);
+    // The labels that read before drive now and tell only their check state; the others read 0.
+    QCOMPARE(f.labelsDescribed(driving, QString()), kChannelWordMask);
+    QCOMPARE(f.labelsDescribed(OtherChannel(driving), QStringLiteral("reads 0")), kChannelWordMask);
     QCOMPARE(f.label("Label7")->text(),
              ch1Output ? QStringLiteral(" Output") : QStringLiteral("  Input"));
 }

@@ -32,6 +32,19 @@ inline QString ArrayControl(const char* array, int index) {
     return QStringLiteral("%1(%2)").arg(QLatin1String(array)).arg(index);
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
 struct WindowOnRecordingCard {
     std::shared_ptr<AccessLog> log = std::make_shared<AccessLog>();
     std::unique_ptr<MainWindow> window;
@@ -83,6 +96,16 @@ struct WindowOnRecordingCard {
         uint32_t word = 0;
         for (int i = 0; i < kChannelLines; ++i) {
             if (bitLabel(channel, i)->background() == colour) {
+                word |= uint32_t{1} << i;
+            }
+        }
+        return word;
+    }
+    // A row's bit labels with this accessible description, as a channel word.
+    uint32_t labelsDescribed(Channel channel, const QString& description) const {
+        uint32_t word = 0;
+        for (int i = 0; i < kChannelLines; ++i) {
+            if (bitLabel(channel, i)->accessibleDescription() == description) {
                 word |= uint32_t{1} << i;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFontMetrics>
 #include <QRadioButton>
 
 #include "window/bit_label.h"
@@ -79,17 +80,62 @@ class OptionAccessible : public QAccessibleWidget {
     QRadioButton* option() const { return static_cast<QRadioButton*>(widget()); }
 };
 
-// A readout is read as a label whose name is its text.
-class ReadoutAccessible : public QAccessibleWidget {
+// A readout is a label named after its caption ("Output"), whose text and description are the
+// hex it shows.
+class ReadoutAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
   public:
     explicit ReadoutAccessible(Readout* readout)
         : QAccessibleWidget(readout, QAccessible::StaticText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) {
+            return static_cast<QAccessibleTextInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) {
-            return static_cast<Readout*>(widget())->text();
+        if (t == QAccessible::Description) {
+            return shown();
         }
         return QAccessibleWidget::text(t);
     }
+
+    // The text, read only, with no selection and no caret.
+    QString text(int start, int end) const override {
+        const QString all = shown();
+        if (end < 0 || end > all.size()) {
+            end = static_cast<int>(all.size());
+        }
+        start = qBound(0, start, end);
+        return all.mid(start, end - start);
+    }
+    int characterCount() const override { return static_cast<int>(shown().size()); }
+    QRect characterRect(int offset) const override {
+        const QString all = shown();
+        if (offset < 0 || offset >= all.size()) {
+            return {};
+        }
+        const QFontMetrics metrics(widget()->font());
+        const QPoint origin = widget()->mapToGlobal(QPoint(0, 0));
+        return {origin.x() + metrics.horizontalAdvance(all.left(offset)), origin.y(),
+                metrics.horizontalAdvance(all.at(offset)), metrics.height()};
+    }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+
+  private:
+    QString shown() const { return static_cast<Readout*>(widget())->text(); }
 };
 
 QAccessibleInterface* WindowControls(const QString& className, QObject* object) {

@@ -30,7 +30,9 @@ void BitLabel::setCheckable(bool checkable) {
     checkable_ = checkable;
     // Only the driving channel's labels do anything, so only they take the focus.
     setFocusPolicy(checkable ? Qt::StrongFocus : Qt::NoFocus);
-    if (!checkable) {
+    if (checkable) {
+        setAccessibleDescription(QString());  // its check state tells its line
+    } else {
         setChecked(false);
     }
     QAccessible::State changed;
@@ -48,6 +50,15 @@ void BitLabel::setChecked(bool checked) {
     changed.checked = true;
     QAccessibleStateChangeEvent event(this, changed);
     QAccessible::updateAccessibility(&event);
+}
+
+void BitLabel::showRead(bool one) {
+    static const QString kReadsOne = QStringLiteral("reads 1");
+    static const QString kReadsZero = QStringLiteral("reads 0");
+    const QString& described = one ? kReadsOne : kReadsZero;
+    if (accessibleDescription() != described) {
+        setAccessibleDescription(described);
+    }
 }
 
 void BitLabel::setNeighbours(BitLabel* left, BitLabel* right) {

@@ -1,7 +1,8 @@
 // A bit label of the manual test: a bordered, clickable digit whose background shows the line.
 // A label of the driving channel is a checkable control, checked while its line is set: it takes
 // the keyboard focus, Space toggles it and the arrow keys move along its row. A label of the
-// reading channel only shows what its line reads.
+// reading channel only shows what its line reads, and tells assistive tools so in its
+// description ("reads 1", "reads 0").
 #pragma once
 
 #include <QColor>
@@ -21,6 +22,9 @@ class BitLabel : public QLabel {
     void setCheckable(bool checkable);
     bool isChecked() const { return checked_; }
     void setChecked(bool checked);
+
+    // For a label of the reading channel: the level its mark shows.
+    void showRead(bool one);
 
     // The neighbours along the row, for the arrow keys: the label drawn to the left and to the
     // right of this one.

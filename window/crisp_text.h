@@ -2,7 +2,13 @@
 // high-density screen) with the font of the logical size under a scaling transform, and then the
 // stand-in Ming face's synthetic bold is made for the small size and stays thin: bold text looks
 // regular. Drawn here with the font at the device's size instead, text is as crisp and as bold
-// at any scale as at 96 dpi.
+// at any scale as at 96 dpi. A device-sized font is not exactly the logical one scaled: where it
+// runs wider than its box, it is drawn a pixel smaller at a time until the whole text shows.
+//
+// Every text reads left to right, as the window is laid out, whatever the language (-reverse
+// included). A line drawn with Qt::TextIncludeTrailingSpaces counts its trailing spaces in its
+// alignment as far as they fit in the box, as in a classic wrapping label, where the rest fall
+// to the next line.
 #pragma once
 
 #include <QFont>
@@ -11,6 +17,11 @@
 #include <QString>
 
 class QPainter;
+
+// At 96 dpi `font` is drawn unsmoothed, in full ink, from the face's own pixels for its size,
+// each glyph advancing by the width of those pixels (the hinted advance), so the gaps between
+// letters are even. DeviceFont smooths it at larger sizes.
+void SetUnsmoothed(QFont& font);
 
 // The font for drawing `font`'s text on a device of this pixel ratio without a scaling
 // transform; a font that is drawn unsmoothed at 96 dpi is smoothed at larger sizes.

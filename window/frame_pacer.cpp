@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QScreen>
-#include <QWidget>
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +19,8 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
     heldRepaint_.setTimerType(Qt::PreciseTimer);
     connect(&heldRepaint_, &QTimer::timeout, this, &FramePacer::releaseHeldRepaint);
     window_->installEventFilter(this);
+    // Two rows of 24 lamps and two readouts: the list never grows while a test runs.
+    dirty_.reserve(64);
 }
 
 qint64 FramePacer::frameNanoseconds() const {
@@ -35,10 +36,37 @@ qint64 FramePacer::nanosecondsUntilFrame() const {
     return std::max<qint64>(0, frameNanoseconds() - sinceRepaint_.nsecsElapsed());
 }
 
+void FramePacer::markDirty(PacedWidget* widget) {
+    if (widget->dirty_) {
+        return;
+    }
+    widget->dirty_ = true;
+    dirty_.push_back(widget);
+    requestFrame();
+}
+
+void FramePacer::forget(PacedWidget* widget) {
+    if (widget->dirty_) {
+        widget->dirty_ = false;
+        dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), widget), dirty_.end());
+    }
+}
+
 void FramePacer::requestFrame() {
     if (!heldRepaint_.isActive()) {
         heldRepaint_.start(static_cast<int>((nanosecondsUntilFrame() + 999'999) / 1'000'000));
     }
+}
+
+void FramePacer::repaintDirty() {
+    // update() only marks an area for this frame's repaint; nothing here adds to the list.
+    for (PacedWidget* widget : dirty_) {
+        widget->dirty_ = false;
+        if (widget->changedSincePainted()) {
+            widget->update();
+        }
+    }
+    dirty_.clear();
 }
 
 bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
@@ -51,7 +79,7 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
         heldRepaint_.stop();  // this is the frame
         sinceRepaint_.start();
         ++repaints_;
-        emit frame();  // what waits for the frame joins this repaint
+        repaintDirty();  // joins this repaint
         return false;
     }
     requestFrame();
@@ -62,11 +90,30 @@ void FramePacer::releaseHeldRepaint() {
     sinceRepaint_.start();
     ++repaints_;
     releasing_ = true;
-    emit frame();
+    repaintDirty();
     // What the frame marked may have posted a request of its own: it is handled here, with the
     // rest, rather than later as a frame of its own.
     QCoreApplication::sendPostedEvents(window_, QEvent::UpdateRequest);
     QEvent request(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(window_, &request);
     releasing_ = false;
+}
+
+PacedWidget::PacedWidget(FramePacer* pacer, QWidget* parent) : QWidget(parent), pacer_(pacer) {}
+
+PacedWidget::~PacedWidget() {
+    if (pacer_ != nullptr) {
+        pacer_->forget(this);
+    }
+}
+
+void PacedWidget::markDirty() {
+    if (dirty_) {
+        return;  // already waiting for the frame: a running test's usual case
+    }
+    if (pacer_ != nullptr) {
+        pacer_->markDirty(this);
+    } else {
+        update();
+    }
 }

@@ -4,13 +4,20 @@
 // and then every change made meanwhile is painted at once. So the window shows the latest step at
 // most one frame late, paints every step of a test slower than the frames, and costs nothing
 // while nothing changes.
+//
+// The pacer keeps the list of what has changed since the last frame: a control that changes far
+// more often than it can be seen (a lamp, a readout) is a PacedWidget, which marks itself dirty;
+// at the frame the pacer repaints each dirty one that looks other than it last painted.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
+#include <QWidget>
+#include <vector>
 
-class QWidget;
+class PacedWidget;
 
 class FramePacer : public QObject {
     Q_OBJECT
@@ -24,21 +31,18 @@ class FramePacer : public QObject {
     // The number of repaints let through so far.
     long repaints() const { return repaints_; }
 
-    // For a control that changes far more often than it can be seen (a lamp): asks for
-    // frame() at the display's next frame, emitted from the event loop, never within the
-    // caller's handler. The control repaints then, and only if it looks different from what
-    // it last painted.
-    void requestFrame();
-
-  signals:
-    // The display's frame has come: what is to be painted in it is marked now.
-    void frame();
+    // `widget` has changed: it is repainted at the display's next frame, from the event loop and
+    // never within the caller's handler, if it then looks other than it last painted.
+    void markDirty(PacedWidget* widget);
+    void forget(PacedWidget* widget);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void requestFrame();
     void releaseHeldRepaint();
+    void repaintDirty();
     qint64 nanosecondsUntilFrame() const;
 
     QWidget* window_;
@@ -46,6 +50,28 @@ class FramePacer : public QObject {
     QTimer heldRepaint_;
     bool releasing_ = false;
     long repaints_ = 0;
+    std::vector<PacedWidget*> dirty_;
+};
+
+// A control whose repaints wait for the display's frames. Without a pacer it repaints at each
+// change.
+class PacedWidget : public QWidget {
+    Q_OBJECT
+  public:
+    PacedWidget(FramePacer* pacer, QWidget* parent);
+    ~PacedWidget() override;
+
+  protected:
+    // What the widget shows has changed.
+    void markDirty();
+    // Whether the widget now looks other than it did when it last painted: a lamp lit and dark
+    // again within one frame is not repainted.
+    virtual bool changedSincePainted() const = 0;
+
+  private:
+    friend class FramePacer;
+    QPointer<FramePacer> pacer_;
+    bool dirty_ = false;  // in the pacer's list
 };
 
 // The refresh rate a screen reports, in frames per second, or 60 when it reports none that could

@@ -51,6 +51,25 @@ void TabIntoSelectedOption(QRadioButton* first, QRadioButton* second) {
 SpeedSlider::SpeedSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setInvertedAppearance(true);
     setInvertedControls(true);
+    setAccessibleName(QStringLiteral("Speed"));
+    describe();
+    connect(this, &QSlider::valueChanged, this, [this] {
+        if (!isVisible()) {
+            describe();  // not painted while hidden, so told here
+        }
+    });
+}
+
+void SpeedSlider::describe() {
+    const QString described = QStringLiteral("%1 ms between steps").arg(value());
+    if (accessibleDescription() != described) {
+        setAccessibleDescription(described);
+    }
+}
+
+void SpeedSlider::paintEvent(QPaintEvent* event) {
+    QSlider::paintEvent(event);
+    describe();
 }
 
 void SpeedSlider::keyPressEvent(QKeyEvent* event) {

@@ -5,8 +5,6 @@
 #include <QPainter>
 #include <vector>
 
-#include "window/frame_pacer.h"
-
 namespace {
 
 const QString kOn = QStringLiteral("on");
@@ -59,16 +57,13 @@ QImage LampPicture(QColor fill, QColor outline, QColor background, QSize size, q
 }  // namespace
 
 Lamp::Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, QWidget* parent)
-    : QWidget(parent), fill_(fill), outline_(outline), painted_(fill), pacer_(pacer) {
+    : PacedWidget(pacer, parent), fill_(fill), outline_(outline), painted_(fill) {
     // The lamp paints its own corners in the window colour, so a colour change repaints only the
     // lamp and not the frames and window behind it.
     setAttribute(Qt::WA_OpaquePaintEvent);
     lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
     setAccessibleName(line);
     setAccessibleDescription(isOn() ? kOn : kOff);
-    if (pacer_ != nullptr) {
-        connect(pacer_, &FramePacer::frame, this, &Lamp::frameCame);
-    }
 }
 
 bool Lamp::isOn() const {
@@ -85,24 +80,10 @@ void Lamp::setFill(QColor fill) {
     if (fill != fill_) {
         fill_ = fill;
         lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
-        if (pacer_ == nullptr) {
-            update();
-        } else if (!waiting_) {
-            waiting_ = true;
-            pacer_->requestFrame();
-        }
+        markDirty();
         if (isHidden()) {
             // Not painted while hidden, so told here (it only happens when a mode hides the rows).
             setAccessibleDescription(isOn() ? kOn : kOff);
-        }
-    }
-}
-
-void Lamp::frameCame() {
-    if (waiting_) {
-        waiting_ = false;
-        if (fill_ != painted_) {
-            update();
         }
     }
 }

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <QColor>
-#include <QWidget>
 #include <cstdint>
 
-class FramePacer;
+#include "window/frame_pacer.h"
 
-class Lamp : public QWidget {
+class Lamp : public PacedWidget {
     Q_OBJECT
   public:
     // With a pacer, the lamp repaints at the display's frames, and only when its colour then
@@ -28,15 +27,12 @@ class Lamp : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    bool changedSincePainted() const override { return fill_ != painted_; }
 
   private:
-    void frameCame();
-
     QColor fill_;
     QColor outline_;
     QColor painted_;
-    FramePacer* pacer_;
-    bool waiting_ = false;  // for the frame
     // 1 while the fill is kLampOn, 0 while it is kLampOff, -1 for any other colour.
     int8_t lit_ = -1;
 };

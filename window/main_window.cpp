@@ -24,6 +24,7 @@
 #include "window/keyboard.h"
 #include "window/readout.h"
 #include "window/role_label.h"
+#include "window/spaced_label.h"
 #include "window/window_fonts.h"
 
 namespace {
@@ -42,11 +43,13 @@ constexpr int PointsToPixels(double points) {
     return static_cast<int>(points * 96.0 / 72.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
+// At 96 dpi, text is drawn unsmoothed unless a font says otherwise (crisp_text.h).
 QFont LayoutFont(const QStringList& families, double points, bool bold) {
     QFont font;
     font.setFamilies(families);
     font.setPixelSize(PointsToPixels(points));
     font.setBold(bold);
+    SetUnsmoothed(font);
     return font;
 }
 QFont MingFont(bool bold) {
@@ -56,12 +59,10 @@ QFont MingFont(bool bold) {
         // its CJK glyphs (the full-width colon) reads megabytes of the face.
         font.setHintingPreference(QFont::PreferNoHinting);
         font.setStyleStrategy(QFont::PreferAntialias);
-    } else {
-        // At 96 dpi the regular face is drawn unsmoothed, from its own pictures for this size, as
-        // the classic face is: full ink and one-pixel stems, where smoothing greys its light
-        // outlines. A scaled window draws it smoothed at the screen's size (crisp_text.h).
-        font.setStyleStrategy(QFont::NoAntialias);
     }
+    // Otherwise, at 96 dpi the regular face is drawn unsmoothed, from its own pictures for this
+    // size, as the classic face is: full ink and one-pixel stems, where smoothing greys its light
+    // outlines. A scaled window draws it smoothed at the screen's size (crisp_text.h).
     return font;
 }
 
@@ -85,8 +86,9 @@ Widget* Place(Widget* widget, const char* name, QRect geometry) {
     return widget;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry) {
-    auto* label = Place(new QLabel(parent), name, geometry);
+template <typename Label = QLabel>
+Label* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry) {
+    auto* label = Place(new Label(parent), name, geometry);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setText(text);
@@ -257,12 +259,19 @@ void MainWindow::buildPortBits(QWidget* portFrame, Channel channel, int port,
 void MainWindow::buildBottomControls() {
     CaptionFrame* frame11 = MakeFrame(this, "Frame11", QStringLiteral("[Signal Display (HEX)]"),
                                       kBlue, true, Twips(120, 2520, 3375, 615));
-    MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200))
-        ->setFont(MingFont(true));
+    QLabel* label5 =
+        MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200));
+    label5->setFont(MingFont(true));
     outP_ = MakeReadout(pacer_, frame11, "OutP", Twips(840, 300, 855, 195));
-    MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195))
-        ->setFont(MingFont(true));
+    QLabel* label6 =
+        MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195));
+    label6->setFont(MingFont(true));
     inP_ = MakeReadout(pacer_, frame11, "InP", Twips(2520, 300, 855, 195));
+    // Named after their captions' words, which assistive tools also find as their labels.
+    outP_->setAccessibleName(QStringLiteral("Output"));
+    inP_->setAccessibleName(QStringLiteral("Input"));
+    label5->setBuddy(outP_);
+    label6->setBuddy(inP_);
 
     CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
                                      Twips(3600, 2520, 2535, 615));
@@ -278,12 +287,12 @@ void MainWindow::buildBottomControls() {
     speed_->setSingleStep(100);
     speed_->setPageStep(250);
     speed_->setTickPosition(QSlider::NoTicks);
-    label4_ = MakeLabel(frame10_, "Label4", QStringLiteral("  Slow               Fast        "),
-                        Twips(0, 390, 1455, 210));
-    // Wrapped like a classic label: the trailing spaces fall at the end of the line and do not
-    // push "Slow" off the left edge.
+    // Its trailing spaces count in its right alignment as far as they fit, as in a classic label
+    // (the whole caption is wider than the label): they hold "Fast" off the frame's edge.
+    label4_ = MakeLabel<SpacedLabel>(frame10_, "Label4",
+                                     QStringLiteral("  Slow               Fast        "),
+                                     Twips(0, 390, 1455, 210));
     label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    label4_->setWordWrap(true);
     label4_->setFont(LayoutFont(TimesFamilies(), 8.25, false));
     SetTextColour(label4_, kBlack);
 
@@ -528,7 +537,8 @@ void MainWindow::chooseChannel(bool ch1Output) {
 void MainWindow::paintManualRows(bool ch1Output) {
     const Channel driving = DrivingChannel(ch1Output);
     PaintBitLabels(bitLabels(driving), kDrivingBitClear);
-    PaintBitLabels(bitLabels(OtherChannel(driving)), buttonFace());
+    // Every line of the reading channel in the colour of a line that reads 0.
+    MarkReadLines(0, bitLabels(OtherChannel(driving)), buttonFace());
     for (BitLabel* label : bitLabels(OtherChannel(driving))) {
         label->setCheckable(false);
     }

@@ -5,21 +5,9 @@
 #include <QPainter>
 
 #include "window/crisp_text.h"
-#include "window/frame_pacer.h"
 
-namespace {
-
-// A walking bit shows 24 distinct words per channel; a faulty cable a few more. Past this many
-// the cache starts again rather than grow without bound.
-constexpr size_t kMaxPictures = 128;
-
-}  // namespace
-
-Readout::Readout(FramePacer* pacer, QWidget* parent) : QWidget(parent), pacer_(pacer) {
+Readout::Readout(FramePacer* pacer, QWidget* parent) : PacedWidget(pacer, parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    if (pacer_ != nullptr) {
-        connect(pacer_, &FramePacer::frame, this, &Readout::frameCame);
-    }
 }
 
 void Readout::setText(const QString& text) {
@@ -27,33 +15,14 @@ void Readout::setText(const QString& text) {
         return;
     }
     text_ = text;
-    if (pacer_ == nullptr) {
-        update();
-    } else if (!waiting_) {
-        waiting_ = true;
-        pacer_->requestFrame();
+    markDirty();
+    if (!isVisible()) {
+        announce();  // not painted while hidden, so told here
     }
 }
 
-void Readout::frameCame() {
-    if (waiting_) {
-        waiting_ = false;
-        if (text_ != painted_) {
-            update();
-        }
-    }
-}
-
-const QImage& Readout::picture(const QString& text) {
+QImage Readout::draw() const {
     const qreal ratio = devicePixelRatioF();
-    for (const auto& [key, image] : pictures_) {
-        if (key == text && image.devicePixelRatio() == ratio) {
-            return image;
-        }
-    }
-    if (pictures_.size() >= kMaxPictures) {
-        pictures_.clear();
-    }
     QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
@@ -68,38 +37,46 @@ const QImage& Readout::picture(const QString& text) {
         QPainter painter(&image);
         painter.setFont(font());
         painter.setPen(palette().color(QPalette::WindowText));
-        DrawCrispText(painter, rect(), Qt::AlignLeft | Qt::AlignTop, text);
+        DrawCrispText(painter, rect(), Qt::AlignLeft | Qt::AlignTop, text_);
     }
-    pictures_.emplace_back(text, std::move(image));
-    return pictures_.back().second;
+    return image;
 }
 
 void Readout::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(0, 0, picture(text_));
-    // Assistive tools read the readout's text as its name; they are told of what the screen
-    // shows, at most once a frame.
-    if (painted_ != text_) {
-        painted_ = text_;
-        QAccessibleEvent event(this, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
+    painter.drawImage(0, 0,
+                      pictures_.picture(text_, devicePixelRatioF(), [this] { return draw(); }));
+    painted_ = text_;
+    announce();
+}
+
+void Readout::announce() {
+    // Without assistive tools nobody listens, and a hidden readout's every change comes here.
+    if (announced_ == text_ || !QAccessible::isActive()) {
+        return;
     }
+    const QString before = announced_;
+    announced_ = text_;
+    QAccessibleEvent described(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&described);
+    QAccessibleTextUpdateEvent text(this, 0, before, announced_);
+    QAccessible::updateAccessibility(&text);
 }
 
 void Readout::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
         event->type() == QEvent::ParentChange) {
-        pictures_.clear();
+        pictures_.forget();
     }
     QWidget::changeEvent(event);
 }
 
 void Readout::resizeEvent(QResizeEvent* event) {
-    pictures_.clear();
+    pictures_.forget();
     QWidget::resizeEvent(event);
 }
 
 void Readout::moveEvent(QMoveEvent* event) {
-    pictures_.clear();
+    pictures_.forget();
     QWidget::moveEvent(event);
 }

@@ -2,17 +2,16 @@
 // times a second, always to one of a few texts. Each text is drawn once, over what lies behind
 // the readout, into a picture; from then on only that picture is copied. With a frame pacer it
 // repaints at the display's frames, and only when its text then differs from what it painted.
+// To assistive tools it is named after its caption ("Output") and tells its hex as its text and
+// description; they are told of a new one at most once a frame, as it is painted.
 #pragma once
 
-#include <QImage>
 #include <QString>
-#include <QWidget>
-#include <utility>
-#include <vector>
 
-class FramePacer;
+#include "window/frame_pacer.h"
+#include "window/text_pictures.h"
 
-class Readout : public QWidget {
+class Readout : public PacedWidget {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText)
   public:
@@ -27,14 +26,15 @@ class Readout : public QWidget {
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    bool changedSincePainted() const override { return text_ != painted_; }
 
   private:
-    const QImage& picture(const QString& text);
-    void frameCame();
+    QImage draw() const;
+    void announce();
 
     QString text_;
     QString painted_;
-    FramePacer* pacer_;
-    bool waiting_ = false;  // for the frame
-    std::vector<std::pair<QString, QImage>> pictures_;
+    // The text assistive tools were last told of.
+    QString announced_;
+    TextPictures pictures_;
 };

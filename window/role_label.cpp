@@ -9,13 +9,8 @@ RoleLabel::RoleLabel(QWidget* parent) : QLabel(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-const QImage& RoleLabel::picture() {
+QImage RoleLabel::draw() {
     const qreal ratio = devicePixelRatioF();
-    for (const auto& [key, image] : pictures_) {
-        if (key == text() && image.devicePixelRatio() == ratio) {
-            return image;
-        }
-    }
     QImage image(size() * ratio, QImage::Format_RGB32);
     image.setDevicePixelRatio(ratio);
     {
@@ -36,24 +31,24 @@ const QImage& RoleLabel::picture() {
         style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
                               text(), QPalette::WindowText);
     }
-    pictures_.emplace_back(text(), std::move(image));
-    return pictures_.back().second;
+    return image;
 }
 
 void RoleLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(0, 0, picture());
+    painter.drawImage(0, 0,
+                      pictures_.picture(text(), devicePixelRatioF(), [this] { return draw(); }));
 }
 
 void RoleLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
         event->type() == QEvent::StyleChange || event->type() == QEvent::EnabledChange) {
-        pictures_.clear();
+        pictures_.forget();
     }
     QLabel::changeEvent(event);
 }
 
 void RoleLabel::resizeEvent(QResizeEvent* event) {
-    pictures_.clear();
+    pictures_.forget();
     QLabel::resizeEvent(event);
 }

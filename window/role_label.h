@@ -4,10 +4,9 @@
 // copy.
 #pragma once
 
-#include <QImage>
 #include <QLabel>
-#include <utility>
-#include <vector>
+
+#include "window/text_pictures.h"
 
 class RoleLabel : public QLabel {
     Q_OBJECT
@@ -20,7 +19,7 @@ class RoleLabel : public QLabel {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    const QImage& picture();
+    QImage draw();
 
-    std::vector<std::pair<QString, QImage>> pictures_;
+    TextPictures pictures_;
 };

@@ -24,7 +24,9 @@ void DisplayPortSignal(int32_t signal, const LampRow& lamps) {
 
 void MarkReadLines(int32_t word, const BitLabelRow& labels, QColor zeroColour) {
     for (int i = 0; i < kChannelLines; ++i) {
-        labels[i]->setBackground(((word >> i) & 1) != 0 ? kReadLineOne : zeroColour);
+        const bool one = ((word >> i) & 1) != 0;
+        labels[i]->setBackground(one ? kReadLineOne : zeroColour);
+        labels[i]->showRead(one);
     }
 }
 

@@ -25,7 +25,8 @@ QString HexReadout(int32_t value);
 // negative values light nothing. Only lamps whose colour changes repaint.
 void DisplayPortSignal(int32_t signal, const LampRow& lamps);
 
-// Marks the reading channel's labels: yellow where the line read 1, `zeroColour` where it read 0.
+// Marks the reading channel's labels: yellow where the line read 1, `zeroColour` where it read 0,
+// and describes them so.
 void MarkReadLines(int32_t word, const BitLabelRow& labels, QColor zeroColour);
 
 void PaintBitLabels(const BitLabelRow& labels, QColor colour);

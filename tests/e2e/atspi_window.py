@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The window as assistive tools see it over AT-SPI: frames named by their captions, lamps named
 by their line and described "on" or "off", the driving channel's bit labels as check boxes that
-can be toggled. Drives the program through AT-SPI actions alone.
+can be toggled and the reading channel's described by what they read, the readouts named after
+their captions with the hex they show as their text and description, the slider named "Speed"
+and described by the wait it sets. Drives the program through AT-SPI alone.
 
 usage: atspi_window.py PATH/TO/dio-loopback
 Runs inside a session bus of its own and an X display of its own (atspi_window.sh sets both up).
@@ -89,6 +91,26 @@ def by_name(app):
     return found
 
 
+def description(node):
+    return fresh(node).get_description()
+
+
+def text_of(node):
+    """The node's text through its Text interface."""
+    text = fresh(node).get_text_iface()
+    if text is None:
+        fail(f"{node.get_name()!r} has no text interface")
+    return text.get_text(0, -1)
+
+
+def labelled_by(node):
+    names = []
+    for relation in fresh(node).get_relation_set():
+        if relation.get_relation_type() == Atspi.RelationType.LABELLED_BY:
+            names += [relation.get_target(i).get_name() for i in range(relation.get_n_targets())]
+    return names
+
+
 def act(node, *actions):
     """Does the first of `actions` that the control offers."""
     names = [node.get_action_name(i) for i in range(node.get_n_actions())]
@@ -139,6 +161,37 @@ def run(program):
         if fresh(lamp).get_description() != "off":
             fail(f"lamp {line} is described {lamp.get_description()!r} at start, not 'off'")
 
+    # The readouts: named after their captions, which label them; empty at start.
+    readouts = {}
+    for name, caption in (("Output", "Output："), ("Input", "Input：")):
+        found = [n for n in nodes.get(name, []) if role(n) == "label"]
+        if len(found) != 1:
+            fail(f"readout {name!r}: {len(found)} labels of that name")
+        readouts[name] = found[0]
+        if labelled_by(found[0]) != [caption]:
+            fail(f"readout {name!r} is labelled by {labelled_by(found[0])}, not [{caption!r}]")
+        if text_of(found[0]) != "" or description(found[0]) != "":
+            fail(f"readout {name!r} shows {text_of(found[0])!r} at start")
+    print("-- readouts named Output and Input, labelled by their captions, empty")
+
+    # The slider: named "Speed", its value the wait in ms, described in words, also as it moves.
+    sliders = [n for n in nodes.get("Speed", []) if role(n) == "slider"]
+    if len(sliders) != 1:
+        fail(f"{len(sliders)} sliders named 'Speed'")
+    slider = sliders[0]
+    value = fresh(slider).get_value_iface()
+    if value.get_current_value() != 750 or description(slider) != "750 ms between steps":
+        fail(f"the slider at start: {value.get_current_value()}, {description(slider)!r}")
+    value.set_current_value(1000)
+    wait_for("the slider described '1000 ms between steps'",
+             lambda: description(slider) == "1000 ms between steps")
+    value.set_current_value(1)
+    wait_for("the slider described '1 ms between steps'",
+             lambda: description(slider) == "1 ms between steps")
+    value.set_current_value(750)
+    wait_for("the slider back at 750", lambda: description(slider) == "750 ms between steps")
+    print("-- slider 'Speed': 750, described '750 ms between steps', and as it moved")
+
     # The automatic test, started and stopped through the button's action.
     test = nodes["TEST~"][0]
     act(test, "Press")
@@ -156,7 +209,45 @@ def run(program):
     time.sleep(0.5)
     if lit() != shown:
         fail("the lamps change after STOP!")
-    print(f"-- stopped with {shown} on")
+    # The readouts show the last step's words: its bit, in hex, on a good cable both.
+    word = format(1 << (("ABC".index(shown[0][1]) * 8) + int(shown[0][3])), "X")
+    for name, readout in readouts.items():
+        if text_of(readout) != word or description(readout) != word:
+            fail(f"readout {name} shows {text_of(readout)!r}, {description(readout)!r} after "
+                 f"stopping at {shown}, not {word!r}")
+    print(f"-- stopped with {shown} on, both readouts showing {word}")
+
+    # At the slider's 1 ms the readouts change a thousand times a second: assistive tools are
+    # told of what the screen shows, at most once a frame.
+    told = {"Output": 0, "Input": 0}
+
+    def heard(event):
+        name = event.source.get_name() if event.source is not None else None
+        if name in told:
+            told[name] += 1
+
+    listener = Atspi.EventListener.new(heard)
+    listener.register("object:property-change:accessible-description")
+    value.set_current_value(1)
+    wait_for("the slider at 1 ms", lambda: description(slider) == "1 ms between steps")
+    act(test, "Press")
+    started = time.monotonic()
+    while time.monotonic() - started < 2.0:
+        pump()
+        time.sleep(0.01)
+    act(test, "Press")
+    wait_for("TEST~ again after STOP!", lambda: fresh(test).get_name() == "TEST~")
+    seconds = time.monotonic() - started
+    time.sleep(0.2)
+    pump()
+    listener.deregister("object:property-change:accessible-description")
+    for name, count in told.items():
+        if not 10 <= count <= 75 * seconds:
+            fail(f"readout {name} described anew {count} times in {seconds:.1f} s at 1 ms")
+    value.set_current_value(750)
+    wait_for("the slider back at 750", lambda: description(slider) == "750 ms between steps")
+    print(f"-- at 1 ms for {seconds:.1f} s: the readouts described anew {told['Output']} and "
+          f"{told['Input']} times")
 
     # Manual mode: the driving row's labels are check boxes.
     act(nodes["Manual"][0], "Press", "Toggle")
@@ -182,25 +273,53 @@ def run(program):
             fail(f"bit label {line} is checked on entering manual mode")
     print(f"-- manual mode, channel {driving} drives: its labels are unchecked check boxes")
 
-    readouts = [n for n in children(nodes["[Signal Display (HEX)]"][0]) if n is not None]
-    out_p = readouts[1]
+    other = "2" if driving == "1" else "1"
+
+    def described(channel):
+        return {line: description(label) for line, label in labels.items() if line[0] == channel}
+
+    def reads_one(channel):
+        return sorted(line for line, d in described(channel).items() if d == "reads 1")
+
+    # The reading channel's labels tell what their marks show; the driving ones only their check.
+    if set(described(other).values()) != {"reads 0"}:
+        fail(f"channel {other}'s labels on entering manual mode: {described(other)}")
+    if set(described(driving).values()) != {""}:
+        fail(f"the driving channel's labels are described: {described(driving)}")
+    out_p, in_p = readouts["Output"], readouts["Input"]
+    wait_for("both readouts cleared", lambda: text_of(out_p) == "" and text_of(in_p) == "")
     target = labels[f"{driving}A.3"]
     act(target, "Toggle")
     wait_for(f"{driving}A.3 checked", lambda: "checked" in states(target))
-    wait_for("OutP reading 8", lambda: fresh(out_p).get_name() == "8")
+    wait_for("OutP and InP showing 8",
+             lambda: all(text_of(r) == "8" and description(r) == "8" for r in (out_p, in_p)))
+    wait_for(f"{other}A.3 alone described 'reads 1'",
+             lambda: reads_one(other) == [f"{other}A.3"])
+    if set(described(driving).values()) != {""}:
+        fail(f"the driving channel's labels are described: {described(driving)}")
     act(target, "Toggle")
     wait_for(f"{driving}A.3 unchecked", lambda: "checked" not in states(target))
-    wait_for("OutP reading 0", lambda: fresh(out_p).get_name() == "0")
-    other = "2" if driving == "1" else "1"
+    wait_for("OutP showing 0", lambda: text_of(out_p) == "0" and description(out_p) == "0")
+    wait_for(f"channel {other}'s labels all 'reads 0'", lambda: reads_one(other) == [])
     reading = labels[f"{other}A.3"]
     if reading.get_n_actions() != 0:
         fail(f"the reading channel's label {other}A.3 offers actions")
-    print(f"-- {driving}A.3 toggled on and off through its action; OutP followed")
+    print(f"-- {driving}A.3 toggled on and off through its action; the readouts and "
+          f"{other}A.3's 'reads 1' followed")
 
     # The other channel chosen through its option: its labels become the check boxes.
     act(nodes[f"Ch{other}"][0], "Press", "Toggle")
     wait_for(f"channel {other}'s labels as check boxes", lambda: check_boxes() == [other])
-    print(f"-- Ch{other} chosen: its labels are the check boxes")
+    wait_for(f"channel {driving}'s labels described 'reads 0', channel {other}'s not described",
+             lambda: set(described(driving).values()) == {"reads 0"}
+             and set(described(other).values()) == {""})
+    act(labels[f"{other}C.7"], "Toggle")
+    wait_for(f"{driving}C.7 alone described 'reads 1'",
+             lambda: reads_one(driving) == [f"{driving}C.7"])
+    wait_for("OutP and InP showing 800000",
+             lambda: all(text_of(r) == "800000" for r in (out_p, in_p)))
+    print(f"-- Ch{other} chosen: its labels are the check boxes; {other}C.7 set, "
+          f"{driving}C.7 reads 1")
 
     act(nodes["END!!!"][0], "Press")
     try:
