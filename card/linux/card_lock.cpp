@@ -128,33 +128,33 @@ int OpenLockFile(const CardHost& host, const std::string& path, gid_t group, boo
     return -1;
 }
 
-// Why an open lock file cannot be trusted, or empty. Only root and the folder's group can make
+// Why an open lock file cannot be trusted, if it cannot. Only root and the folder's group can make
 // files in the folder; a file another user could write, or a link to some other file, is not
 // one of theirs.
-std::string UntrustedFile(const SystemCalls& calls, int fd, const std::string& path,
-                          gid_t folderGroup) {
+std::optional<Failure> UntrustedFile(const SystemCalls& calls, int fd, const std::string& path,
+                                     gid_t folderGroup) {
     struct stat info {};
     if (calls.fstat(fd, &info) != 0) {
-        return "cannot examine the lock file " + path + " (" + Errno(errno) + ")";
+        return Failure{"cannot examine the lock file " + path + " (" + Errno(errno) + ")"};
     }
     const std::string fix = "; as root: rm " + path + " (the next run makes it again)";
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
-        return "the lock file " + path + " is not a plain file of its own (" +
-               (S_ISREG(info.st_mode) ? std::to_string(info.st_nlink) + " links to it"
-                                      : std::string("not a regular file")) +
-               "), so it cannot be trusted" + fix;
+        return Failure{"the lock file " + path + " is not a plain file of its own (" +
+                       (S_ISREG(info.st_mode) ? std::to_string(info.st_nlink) + " links to it"
+                                              : std::string("not a regular file")) +
+                       "), so it cannot be trusted" + fix};
     }
     if (info.st_uid != 0 && info.st_gid != folderGroup) {
-        return "the lock file " + path + " is owned by user " + std::to_string(info.st_uid) +
-               " and group " + std::to_string(info.st_gid) +
-               ", neither root nor the folder's group, so it cannot be trusted" + fix;
+        return Failure{"the lock file " + path + " is owned by user " +
+                       std::to_string(info.st_uid) + " and group " + std::to_string(info.st_gid) +
+                       ", neither root nor the folder's group, so it cannot be trusted" + fix};
     }
     if ((info.st_mode & S_IWOTH) != 0 ||
         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != folderGroup && info.st_gid != 0)) {
-        return "the lock file " + path + " may be written by others (mode " + Mode(info.st_mode) +
-               "), so it cannot be trusted" + fix;
+        return Failure{"the lock file " + path + " may be written by others (mode " +
+                       Mode(info.st_mode) + "), so it cannot be trusted" + fix};
     }
-    return {};
+    return std::nullopt;
 }
 
 // "PID 1234 (dio-loopback)", from the holder's line in the lock file.
@@ -209,8 +209,8 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
                                            : std::string()));
         }
         held.push_back(fd);
-        if (std::string why = UntrustedFile(calls, fd, path, *folder.value); !why.empty()) {
-            return refuse(why + "; without a lock the card is not used");
+        if (std::optional<Failure> why = UntrustedFile(calls, fd, path, *folder.value)) {
+            return refuse(why->error + "; without a lock the card is not used");
         }
         if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;

@@ -69,8 +69,8 @@ std::optional<std::vector<PortHolder>> ReadPortHolders(const std::string& path) 
     return holders;
 }
 
-std::string HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t base,
-                             const CardHost& host) {
+std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t base,
+                                        const CardHost& host) {
     const uint32_t first = base;
     const uint32_t last = base + kCardPortCount - 1u;
     for (const PortHolder& holder : holders) {
@@ -84,14 +84,14 @@ std::string HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t ba
         if (holder.name == "8255") {
             const std::vector<std::string> nodes = ComediNodesOfDriver(host, "8255");
             const std::string node = nodes.size() == 1 ? nodes.front() : std::string();
-            return why +
-                   ". The card is attached to Comedi's 8255 driver: reach it through that "
-                   "driver with KIVLIB_CARD=comedi:" +
-                   (node.empty() ? "/dev/comediN (the node comedi_config attached it to; " +
-                                       host.comediProcFile + " lists them)"
-                                 : node);
+            return Failure{why +
+                           ". The card is attached to Comedi's 8255 driver: reach it through "
+                           "that driver with KIVLIB_CARD=comedi:" +
+                           (node.empty() ? "/dev/comediN (the node comedi_config attached it to; " +
+                                               host.comediProcFile + " lists them)"
+                                         : node)};
         }
-        return why + "; check that KIVLIB_CARD names the card's own ports";
+        return Failure{why + "; check that KIVLIB_CARD names the card's own ports"};
     }
-    return {};
+    return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card/linux/card_host.h"
+#include "card/result.h"
 
 struct PortHolder {
     uint32_t first = 0;
@@ -22,7 +23,8 @@ struct PortHolder {
 // every range as 0000-0000.
 std::optional<std::vector<PortHolder>> ReadPortHolders(const std::string& path);
 
-// Empty when no driver holds any of the eight ports from `base`; otherwise why the card is not
-// reached that way, naming the driver and, for the kernel's 8255 driver, the comedi: setting.
-std::string HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t base,
-                             const CardHost& host);
+// Nothing when no driver holds any of the eight ports from `base`; otherwise why the card is
+// not reached that way, naming the driver and, for the kernel's 8255 driver, the comedi:
+// setting.
+std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t base,
+                                        const CardHost& host);

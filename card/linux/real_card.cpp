@@ -96,8 +96,8 @@ CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, const s
     // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
     // for it the card list is root's word.
     if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
-        if (std::string refusal = HeldPortsRefusal(*holders, base, host); !refusal.empty()) {
-            return CardNotFound(prefix + refusal);
+        if (std::optional<Failure> refusal = HeldPortsRefusal(*holders, base, host)) {
+            return CardNotFound(prefix + refusal->error);
         }
     }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
