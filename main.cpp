@@ -1,11 +1,17 @@
 #include <malloc.h>
+
+#include <cstdio>
+
 #include <QApplication>
 
 #include "card/linux/privileged_start.h"
+#include "card/linux/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
+#include "window/end_signals.h"
 #include "window/font_warm_up.h"
 #include "window/main_window.h"
+#include "window_usage.h"
 
 namespace {
 
@@ -28,6 +34,18 @@ void PreferLightDisplayPaths() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard stream would take the number of the next
+    // file, and a message meant for standard error would go to the card's ports.
+    if (!OpenMissingStandardDescriptors()) {
+        return 1;
+    }
+    // SIGTERM, SIGINT and SIGHUP end the window as END!!! does, never in the middle of a step.
+    EndSignals::Catch();
+    // --help and --version need no display, and touch nothing.
+    if (std::string answer = WindowUsageAnswer(argc, argv); !answer.empty()) {
+        std::fputs(answer.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Without a display there is nothing to do; said before anything privileged is done.
     if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
         ReportOnStderr(missing);
@@ -46,8 +64,14 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     FontWarmUp fonts;
     QApplication app(argc, argv);
+    // Qt has its own connection now: the display check's may go.
+    ReleaseDisplayProbe();
     fonts.wait();
     MainWindow window;
+    EndSignals ends([&window](const char* name) {
+        ReportOnStderr(std::string("ended by ") + name);
+        window.endClicked();
+    });
     window.show();
     return app.exec();
 }

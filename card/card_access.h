@@ -34,6 +34,9 @@ struct CardAccess {
     std::string message;  // the reason for a failure, or what card was found and how
     std::unique_ptr<PortBackend> backend;
     std::unique_ptr<CardHold> lock;  // a real card's, held as long as the card is in use
+    // The card is reached through a kernel driver (Comedi's), which was told where it is: the
+    // program itself never names its I/O base.
+    bool throughKernelDriver = false;
 
     bool portsOpen() const { return state != CardState::PortsClosed; }
     bool cardFound() const { return state == CardState::Found || state == CardState::Simulated; }

@@ -23,7 +23,25 @@ Failure Refused(std::string_view why) {
                    "; valid forms: " + std::string(kCardAddressForms)};
 }
 
+// A setting that does not begin with a digit names no base: say which forms it is not, and
+// catch the named forms written in capitals (SIM, PCI:...), which are not understood.
+Failure NotABase(std::string_view text) {
+    std::string lower;
+    for (char c : text) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::string_view named = lower;
+    if (named == "sim" || named.starts_with("sim:") || named.starts_with("comedi:") ||
+        named.starts_with("pci:")) {
+        return Refused("sim, comedi: and pci: are written in lower case");
+    }
+    return Refused("it is not a number, and does not begin with sim, comedi: or pci:");
+}
+
 Result<CardAddress> ParseBase(std::string_view text) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return NotABase(text);
+    }
     int radix = 10;
     std::string_view digits = text;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

@@ -34,6 +34,9 @@ struct CardOpening {
     int32_t base = 0;        // the card's first port; 0 unless found
     std::string message;     // why it failed, or which card was found and how it is reached
     bool simulated = false;  // the built-in simulated card is in use
+    // Reached through a kernel driver (Comedi's), which was told the card's base: the program
+    // never names it.
+    bool throughKernelDriver = false;
 };
 CardOpening OpenCard();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class PortBackend {
@@ -14,5 +15,11 @@ class PortBackend {
 };
 
 // A port access on hardware that could not be made. The program has no way to carry on
-// truthfully (a read would have to invent a byte), so it ends with the reason on standard error.
+// truthfully (a read would have to invent a byte), so it ends: by default with the reason on
+// standard error and exit status 1, or as the program has said (SetPortFailureEnd).
 [[noreturn]] void EndOnPortFailure(const std::string& reason);
+
+// How a program ends on a failed port access, in place of the default: `end` gets the reason
+// and must not return (if it does, the default follows). An empty function restores the default.
+using PortFailureEnd = std::function<void(const std::string& reason)>;
+void SetPortFailureEnd(PortFailureEnd end);

@@ -18,6 +18,11 @@ std::unique_ptr<PortLibrary>& Slot() {
     return library;
 }
 
+PortFailureEnd& FailureEnd() {
+    static PortFailureEnd end;
+    return end;
+}
+
 PortLibrary& Installed() {
     auto& library = Slot();
     if (!library) {
@@ -127,7 +132,18 @@ bool PortLibraryIsSimulated() {
     return Installed().IsSimulated();
 }
 
+bool PortLibraryThroughKernelDriver() {
+    return Installed().ThroughKernelDriver();
+}
+
+void SetPortFailureEnd(PortFailureEnd end) {
+    FailureEnd() = std::move(end);
+}
+
 void EndOnPortFailure(const std::string& reason) {
+    if (const PortFailureEnd& end = FailureEnd()) {
+        end(reason);
+    }
     ReportOnStderr("port access failed, ending: " + reason);
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
@@ -161,5 +177,6 @@ CardOpening OpenCard() {
     }
     opening.message = PortLibraryMessage();
     opening.simulated = PortLibraryIsSimulated();
+    opening.throughKernelDriver = PortLibraryThroughKernelDriver();
     return opening;
 }

@@ -27,6 +27,7 @@ class PortLibrary {
     // Why Open or GetAddress failed, or which card was found and how it is reached.
     const std::string& Message() const { return lastMessage_; }
     bool IsSimulated() const { return access_.simulated(); }
+    bool ThroughKernelDriver() const { return access_.throughKernelDriver; }
 
   private:
     // The one check that a port is one of the card's eight: its offset from the card's base,
@@ -55,3 +56,4 @@ void ResetPortLibrary();
 // The installed port library's last word for the user, and whether it reaches the simulation.
 std::string PortLibraryMessage();
 bool PortLibraryIsSimulated();
+bool PortLibraryThroughKernelDriver();

@@ -13,6 +13,14 @@ std::string FormatTraceLine(int64_t micros, bool write, int32_t port, uint8_t va
     return std::string(line, static_cast<size_t>(length));
 }
 
+PortTrace::~PortTrace() {
+    if (dropped_ > 0) {
+        ReportOnStderr("trace file " + ShownSetting(name_) + ": " + std::to_string(dropped_) +
+                       " line" + (dropped_ == 1 ? " was" : "s were") +
+                       " dropped, its reader not keeping up");
+    }
+}
+
 void PortTrace::Start(std::unique_ptr<TraceOutput> output, std::string name) {
     output_ = std::move(output);
     name_ = std::move(name);
@@ -29,6 +37,14 @@ void PortTrace::Record(bool write, int32_t port, uint8_t value) {
     std::optional<TraceWriteFailure> failed =
         output_->Append(FormatTraceLine(micros, write, port, value));
     if (!failed) {
+        return;
+    }
+    if (failed->dropped) {
+        if (dropped_++ == 0) {
+            ReportOnStderr("trace file " + ShownSetting(name_) +
+                           ": its reader is not keeping up; lines that do not fit are dropped "
+                           "(and counted at the end) rather than the program wait for it");
+        }
         return;
     }
     ReportOnStderr("cannot write to trace file " + ShownSetting(name_) + " (" + failed->reason +

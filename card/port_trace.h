@@ -14,6 +14,9 @@
 struct TraceWriteFailure {
     std::string reason;     // the system's words, e.g. "No space left on device"
     bool partLeft = false;  // the start of the line is in the file and could not be taken back
+    // Only this line is lost: the reader of a pipe is not keeping up, and the program does not
+    // wait for it. The trace goes on.
+    bool dropped = false;
 };
 
 class TraceOutput {
@@ -29,16 +32,23 @@ class TraceOutput {
 
 class PortTrace {
   public:
+    PortTrace() = default;
+    PortTrace(const PortTrace&) = delete;
+    PortTrace& operator=(const PortTrace&) = delete;
+    // Says how many lines were dropped, if any.
+    ~PortTrace();
     // Records from now on into `output`; `name` is the file as messages call it.
     void Start(std::unique_ptr<TraceOutput> output, std::string name);
     // The time that the trace's microseconds count from.
     void StartClock() { start_ = std::chrono::steady_clock::now(); }
     // Appends the access's line. The first write that fails is reported once on standard error
-    // and ends the trace; the program goes on.
+    // and ends the trace; the program goes on. A line dropped for a slow reader is counted (the
+    // first drop reported at once, the count at the end) and the trace goes on.
     void Record(bool write, int32_t port, uint8_t value);
 
   private:
     std::unique_ptr<TraceOutput> output_;
+    long dropped_ = 0;
     std::string name_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

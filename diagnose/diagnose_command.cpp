@@ -2,14 +2,17 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "card/card_io.h"
 #include "card/messages.h"
+#include "card/port_backend.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
+#include "diagnose/stop_signals.h"
 
 namespace {
 
@@ -95,7 +98,9 @@ std::string Hex(uint32_t value, int digits) {
 // Why the diagnosis stops before judging any line: the driving chip did not read back what was
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.
-std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::string& card) {
+std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) {
+    const int32_t base = opened.base;
+    const std::string& card = opened.message;
     const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
     std::string reads;
     for (const PortMiss& miss : answer.misses) {
@@ -113,6 +118,13 @@ std::string NoAnswerReason(const CardAnswer& answer, int32_t base, const std::st
                   ") answers only in part: set as outputs, " + channel + "'s " + reads +
                   ", where an 8255 reads back what was written; another device may share its "
                   "ports, or the card is faulty";
+    if (opened.throughKernelDriver) {
+        // The driver reaches the ports it was told of: that base is the one to check.
+        return what +
+               ". No line is judged. Check the base the card was attached at (comedi_config "
+               "NODE 8255 BASE,BASE+4, or the attach line of the card list) against the card's "
+               "jumpers, and that the card is seated in its slot";
+    }
     return what +
            ". No line is judged. Check that KIVLIB_CARD names the card (its I/O base, or "
            "pci:DDDD:BB:DD.F as lspci -D shows it), that the base matches the card's jumpers, and "
@@ -221,10 +233,13 @@ std::string DiagnoseUsage() {
            "zeros is written on the driving channel at the end.\n"
            "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
-           "reached, is in use by another program, does not answer, its settings were refused,\n"
-           "the command line was not understood, or the report could not be written (e.g. a\n"
-           "full disk); with --json the reason the card was not tested is also given as the\n"
-           "document {\"error\": \"...\"}.\n";
+           "reached (a port access that failed included), is in use by another program, does\n"
+           "not answer, its settings were refused, the command line was not understood, or the\n"
+           "report could not be written (e.g. a full disk, or a pipe whose reader has gone);\n"
+           "128 + the signal when SIGTERM, SIGINT or SIGHUP ended the run (143, 130, 129: the\n"
+           "access in flight completes and the driving channel is left at zeros). With --json\n"
+           "the reason the card was not tested is also given as the document\n"
+           "{\"error\": \"...\"}.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -267,7 +282,34 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     return RunDiagnosis(options);
 }
 
+CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
+    const std::string why =
+        std::string("ended by ") + StopSignalName(signal) +
+        (touched ? " before the diagnosis was complete: no line is judged; the driving "
+                   "channel was left at a word of zeros"
+                 : " before the card was touched: no line is judged");
+    return {128 + signal, json ? FormatJsonError(why) : std::string(),
+            std::string(kProgram) + ": " + why + "\n"};
+}
+
+CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
+    const std::string why = "the card could not be reached: " + reason;
+    return {2, json ? FormatJsonError(why) : std::string(),
+            std::string(kProgram) + ": " + why + "\n"};
+}
+
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
+    // Nothing of the report is printed yet: the program ends with the reason alone.
+    SetPortFailureEnd([json = options.json](const std::string& reason) {
+        const CommandOutcome outcome = PortFailureOutcome(reason, json);
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(outcome.exitStatus);
+    });
+    if (int signal = StopSignal(); signal != 0) {
+        return StoppedOutcome(signal, false, options.json);
+    }
     const CardOpening card = OpenCard();
     if (!card.portsOpen || !card.cardFound) {
         // The port library has said why on standard error already; once is enough.
@@ -278,13 +320,19 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
     }
     for (Channel driving : options.directions) {
         CardAnswer answer = CheckCardAnswers(card.base, driving);
+        if (answer.stopped) {
+            return StoppedOutcome(StopSignal(), true, options.json);
+        }
         if (!answer.answers()) {
-            const std::string why = NoAnswerReason(answer, card.base, card.message);
+            const std::string why = NoAnswerReason(answer, card);
             return {2, options.json ? FormatJsonError(why) : std::string(),
                     std::string(kProgram) + ": " + why + "\n"};
         }
     }
     DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
+    if (int signal = StopSignal(); signal != 0) {
+        return StoppedOutcome(signal, true, options.json);
+    }
     return {DiagnosisExitStatus(report),
             options.json ? FormatJsonReport(report) : FormatHumanReport(report),
             {}};

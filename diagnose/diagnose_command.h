@@ -59,5 +59,15 @@ DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& option
                                  std::string card);
 
 // Reaches the card through the port library as installed, runs the patterns and reports. A card
-// that cannot be reached gives status 2 and nothing more: the port library reports why.
+// that cannot be reached gives status 2 and nothing more: the port library reports why. A port
+// access that fails on the way ends the program as PortFailureOutcome says (status 2), never
+// with a verdict.
 CommandOutcome RunDiagnosis(const DiagnoseOptions& options);
+
+// How the diagnosis ends when SIGTERM, SIGINT or SIGHUP stopped it (diagnose/stop_signals.h):
+// 128 + the signal, no verdict. `touched`: the card had been written to (and was left at zeros).
+CommandOutcome StoppedOutcome(int signal, bool touched, bool json);
+
+// What the program prints and how it ends when a port access fails during the diagnosis: the
+// card could not be reached, which says nothing of the cable.
+CommandOutcome PortFailureOutcome(const std::string& reason, bool json);

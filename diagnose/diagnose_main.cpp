@@ -8,12 +8,21 @@
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
 #include "card/linux/privileged_start.h"
+#include "card/linux/standard_descriptors.h"
 #include "card/port_settings.h"
 #include "card/stderr_report.h"
 #include "diagnose/card_listing.h"
 #include "diagnose/diagnose_command.h"
+#include "diagnose/stop_signals.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: with standard output closed, the card's lock or /dev/port
+    // would take its number, and the report would be written into the machine's ports.
+    if (!OpenMissingStandardDescriptors()) {
+        return 2;
+    }
+    // A signal to end comes to a stop between patterns; a closed output pipe is a write error.
+    InstallStopSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
     // The card is reached only once the command line is understood, and as in the window
     // program every capability is given up as soon as the ports are open.

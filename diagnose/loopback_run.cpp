@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "diagnose/stop_signals.h"
+
 CardAnswer CheckCardAnswers(int32_t cardBase, Channel driving) {
     CardAnswer answer;
     answer.driving = driving;
@@ -17,6 +19,11 @@ CardAnswer CheckCardAnswers(int32_t cardBase, Channel driving) {
                 missed[port] = true;
                 answer.misses.push_back({ChannelOffset(driving) + port, written, got});
             }
+        }
+        if (StopSignal() != 0) {
+            WriteChannelWord(cardBase, driving, 0);
+            answer.stopped = true;
+            return answer;
         }
     }
     std::sort(answer.misses.begin(), answer.misses.end(),
@@ -39,6 +46,12 @@ std::vector<DirectionReads> RunLoopbackPatterns(int32_t cardBase,
                 WriteChannelWord(cardBase, driving, word);
                 int32_t read = ReadChannelWord(cardBase, OtherChannel(driving));
                 run.push_back({word, static_cast<uint32_t>(read) & kChannelWordMask});
+                if (StopSignal() != 0) {
+                    WriteChannelWord(cardBase, driving, 0);
+                    reads.rounds.push_back(std::move(run));
+                    all.push_back(std::move(reads));
+                    return all;
+                }
             }
             reads.rounds.push_back(std::move(run));
         }

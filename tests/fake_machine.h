@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct FakeMachine {
     // user's): fstat answers for an open file, lstat for a folder.
     uid_t fileOwner = 0;
     uid_t folderOwner = 0;
+    std::optional<gid_t> folderGroup;  // the group lstat reports for a folder, if not its own
+    // The group that shares the folder of locks with root, if the machine has it.
+    std::optional<gid_t> lockGroupId;
+    bool initialUserNamespace = true;
+    // The owner of any other file (the trace): by default the fake's user, as of a file it made.
+    std::optional<uid_t> otherFileOwner;
     int threads = 1;
     int noNewPrivsErrno = 0;
     int dropErrno = 0;
@@ -155,11 +162,14 @@ struct FakeMachine {
             }
             int result = ::lstat(path, info);
             info->st_uid = folderOwner;
+            if (folderGroup) {
+                info->st_gid = *folderGroup;
+            }
             return result;
         };
         c.fstat = [this](int fd, struct stat* info) {
             int result = ::fstat(fd, info);
-            info->st_uid = fileOwner;
+            info->st_uid = !Tag(fd).empty() ? fileOwner : otherFileOwner.value_or(uid);
             return result;
         };
         c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
@@ -167,11 +177,26 @@ struct FakeMachine {
             Note(Tag(fd) + "flock");
             return ::flock(fd, operation);
         };
+        c.mkdir = [this](const char* path, mode_t mode) {
+            Note("mkdir " + Relative(path) + " " + Octal(mode));
+            return Inside(path) ? ::mkdir(path, mode) : Fail(EACCES);
+        };
+        c.fchown = [this](int fd, uid_t owner, gid_t group) {
+            // Noted, not done: the test's own user may not give files away.
+            Note(Tag(fd) + "fchown " +
+                 (owner == static_cast<uid_t>(-1) ? "-" : std::to_string(owner)) + ":" +
+                 (group == static_cast<gid_t>(-1) ? "-" : std::to_string(group)));
+            return 0;
+        };
+        c.groupId = [this](const char*) { return lockGroupId; };
+        c.inInitialUserNamespace = [this] { return initialUserNamespace; };
         host.pciDevicesDir = Path("devices");
         host.lockdownFile = Path("lockdown");
         host.devPortPath = Path("port");
         host.cardListFile = Path("etc/cards");
         host.lockDir = Path("lock");
+        host.lockGroup = "iocard";
+        host.ioportsFile = Path("ioports");
         host.comediClassDir = Path("class");
         host.comediProcFile = Path("proc-comedi");
         host.attachedFile = Path("run/attached");
@@ -227,6 +252,12 @@ struct FakeMachine {
             return call.rfind("lock: ", 0) == 0 || call.rfind("list: ", 0) == 0;
         });
         return calls;
+    }
+
+    static std::string Octal(unsigned value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0%o", value);
+        return text;
     }
 
     static std::string Hex(uint64_t value) {

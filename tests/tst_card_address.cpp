@@ -117,6 +117,16 @@ void CardAddressTest::refused_data() {
     QTest::newRow("pci, trailing text") << "pci:0000:03:00.0/x"
                                         << "pci:DDDD:BB:DD.F";
     QTest::newRow("PCI in capitals") << "PCI:0000:03:00.0" << junk;
+    // A setting that is no number is not called "not a number" alone: which forms it is not.
+    QTest::newRow("SIM in capitals") << "SIM"
+                                     << "sim, comedi: and pci: are written in lower case";
+    QTest::newRow("Sim with faults") << "Sim:open=3"
+                                     << "sim, comedi: and pci: are written in lower case; " + junk;
+    QTest::newRow("COMEDI in capitals") << "COMEDI:/dev/comedi0"
+                                        << "sim, comedi: and pci: are written in lower case";
+    QTest::newRow("a word")
+        << "card"
+        << "it is not a number, and does not begin with sim, comedi: or pci:; " + junk;
 }
 
 void CardAddressTest::refused() {

@@ -41,6 +41,8 @@ class CardAllowListTest : public QObject {
     void refusedBeforeAnyPermission();
     void whomTheListDoesNotLimit_data();
     void whomTheListDoesNotLimit();
+    void rootOfAUserNamespace_data();
+    void rootOfAUserNamespace();
     void linesThatNameNoCardAreIgnored();
     void attachLines_data();
     void attachLines();
@@ -222,6 +224,43 @@ void CardAllowListTest::whomTheListDoesNotLimit() {
     CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY2(QString::fromStdString(access.message).contains(told), access.message.c_str());
     QVERIFY(!QString::fromStdString(access.message).contains("etc/cards"));
+}
+
+void CardAllowListTest::rootOfAUserNamespace_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<bool>("reached");
+    QTest::newRow("an unlisted card: the PCI configuration ports") << "0xcf8" << false;
+    QTest::newRow("a listed card") << "0x300" << true;
+}
+
+// Root made by `unshare -r` holds CAP_SYS_RAWIO in its own namespace only: the list limits it
+// as it limits any user, instead of leaving the kernel's refusal as the only guard.
+void CardAllowListTest::rootOfAUserNamespace() {
+    QFETCH(QString, card);
+    QFETCH(bool, reached);
+    FakeMachine fake;
+    fake.uid = fake.euid = 0;
+    fake.rawIo = true;
+    fake.initialUserNamespace = false;
+    fake.ListCards("0x300\n");
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    const QString message =
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
+    if (reached) {
+        QVERIFY2(access.portsOpen() && access.cardFound(), qPrintable(message));
+        return;
+    }
+    QVERIFY(!access.portsOpen());
+    QVERIFY(!Locked(fake));
+    for (const auto& call : fake.calls) {
+        QVERIFY2(call.rfind("ioperm", 0) != 0, call.c_str());
+    }
+    QVERIFY2(message.contains("KIVLIB_CARD=0xcf8: users other than root reach only the cards "
+                              "that root lists in {dir}/etc/cards, and this card is not one of "
+                              "them; to allow it, root adds the line: 0xcf8"),
+             qPrintable(message));
 }
 
 void CardAllowListTest::linesThatNameNoCardAreIgnored() {

@@ -39,6 +39,7 @@ class CardAnswersTest : public QObject {
     void checkAccesses();
     void refusedBeforeAnyLineIsJudged_data();
     void refusedBeforeAnyLineIsJudged();
+    void throughComediTheAttachedBaseIsChecked();
 };
 
 // The check programs the driving chip, gives its three ports each pattern and reads them back
@@ -134,6 +135,30 @@ void CardAnswersTest::refusedBeforeAnyLineIsJudged() {
     const PortAccess& lastWrite = (*log)[log->size() - 4];
     QVERIFY(lastWrite.write);
     QCOMPARE(lastWrite.value, uint8_t{0});
+}
+
+// Through Comedi the program names no base: the one to check is the base the card was attached
+// at, not KIVLIB_CARD's.
+void CardAnswersTest::throughComediTheAttachedBaseIsChecked() {
+    auto log = std::make_shared<AccessLog>();
+    CommandOutcome outcome = RunDiagnoseCommand({}, [&] {
+        CardAccess access =
+            LoggedCard(std::make_unique<LatchingStub>(kBase, Ports(0x300, 0x307)), log, kBase,
+                       "Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1, "
+                       "reached through comedilib");
+        access.throughKernelDriver = true;
+        InstallPortLibrary(std::move(access));
+        return true;
+    });
+    QCOMPARE(outcome.exitStatus, 2);
+    const QString err = QString::fromStdString(outcome.err);
+    QVERIFY2(err.contains("no card answers at 0x300 (Comedi device /dev/comedi0"), qPrintable(err));
+    QVERIFY2(err.endsWith(". No line is judged. Check the base the card was attached at "
+                          "(comedi_config NODE 8255 BASE,BASE+4, or the attach line of the card "
+                          "list) against the card's jumpers, and that the card is seated in its "
+                          "slot\n"),
+             qPrintable(err));
+    QVERIFY(!err.contains("KIVLIB_CARD"));
 }
 
 QTEST_GUILESS_MAIN(CardAnswersTest)

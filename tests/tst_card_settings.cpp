@@ -44,6 +44,11 @@ void CardSettingsTest::validFaults_data() {
                             << "open=0";
     QTest::newRow("line 10") << "sim:short=10+20"
                              << "short=10+20";
+    // Blanks around an item, as after the commas of a list typed by hand.
+    QTest::newRow("a space after the comma") << "sim:open=5, short=8+9"
+                                             << "open=5,short=8+9";
+    QTest::newRow("blanks around every item") << "sim: open=5 ,\tstuck1=7 "
+                                              << "open=5,stuck1=7";
 }
 
 void CardSettingsTest::validFaults() {
@@ -66,6 +71,9 @@ void CardSettingsTest::refusedSettings_data() {
                                 << "\"\"";
     QTest::newRow("unknown fault") << "sim:bogus=1"
                                    << "bogus=1";
+    QTest::newRow("a kind in capitals") << "sim:OPEN=5"
+                                        << "OPEN=5\": unknown fault kind (the kinds are written "
+                                           "in lower case: open); valid forms: open=N";
     QTest::newRow("line too high") << "sim:open=24"
                                    << "open=24";
     QTest::newRow("negative line") << "sim:stuck0=-1"
@@ -84,8 +92,10 @@ void CardSettingsTest::refusedSettings_data() {
                                       << "swap=4+4";
     QTest::newRow("three in a pair") << "sim:swap=1+2+3"
                                      << "swap=1+2+3";
-    QTest::newRow("stray space") << "sim:open=5 "
-                                 << "open=5 ";
+    QTest::newRow("a space inside an item") << "sim:open= 5"
+                                            << "open= 5";
+    QTest::newRow("only blanks between commas") << "sim:open=5, ,open=6"
+                                                << "\"\"";
     QTest::newRow("trailing comma") << "sim:open=5,"
                                     << "\"\"";
     QTest::newRow("stuck both ways") << "sim:stuck0=3,stuck1=3"

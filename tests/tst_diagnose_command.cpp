@@ -1,10 +1,14 @@
 // The diagnosis program's command line: its options, and the built program run as a test
 // station runs it.
+#include <signal.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +77,11 @@ class DiagnoseCommandTest : public QObject {
     void jsonFromTheProgram();
     void reportThatCannotBeWritten_data();
     void reportThatCannotBeWritten();
+    void closedStandardStreams_data();
+    void closedStandardStreams();
+    void closedOutputPipe();
+    void endedBySignal_data();
+    void endedBySignal();
 };
 
 void DiagnoseCommandTest::optionsUnderstood_data() {
@@ -426,6 +435,130 @@ void DiagnoseCommandTest::reportThatCannotBeWritten() {
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(err, QString("dio-loopback-diagnose: cannot write the report to standard output: No "
                           "space left on device\n"));
+}
+
+void DiagnoseCommandTest::closedStandardStreams_data() {
+    QTest::addColumn<QString>("closing");
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("accesses");
+    QTest::newRow("standard output") << ">&-"
+                                     << "sim" << 0 << 647;
+    QTest::newRow("standard input and output") << "<&- >&-"
+                                               << "sim" << 0 << 647;
+    // No card: the reason goes to standard error once the trace is open.
+    QTest::newRow("standard error, no card") << "2>&-"
+                                             << "" << 2 << 0;
+    QTest::newRow("all three, no card") << "<&- >&- 2>&-"
+                                        << "" << 2 << 0;
+}
+
+// Started with standard streams closed, the program must not hand their numbers to the files it
+// opens: the report would be written into the trace (on a real card, into /dev/port).
+void DiagnoseCommandTest::closedStandardStreams() {
+    QFETCH(QString, closing);
+    QFETCH(QString, card);
+    QFETCH(int, status);
+    QFETCH(int, accesses);
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KIVLIB_PORTS");
+    environment.insert("KIVLIB_CARD", card);
+    environment.insert("KIVLIB_TRACE", trace);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/bin/sh", {"-c", "exec \"$0\" --json " + closing, DIAGNOSE_PROGRAM});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QByteArray text = FileContents(trace);
+    QCOMPARE(text.count('\n'), accesses);
+    static const QRegularExpression kTraceLine("^[0-9]+ (in|out) 0x30[0-7] 0x[0-9a-f]{2}$");
+    for (const QByteArray& line : text.split('\n')) {
+        QVERIFY2(line.isEmpty() || kTraceLine.match(QString::fromLatin1(line)).hasMatch(),
+                 line.constData());
+    }
+}
+
+// A reader that has gone: the program says so and ends with status 2, not killed by SIGPIPE.
+void DiagnoseCommandTest::closedOutputPipe() {
+    QTemporaryDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KIVLIB_CARD", "sim");
+    environment.remove("KIVLIB_TRACE");
+    environment.remove("KIVLIB_PORTS");
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    // The reader closes its end at once; the report comes a thousand rounds later.
+    process.start("/bin/bash", {"-c",
+                                "\"$0\" --repeat 1000 --json | { exec 0<&-; }; "
+                                "echo \"status ${PIPESTATUS[0]}\" >&2",
+                                DIAGNOSE_PROGRAM});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             QString("dio-loopback-diagnose: cannot write the report to standard output: Broken "
+                     "pipe\nstatus 2\n"));
+}
+
+void DiagnoseCommandTest::endedBySignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << SIGTERM << false << "SIGTERM";
+    QTest::newRow("SIGINT, JSON") << SIGINT << true << "SIGINT";
+    QTest::newRow("SIGHUP") << SIGHUP << false << "SIGHUP";
+}
+
+// A signal to end, in the middle of a long run: the access in flight completes, the driving
+// channel is left at zeros, no verdict is given, and the status is 128 + the signal.
+void DiagnoseCommandTest::endedBySignal() {
+    QFETCH(int, signal);
+    QFETCH(bool, json);
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KIVLIB_CARD", "sim:open=4");
+    environment.insert("KIVLIB_TRACE", trace);
+    environment.remove("KIVLIB_PORTS");
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QStringList args{"--repeat", "1000"};
+    if (json) {
+        args << "--json";
+    }
+    process.start(DIAGNOSE_PROGRAM, args);
+    QVERIFY(process.waitForStarted());
+    // Well into the patterns: past both checks that a card answers.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(trace).size() > 100000, 30000);
+    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), signal), 0);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + signal);
+    const QString why = "ended by " + name +
+                        " before the diagnosis was complete: no line is judged; the driving "
+                        "channel was left at a word of zeros";
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             "dio-loopback-diagnose: " + why + "\n");
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    QCOMPARE(out, json ? "{\"error\": \"" + why + "\"}\n" : QString());
+    // The last control words say which channel drives; its three ports got zeros last.
+    QStringList lines = QString::fromLatin1(FileContents(trace)).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.size() > 1000 && lines.size() < 2 * (20 + 2 + 6 * 50 * 1000) + 3);
+    int driving = -1;
+    for (const QString& line : lines) {
+        if (line.endsWith(" out 0x303 0x80") || line.contains(" out 0x303 0x80")) {
+            driving = 0x300;
+        } else if (line.contains(" out 0x307 0x80")) {
+            driving = 0x304;
+        }
+    }
+    QVERIFY(driving > 0);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(lines[lines.size() - 3 + i].section(' ', 1),
+                 QString("out 0x%1 0x00").arg(driving + i, 0, 16));
+    }
 }
 
 QTEST_GUILESS_MAIN(DiagnoseCommandTest)

@@ -14,9 +14,11 @@
 #include "card/card_io.h"
 #include "card/chooser/card_chooser.h"
 #include "card/linux/real_card.h"
+#include "card/messages.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
+#include "tests/child_exit.h"
 #include "tests/recording_backend.h"
 #include "tests/stderr_capture.h"
 
@@ -116,6 +118,32 @@ QString Access(const QString& traceLine) {
     return traceLine.section(' ', 1);
 }
 
+// A card whose port access fails at the `failAt`-th access (counting from 1), as /dev/port
+// answering EIO or a Comedi call refused would; the others read back what was written.
+class FailingBackend final : public PortBackend {
+  public:
+    explicit FailingBackend(int failAt) : failAt_(failAt) {}
+    uint8_t In(int offset) override {
+        Count("reading", offset);
+        return latches_[offset];
+    }
+    void Out(int offset, uint8_t value) override {
+        Count("writing", offset);
+        latches_[offset] = value;
+    }
+
+  private:
+    void Count(const char* what, int offset) {
+        if (++accesses_ == failAt_) {
+            EndOnPortFailure(std::string(what) + " port " + HexPort(0x300 + offset) +
+                             " through /dev/port failed: Input/output error");
+        }
+    }
+    int failAt_;
+    int accesses_ = 0;
+    std::array<uint8_t, 8> latches_{};
+};
+
 }  // namespace
 
 class DiagnosisRoundTripTest : public QObject {
@@ -135,6 +163,8 @@ class DiagnosisRoundTripTest : public QObject {
     void jsonOutput_data();
     void jsonOutput();
     void humanOutput();
+    void failedPortAccessIsNoVerdict_data();
+    void failedPortAccessIsNoVerdict();
 };
 
 void DiagnosisRoundTripTest::singleFault_data() {
@@ -415,6 +445,52 @@ void DiagnosisRoundTripTest::humanOutput() {
     QVERIFY2(text.endsWith("\n24 wires: 21 good, 3 faulty\n"
                            "48 line tests (24 lines, 2 directions): 42 good, 6 faulty\n"),
              qPrintable(text));
+}
+
+void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict_data() {
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("reason");
+    // The check that a card answers: 2 control words, 3 writes, then the first read.
+    QTest::newRow("first read, JSON")
+        << 6 << true << "reading port 0x300 through /dev/port failed: Input/output error";
+    QTest::newRow("first read, table")
+        << 6 << false << "reading port 0x300 through /dev/port failed: Input/output error";
+    // Past both checks (40 accesses) and the second direction's control words: a pattern's read.
+    QTest::newRow("during the patterns, JSON")
+        << 46 << true << "reading port 0x304 through /dev/port failed: Input/output error";
+    QTest::newRow("a write, table")
+        << 43 << false << "writing port 0x300 through /dev/port failed: Input/output error";
+}
+
+// A port access that fails is a card that could not be reached: exit status 2, the reason and
+// (with --json) the error document; never "faults found" with an empty report.
+void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict() {
+    QFETCH(int, failAt);
+    QFETCH(bool, json);
+    QFETCH(QString, reason);
+    ChildExit ended = RunInChild([&] {
+        InstallPortLibrary(CardFound(CardKind::Hardware, 0x300,
+                                     "card at 0x300, ports reached through /dev/port",
+                                     std::make_unique<FailingBackend>(failAt)));
+        DiagnoseOptions options;
+        options.json = json;
+        RunDiagnosis(options);
+    });
+    QVERIFY(ended.exited);
+    QCOMPARE(ended.status, 2);
+    const QString why = "the card could not be reached: " + reason;
+    QCOMPARE(QString::fromStdString(ended.stderrText),
+             QString("dio-loopback-diagnose: " + why + "\n"));
+    if (json) {
+        QJsonParseError error{};
+        QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(ended.stdoutText), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, ended.stdoutText.c_str());
+        QCOMPARE(document.object(), (QJsonObject{{"error", why}}));
+    } else {
+        QCOMPARE(ended.stdoutText, std::string());
+    }
 }
 
 QTEST_GUILESS_MAIN(DiagnosisRoundTripTest)

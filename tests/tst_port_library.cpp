@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -71,6 +72,7 @@ class PortLibraryTest : public QObject {
     void unopenableTraceIsReportedAndIgnored();
     void fifoWithoutReaderDoesNotHang();
     void fifoWithReaderGetsEveryLine();
+    void stalledReaderNeverStallsTheProgram();
     void readerGoingAwayIsReportedOnce();
     void fullDeviceIsReportedOnce();
     void lineCutShortIsTakenBack();
@@ -292,6 +294,45 @@ void PortLibraryTest::fifoWithReaderGetsEveryLine() {
     QCOMPARE(lines.size(), 8);
     QCOMPARE(lines.last().section(' ', 1), QString("in 0x306 0xa5"));
     QCOMPARE(err.Text(), std::string());
+}
+
+// A FIFO whose reader reads nothing: the program goes on at full speed, the lines that do not fit
+// are dropped, the first drop is reported at once and the count at the end; every line that
+// did go in is whole.
+void PortLibraryTest::stalledReaderNeverStallsTheProgram() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    constexpr int kLoopBacks = 5000;  // 8 accesses each: far more than a pipe holds
+    ChildExit ended = RunInChild([&] {
+        ::alarm(20);  // a write that waits for the reader fails the test, not hangs it
+        TraceInChild(fifo, kLoopBacks);
+        ResetPortLibrary();
+    });
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(reader);
+    QVERIFY2(ended.exited && ended.status == 0, ended.stderrText.c_str());
+    const QStringList lines = QString::fromStdString(text).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty() && lines.size() < 8 * kLoopBacks);
+    QVERIFY(text.back() == '\n');
+    static const QRegularExpression kLine("^[0-9]+ (in|out) 0x30[0-7] 0x[0-9a-f]{2}$");
+    for (const QString& line : lines) {
+        QVERIFY2(kLine.match(line).hasMatch(), qPrintable(line));
+    }
+    const QString said = QString::fromStdString(ended.stderrText);
+    const QString dropped = QString::number(8 * kLoopBacks - lines.size());
+    QCOMPARE(said, "tst_port_library: trace file " + fifo +
+                       ": its reader is not keeping up; lines that do not fit are dropped (and "
+                       "counted at the end) rather than the program wait for it\n"
+                       "tst_port_library: trace file " +
+                       fifo + ": " + dropped + " lines were dropped, its reader not keeping up\n");
 }
 
 // The reader of a trace pipe exits: the program is told once, not killed by SIGPIPE.

@@ -1,5 +1,7 @@
 // The program's privileged first step: set-user-ID refused, port permission taken first, then
 // every capability dropped and the drop confirmed.
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QTest>
 
@@ -44,6 +46,8 @@ class PrivilegedStartTest : public QObject {
     void traceOpenedOnlyAfterTheDrop();
     void traceCannotReachThePortDevice_data();
     void traceCannotReachThePortDevice();
+    void traceOnlyIntoTheUsersOwnFile_data();
+    void traceOnlyIntoTheUsersOwnFile();
     void refusedOnceThreadsRun();
     void capabilitiesDroppedAfterPermission_data();
     void capabilitiesDroppedAfterPermission();
@@ -95,9 +99,13 @@ void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop_data() {
     QTest::addColumn<uint>("uid");
     QTest::addColumn<QString>("card");
     QTest::addColumn<Calls>("before");  // what is done with the capabilities held
-    const Calls lock = {"lock: open {dir}/lock/dio-loopback-card-0x300.lock",
-                        "lock: open {dir}/lock/dio-loopback-card-0x300.lock create", "lock: flock",
-                        "lock: pwrite 18 at 0x0"};
+    // Each of the card's eight ports is locked; "GROUP" is the folder's group.
+    Calls lock;
+    for (int port = 0x300; port < 0x308; ++port) {
+        const std::string file = "{dir}/lock/port-" + FakeMachine::Hex(port) + ".lock";
+        lock.insert(lock.end(), {"lock: open " + file, "lock: open " + file + " create",
+                                 "lock: fchown -:GROUP", "lock: flock", "lock: pwrite 18 at 0x0"});
+    }
     const Calls list = {"list: open {dir}/etc/cards", "list: pread 4096 at 0x0",
                         "list: pread 4096 at 0x6", "list: close"};
     QTest::newRow("a user with the capability")
@@ -115,6 +123,13 @@ void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop() {
     fake.rawIo = true;
     fake.uid = fake.euid = uid;
     fake.ListCards("0x300\n");
+    struct stat folder {};
+    QCOMPARE(::stat(fake.Path("lock").c_str(), &folder), 0);
+    for (auto& call : before) {
+        if (call == "lock: fchown -:GROUP") {
+            call = "lock: fchown -:" + std::to_string(folder.st_gid);
+        }
+    }
     CardHost host = fake.Host();
     StderrCapture err;
     QCOMPARE(PrepareProcessForCard({card.toStdString(), "ioperm", fake.Path("trace")}, host), 0);
@@ -163,6 +178,69 @@ void PrivilegedStartTest::traceCannotReachThePortDevice() {
     QVERIFY2(text.contains("cannot open trace file " + QString::fromStdString(host.devPortPath) +
                            ": Operation not permitted; going on without it"),
              qPrintable(text));
+}
+
+void PrivilegedStartTest::traceOnlyIntoTheUsersOwnFile_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<int>("owner");  // of a file that is there already; -1: none is
+    QTest::addColumn<bool>("link");  // the trace's path is a link to the file
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("a new file") << 1000u << -1 << false << "";
+    QTest::newRow("the user's own file") << 1000u << 1000 << false << "";
+    QTest::newRow("another user's file") << 1000u << 1001 << false
+                                         << "it is owned by user 1001, not by the user running the "
+                                            "program (1000); the trace is written "
+                                            "only into a file of that user's own";
+    QTest::newRow("root, and another user's file")
+        << 0u << 1000 << false
+        << "it is owned by user 1000, not by the user running the program (0); the trace is "
+           "written "
+           "only into a file of that user's own";
+    QTest::newRow("root, and a user's link to root's file")
+        << 0u << 0 << true
+        << "it is a symbolic link, which the trace does not follow; name the file itself";
+    QTest::newRow("a link to the user's own file")
+        << 1000u << 1000 << true
+        << "it is a symbolic link, which the trace does not follow; name the file itself";
+}
+
+// Root's trace through a link in another user's folder must not append to /etc/shadow; nor may
+// anyone's trace append to a file of another user's.
+void PrivilegedStartTest::traceOnlyIntoTheUsersOwnFile() {
+    QFETCH(uint, uid);
+    QFETCH(int, owner);
+    QFETCH(bool, link);
+    QFETCH(QString, refusal);
+    FakeMachine fake;
+    fake.uid = fake.euid = uid;
+    const std::string target = fake.Path("target");
+    if (owner >= 0) {
+        fake.WriteFile("target", "kept\n");
+        fake.otherFileOwner = static_cast<uid_t>(owner);
+    }
+    const std::string trace = link ? fake.Path("trace") : target;
+    if (link) {
+        QCOMPARE(::symlink(target.c_str(), trace.c_str()), 0);
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    QCOMPARE(PrepareProcessForCard({"sim", std::nullopt, trace}, host), 0);
+    int32_t base = 0;
+    QVERIFY(OpenKivPort() != 0);
+    QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
+    SetDirection(base, true);
+    QFile file(QString::fromStdString(target));
+    const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const QString said = QString::fromStdString(err.Text());
+    if (refusal.isEmpty()) {
+        QCOMPARE(said, QString());
+        QCOMPARE(text.count('\n'), (owner >= 0 ? 1 : 0) + 2);
+    } else {
+        QCOMPARE(text, owner >= 0 ? QByteArray("kept\n") : QByteArray());
+        QCOMPARE(said, "tst_privileged_start: cannot open trace file " +
+                           QString::fromStdString(trace) + ": " + refusal +
+                           "; going on without it\n");
+    }
 }
 
 void PrivilegedStartTest::refusedOnceThreadsRun() {

@@ -41,6 +41,8 @@ class RealCardAccessTest : public QObject {
     void iopermCardReachesOnlyItsPorts();
     void iopermBackendReachesItsOffsets();
     void realCardIsNotOpenedLate();
+    void portsHeldByADriver_data();
+    void portsHeldByADriver();
 };
 
 void RealCardAccessTest::outcomes_data() {
@@ -351,6 +353,86 @@ void RealCardAccessTest::realCardIsNotOpenedLate() {
         qputenv("KIVLIB_CARD", saved);
     } else {
         qunsetenv("KIVLIB_CARD");
+    }
+}
+
+void RealCardAccessTest::portsHeldByADriver_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QByteArray>("ioports");
+    QTest::addColumn<QByteArray>("comedi");  // /proc/comedi; empty: none
+    QTest::addColumn<QString>("refusal");    // empty: the card is reached
+    // As Debian's kernel shows it after comedi_config /dev/comedi0 8255 0x300,0x304.
+    const QByteArray attached =
+        "0000-0cf7 : PCI Bus 0000:00\n"
+        "  0000-001f : dma1\n"
+        "  01f0-01f7 : 0000:00:01.1\n"
+        "    01f0-01f7 : ata_piix\n"
+        "  0300-0303 : 8255\n"
+        "  0304-0307 : 8255\n"
+        "0cf8-0cff : PCI conf1\n"
+        "0d00-ffff : PCI Bus 0000:00\n"
+        "  c000-c0ff : 0000:00:04.0\n";
+    const QByteArray comedi = "comedi version 0.7.76\nformat string: ...\n 0: 8255  8255  2\n";
+    const QString fight =
+        " ("
+        "{dir}/ioports); raw port access would fight it over them";
+    QTest::newRow("the 8255 driver, attached through Comedi")
+        << "0x300" << attached << comedi
+        << "KIVLIB_CARD=0x300: ports 0x300-0x303 are held by the kernel's driver 8255" + fight +
+               ". The card is attached to Comedi's 8255 driver: reach it through that driver "
+               "with KIVLIB_CARD=comedi:/dev/comedi0";
+    QTest::newRow("overlapping its first ports")
+        << "0x2fc" << attached << QByteArray()
+        << "KIVLIB_CARD=0x2fc: ports 0x300-0x303 are held by the kernel's driver 8255" + fight +
+               ". The card is attached to Comedi's 8255 driver: reach it through that driver "
+               "with KIVLIB_CARD=comedi:/dev/comediN (the node comedi_config attached it to; "
+               "{dir}/proc-comedi lists them)";
+    QTest::newRow("a disk controller")
+        << "0x1f0" << attached << comedi
+        << "KIVLIB_CARD=0x1f0: ports 0x1f0-0x1f7 are held by the kernel's driver ata_piix" + fight +
+               "; check that KIVLIB_CARD names the card's own ports";
+    QTest::newRow("the PCI configuration ports")
+        << "0xcf8" << attached << comedi
+        << "ports 0xcf8-0xcff are held by the kernel's driver PCI conf1";
+    QTest::newRow("free ports, inside a bus window") << "0x308" << attached << comedi << "";
+    QTest::newRow("a PCI device's own range, no driver") << "0xc000" << attached << comedi << "";
+    // A process without CAP_SYS_ADMIN sees no addresses: the card list is root's word.
+    QTest::newRow("addresses hidden")
+        << "0x300"
+        << QByteArray("0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n")
+        << comedi << "";
+    QTest::newRow("no list") << "0x300" << QByteArray() << comedi << "";
+}
+
+// Raw access never reaches ports that one of the kernel's drivers holds.
+void RealCardAccessTest::portsHeldByADriver() {
+    QFETCH(QString, card);
+    QFETCH(QByteArray, ioports);
+    QFETCH(QByteArray, comedi);
+    QFETCH(QString, refusal);
+    FakeMachine fake;
+    fake.uid = fake.euid = 0;
+    fake.rawIo = true;
+    if (!ioports.isEmpty()) {
+        fake.WriteFile("ioports", ioports.toStdString());
+    }
+    if (!comedi.isEmpty()) {
+        fake.WriteFile("proc-comedi", comedi.toStdString());
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    if (refusal.isEmpty()) {
+        QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
+        return;
+    }
+    QVERIFY(access.portsOpen());
+    QVERIFY(!access.cardFound());  // "Get card address Error"
+    QVERIFY2(
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}").contains(refusal),
+        access.message.c_str());
+    for (const auto& call : fake.calls) {  // no lock, no port permission
+        QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
     }
 }
 

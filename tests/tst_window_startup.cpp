@@ -1,5 +1,7 @@
 // Start-up as the window runs it: the status line, its tool tip and the state, for a port library
 // that succeeds and for one that fails at either call. Start-up writes no port.
+#include <csignal>
+
 #include <QTest>
 #include <QTextDocument>
 
@@ -8,6 +10,7 @@
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"
+#include "window/end_signals.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ class WindowStartUpTest : public QObject {
     void toolTipIsPlainText_data();
     void toolTipIsPlainText();
     void cardInUseElsewhere();
+    void endedBySignal_data();
+    void endedBySignal();
 };
 
 void WindowStartUpTest::outcomes_data() {
@@ -128,6 +133,39 @@ void WindowStartUpTest::cardInUseElsewhere() {
     QVERIFY2(ShownToolTip(*label3).contains("in use by PID 3141 (dio-loopback)"),
              qPrintable(label3->toolTip()));
     QCOMPARE(window.state().CardBase, 0);
+}
+
+void WindowStartUpTest::endedBySignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM";
+    QTest::newRow("SIGINT") << SIGINT << "SIGINT";
+    QTest::newRow("SIGHUP") << SIGHUP << "SIGHUP";
+}
+
+// A signal to end, while the automatic test runs at full speed: the window ends as END!!! does
+// (the event loop returns 0), and nothing more is written to the card.
+void WindowStartUpTest::endedBySignal() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    QVERIFY(EndSignals::Catch());
+    WindowOnRecordingCard f;
+    QString endedBy;
+    size_t accessesAtEnd = 0;
+    EndSignals ends([&](const char* caught) {
+        endedBy = QString::fromLatin1(caught);
+        f.window->endClicked();
+        accessesAtEnd = f.log->size();
+    });
+    f.speed()->setValue(1);  // a step each millisecond
+    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->state().WalkPos >= 3, 5000);
+    QTimer::singleShot(20, [signal] { ::raise(signal); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(endedBy, name);
+    QVERIFY(accessesAtEnd > 0);
+    QTest::qWait(50);
+    QCOMPARE(f.log->size(), accessesAtEnd);
 }
 
 QTEST_MAIN(WindowStartUpTest)

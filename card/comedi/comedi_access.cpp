@@ -307,10 +307,12 @@ CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& ca
         return FailedToOpen(prefix + refused->error);
     }
     const std::array<unsigned, 2> chosen = *chips.value;
-    return CardFound(
+    CardAccess found = CardFound(
         CardKind::Hardware, kComediCardBase,
         "Comedi device " + device + ", subdevices " + std::to_string(chosen[0]) + " and " +
             std::to_string(chosen[1]) + ", reached through comedilib; its ports are shown at " +
             HexPort(kComediCardBase) + "-" + HexPort(kComediCardBase + kCardPortCount - 1u),
         std::make_unique<ComediCard>(calls, opened.Release(), setting.node, chosen));
+    found.throughKernelDriver = true;
+    return found;
 }

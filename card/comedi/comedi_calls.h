@@ -29,6 +29,7 @@ struct NodeInfo {
 // Each entry does what the comedilib function of the same name does; on failure comedilib
 // records an error number that `errnum` returns.
 struct ComediCalls {
+    // comedi_open, with the node's descriptor made close-on-exec.
     std::function<comedi_t_struct*(const char* path)> open;
     std::function<int(comedi_t_struct*)> close;
     std::function<int(comedi_t_struct*, unsigned subdevice)> lock;

@@ -1,5 +1,6 @@
 // The Comedi backend's calls bound to comedilib itself.
 #include <comedilib.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -40,7 +41,20 @@ std::string Text(const char* text) {
 
 ComediCalls MakeRealComediCalls() {
     ComediCalls c;
-    c.open = [](const char* path) { return ::comedi_open(path); };
+    // comedilib opens the node without close-on-exec; nothing the program starts may inherit the
+    // card. The process has no other thread yet, so no exec can come in between.
+    c.open = [](const char* path) {
+        comedi_t* device = ::comedi_open(path);
+        if (device != nullptr) {
+            const int fd = ::comedi_fileno(device);
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+                ::comedi_close(device);
+                return static_cast<comedi_t*>(nullptr);
+            }
+        }
+        return device;
+    };
     c.close = [](comedi_t* device) { return ::comedi_close(device); };
     c.lock = [](comedi_t* device, unsigned s) { return ::comedi_lock(device, s); };
     c.unlock = [](comedi_t* device, unsigned s) { return ::comedi_unlock(device, s); };

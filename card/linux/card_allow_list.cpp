@@ -178,7 +178,10 @@ void CheckAttachLines(const std::string& path,
 }  // namespace
 
 bool CardListApplies(const CardHost& host) {
-    return host.calls.hasRawIoCapability() && host.calls.getuid() != 0;
+    // Root of a user namespace (unshare -r) holds every capability there, and none outside:
+    // it is a user like any other, whom the list limits.
+    const bool machineRoot = host.calls.getuid() == 0 && host.calls.inInitialUserNamespace();
+    return host.calls.hasRawIoCapability() && !machineRoot;
 }
 
 Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& path) {

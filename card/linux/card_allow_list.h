@@ -18,7 +18,8 @@
 #include "card/linux/card_host.h"
 #include "card/result.h"
 
-// True when the list decides: the process holds CAP_SYS_RAWIO and its real user is not root.
+// True when the list decides: the process holds CAP_SYS_RAWIO and is not the machine's root
+// (its real user is not root, or it is the root of a user namespace other than the machine's).
 bool CardListApplies(const CardHost& host);
 
 // The cards listed in host.cardListFile, read only after checking that it and its folder are

@@ -167,6 +167,19 @@ std::string Joined(const std::vector<std::string>& parts, const std::string& bet
 
 }  // namespace
 
+std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver) {
+    std::vector<std::string> nodes;
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    if (proc.ok()) {
+        for (const ComediDevice& device : ParseProcComedi(*proc.value)) {
+            if (device.driver == driver) {
+                nodes.push_back("/dev/comedi" + std::to_string(device.minor));
+            }
+        }
+    }
+    return nodes;
+}
+
 std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text) {
     std::map<uint32_t, std::string> attached;
     while (!text.empty()) {

@@ -62,3 +62,7 @@ std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
 
 // The Comedi drivers whose every subdevice is one 8255 of 24 digital I/O lines.
 bool IsChipDriver(const std::string& driver);
+
+// The nodes of the attached Comedi devices that `driver` runs ("/dev/comedi0"), as
+// /proc/comedi lists them; none when it cannot be read.
+std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver);

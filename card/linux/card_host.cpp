@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <vector>
 
 #include "card/comedi/comedi_calls.h"
 
@@ -108,6 +111,29 @@ int RealThreadCount() {
     return count;
 }
 
+std::optional<gid_t> RealGroupId(const char* name) {
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+// The initial user namespace maps every user id to itself: "0 0 4294967295". A namespace made
+// by unshare maps a few ids (root to the user who made it), or none yet.
+bool RealInInitialUserNamespace() {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long long inside = 1, outside = 1, count = 0;
+    std::string rest;
+    if (!(map >> inside >> outside >> count)) {
+        return false;
+    }
+    const bool whole = inside == 0 && outside == 0 && count == 4294967295ULL;
+    return whole && !(map >> rest);
+}
+
 std::string RealExecutablePath() {
     char path[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -146,12 +172,18 @@ const CardHost& RealCardHost() {
             [](int fd, struct stat* info) { return ::fstat(fd, info); },
             ::fchmod,
             ::flock,
+            [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+            ::fchown,
+            RealGroupId,
+            RealInInitialUserNamespace,
         },
         "/sys/bus/pci/devices",
         "/sys/kernel/security/lockdown",
         "/dev/port",
         "/etc/dio-loopback/cards",
-        "/run/lock",
+        "/run/lock/dio-loopback",
+        "iocard",
+        "/proc/ioports",
         &RealComediCalls(),
         "/sys/class/comedi",
         "/proc/comedi",

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // comedilib, as card/comedi/comedi_calls.h declares it.
@@ -56,6 +57,13 @@ struct SystemCalls {
     std::function<int(int fd, struct stat* info)> fstat;
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(int fd, int operation)> flock;
+    std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(int fd, uid_t owner, gid_t group)> fchown;
+    // The group's number, or nothing when there is no such group.
+    std::function<std::optional<gid_t>(const char* name)> groupId;
+    // The process is in the machine's own user namespace, where root is the machine's root (not
+    // a root that `unshare -r` made, whose capabilities reach nothing outside).
+    std::function<bool()> inInitialUserNamespace;
 };
 
 struct CardHost {
@@ -66,7 +74,12 @@ struct CardHost {
     std::string devPortPath;  // the device that reaches every I/O port
     // The cards that users other than root may reach with CAP_SYS_RAWIO, one a line.
     std::string cardListFile;
-    std::string lockDir;  // where each real card's lock file is kept
+    // Where each real card's locks are kept: a folder that only root and the group
+    // `lockGroup` may write.
+    std::string lockDir;
+    std::string lockGroup;
+    // The I/O port ranges that drivers hold, as the kernel lists them.
+    std::string ioportsFile;
     // comedilib, for a card run by the kernel's Comedi driver (it must outlive the card's set-up;
     // the card keeps a copy), and the class folder that links each Comedi node to its device.
     const ComediCalls* comedi = nullptr;

@@ -5,20 +5,105 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "card/card_io.h"
 #include "card/messages.h"
 
 namespace {
 
 constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+constexpr mode_t kFolderMode = 0770;
+constexpr mode_t kFileMode = 0660;
 
-// Opens the lock file, making it when it is missing. It is left writable by every user, since
-// the folder for locks is shared: whoever takes the card next must be able to open it and
-// write its own PID into it. An existing file is opened without O_CREAT, which a shared sticky
-// folder refuses for another user's file (fs.protected_regular).
-int OpenLockFile(const SystemCalls& calls, const std::string& path, bool& writable) {
+std::string Mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string Errno(int error) {
+    return std::strerror(error);
+}
+
+// The group that may share the folder with root, if the machine has it.
+std::optional<gid_t> LockGroup(const CardHost& host) {
+    return host.calls.groupId(host.lockGroup.c_str());
+}
+
+bool GroupMayWrite(gid_t group, const std::optional<gid_t>& lockGroup) {
+    return group == 0 || (lockGroup && group == *lockGroup);
+}
+
+std::string FolderFix(const CardHost& host) {
+    return "as root: chown root:" + host.lockGroup + " " + host.lockDir + " && chmod " +
+           Mode(kFolderMode).substr(1) + " " + host.lockDir;
+}
+
+// Root makes the folder as the package's tmpfiles.d entry does: root's, the lock group's (when
+// the machine has it), mode 0770.
+void MakeFolder(const CardHost& host, const std::optional<gid_t>& lockGroup) {
+    const SystemCalls& calls = host.calls;
+    if (calls.mkdir(host.lockDir.c_str(), kFolderMode) != 0) {
+        return;  // said by the look that follows
+    }
+    int fd = calls.openFile(host.lockDir.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow, 0);
+    if (fd >= 0) {
+        calls.fchown(fd, 0, lockGroup.value_or(0));
+        calls.fchmod(fd, kFolderMode);  // whatever the umask took away
+        calls.close(fd);
+    }
+}
+
+// The folder's group when root and that group alone may change it; otherwise why not.
+Result<gid_t> TrustedFolder(const CardHost& host) {
+    const SystemCalls& calls = host.calls;
+    const std::string& folder = host.lockDir;
+    const std::optional<gid_t> lockGroup = LockGroup(host);
+    struct stat info {};
+    if (calls.lstat(folder.c_str(), &info) != 0 && errno == ENOENT && calls.getuid() == 0 &&
+        calls.inInitialUserNamespace()) {
+        MakeFolder(host, lockGroup);
+    }
+    if (calls.lstat(folder.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return Failure{"the folder for the cards' locks, " + folder +
+                           ", does not exist; it is made at boot by the Debian package "
+                           "(systemd-tmpfiles --create) or by a run as root"};
+        }
+        return Failure{"cannot look at the folder for the cards' locks, " + folder + " (" +
+                       Errno(error) + ")"};
+    }
+    const std::string untrusted = "the folder for the cards' locks, " + folder + ", ";
+    if (!S_ISDIR(info.st_mode)) {
+        return Failure{untrusted +
+                       "is not a folder (a symbolic link is not trusted); as root: rm " + folder +
+                       " (the next run as root makes the folder)"};
+    }
+    if (info.st_uid != 0) {
+        return Failure{untrusted + "is owned by user " + std::to_string(info.st_uid) +
+                       ", not root, so its locks cannot be trusted; " + FolderFix(host)};
+    }
+    if ((info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && !GroupMayWrite(info.st_gid, lockGroup))) {
+        return Failure{untrusted + "may be written by " +
+                       ((info.st_mode & S_IWOTH) != 0
+                            ? "everyone"
+                            : "its group " + std::to_string(info.st_gid)) +
+                       " (mode " + Mode(info.st_mode) + "), so its locks cannot be trusted; " +
+                       FolderFix(host)};
+    }
+    return info.st_gid;
+}
+
+// Opens a port's lock file, making it when it is missing (mode 0660, the folder's group, so
+// that root and the group's members share it). `writable` is cleared when this user may only
+// read it (flock needs no more).
+int OpenLockFile(const CardHost& host, const std::string& path, gid_t group, bool& writable) {
+    const SystemCalls& calls = host.calls;
     writable = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = calls.openFile(path.c_str(), O_RDWR | kNoFollow, 0);
@@ -29,9 +114,10 @@ int OpenLockFile(const SystemCalls& calls, const std::string& path, bool& writab
             }
             return fd;
         }
-        fd = calls.openFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0644);
+        fd = calls.openFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kNoFollow, kFileMode);
         if (fd >= 0) {
-            calls.fchmod(fd, 0666);
+            calls.fchown(fd, static_cast<uid_t>(-1), group);
+            calls.fchmod(fd, kFileMode);
             return fd;
         }
         if (errno != EEXIST) {
@@ -40,6 +126,35 @@ int OpenLockFile(const SystemCalls& calls, const std::string& path, bool& writab
         // Another program made it just now: open that one.
     }
     return -1;
+}
+
+// Why an open lock file cannot be trusted, or empty. Only root and the folder's group can make
+// files in the folder; a file another user could write, or a link to some other file, is not
+// one of theirs.
+std::string UntrustedFile(const SystemCalls& calls, int fd, const std::string& path,
+                          gid_t folderGroup) {
+    struct stat info {};
+    if (calls.fstat(fd, &info) != 0) {
+        return "cannot examine the lock file " + path + " (" + Errno(errno) + ")";
+    }
+    const std::string fix = "; as root: rm " + path + " (the next run makes it again)";
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        return "the lock file " + path + " is not a plain file of its own (" +
+               (S_ISREG(info.st_mode) ? std::to_string(info.st_nlink) + " links to it"
+                                      : std::string("not a regular file")) +
+               "), so it cannot be trusted" + fix;
+    }
+    if (info.st_uid != 0 && info.st_gid != folderGroup) {
+        return "the lock file " + path + " is owned by user " + std::to_string(info.st_uid) +
+               " and group " + std::to_string(info.st_gid) +
+               ", neither root nor the folder's group, so it cannot be trusted" + fix;
+    }
+    if ((info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && info.st_gid != folderGroup && info.st_gid != 0)) {
+        return "the lock file " + path + " may be written by others (mode " + Mode(info.st_mode) +
+               "), so it cannot be trusted" + fix;
+    }
+    return {};
 }
 
 // "PID 1234 (dio-loopback)", from the holder's line in the lock file.
@@ -55,55 +170,68 @@ std::string Holder(const SystemCalls& calls, int fd) {
     if (!digits || space == std::string_view::npos || space + 1 == text.size()) {
         return "another program (its lock file names none)";
     }
-    // Anyone may write the file: what it says is shown, never trusted.
+    // Shown, never trusted: it is text in a file.
     return "PID " + std::string(pid) + " (" + ShownSetting(text.substr(space + 1)) + ")";
 }
 
 }  // namespace
 
-std::string CardLockPath(const CardHost& host, uint16_t base) {
-    return host.lockDir + "/dio-loopback-card-" + HexPort(base) + ".lock";
+std::string PortLockPath(const CardHost& host, uint16_t port) {
+    return host.lockDir + "/port-" + HexPort(port) + ".lock";
 }
 
 Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) {
     const SystemCalls& calls = host.calls;
-    const std::string path = CardLockPath(host, base);
-    Result<std::unique_ptr<CardLock>> none{std::unique_ptr<CardLock>()};
-    bool writable = false;
-    int fd = OpenLockFile(calls, path, writable);
-    if (fd < 0) {
-        none.warnings.push_back("cannot open the card's lock file " + path + " (" +
-                                std::strerror(errno) +
-                                "); going on without it: another program on this card would go "
-                                "unnoticed");
-        return none;
+    Result<gid_t> folder = TrustedFolder(host);
+    if (!folder.ok()) {
+        return Failure{folder.error + "; without a lock the card is not used"};
     }
-    if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        std::string holder = error == EWOULDBLOCK ? Holder(calls, fd) : std::string();
-        calls.close(fd);
-        if (error == EWOULDBLOCK) {
-            return Failure{"the card is in use by " + holder + " (it holds the lock " + path +
-                           "); one program at a time may drive a card: end that one first"};
+    const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";
+    std::vector<int> held;
+    auto refuse = [&](const std::string& why) {
+        for (int fd : held) {
+            calls.close(fd);
         }
-        none.warnings.push_back("cannot lock " + path + " (" + std::strerror(error) +
-                                "); going on without it: another program on this card would go "
-                                "unnoticed");
-        return none;
-    }
-    Result<std::unique_ptr<CardLock>> taken{std::make_unique<CardLock>(fd, calls.close)};
-    // Anyone may have made the file: the PID is written only into a plain file of its own, not
-    // through a link into some other file.
-    struct stat info {};
-    writable =
-        writable && calls.fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
-    if (writable) {
+        return Failure{why};
+    };
+    Result<std::unique_ptr<CardLock>> taken{std::unique_ptr<CardLock>()};
+    for (int offset = 0; offset < kCardPortCount; ++offset) {
+        const auto port = static_cast<uint16_t>(base + offset);
+        const std::string path = PortLockPath(host, port);
+        bool writable = false;
+        int fd = OpenLockFile(host, path, *folder.value, writable);
+        if (fd < 0) {
+            const int error = errno;
+            return refuse("cannot open the lock file " + path + " (" + Errno(error) +
+                          "); without a lock the card is not used" +
+                          (error == EACCES ? " (only root and the members of the group " +
+                                                 host.lockGroup + " may take one)"
+                                           : std::string()));
+        }
+        held.push_back(fd);
+        if (std::string why = UntrustedFile(calls, fd, path, *folder.value); !why.empty()) {
+            return refuse(why + "; without a lock the card is not used");
+        }
+        if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                std::string why = "the card is in use by " + Holder(calls, fd);
+                why += ", which holds port " + HexPort(port);
+                why += " (its lock " + path;
+                why += "); one program at a time may drive a card: end that one first";
+                return refuse(why);
+            }
+            return refuse("cannot lock " + path + " (" + Errno(error) +
+                          "); without a lock the card is not used");
+        }
         // The holder's line comes first; anything after its newline is an older, longer one.
-        const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";
-        if (calls.pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+        if (writable &&
+            calls.pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) &&
+            taken.warnings.empty()) {
             taken.warnings.push_back("cannot write this program's PID into " + path + " (" +
-                                     std::strerror(errno) + ")");
+                                     Errno(errno) + ")");
         }
     }
+    taken.value = std::make_unique<CardLock>(std::move(held), calls.close);
     return taken;
 }

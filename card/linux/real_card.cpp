@@ -12,6 +12,7 @@
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/linux/trace_file.h"
 #include "card/messages.h"
@@ -92,6 +93,13 @@ std::optional<Failure> RunByComediDriver(const CardAddress& named, const CardHos
 CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, const std::string& prefix,
                     const CardHost& host) {
     const auto base = static_cast<uint16_t>(card.value->base);
+    // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
+    // for it the card list is root's word.
+    if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
+        if (std::string refusal = HeldPortsRefusal(*holders, base, host); !refusal.empty()) {
+            return CardNotFound(prefix + refusal);
+        }
+    }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
         return FailedToOpen(prefix + locked.error);

@@ -28,6 +28,11 @@ class TraceFile : public TraceOutput {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
+            // A pipe takes a line this short whole or not at all: a full one drops it.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done == 0) {
+                TraceWriteFailure dropped{std::strerror(errno), false, true};
+                return dropped;
+            }
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
                 return TraceWriteFailure{std::strerror(error), !TakeBack(done)};
@@ -61,20 +66,39 @@ class TraceFile : public TraceOutput {
 Result<std::unique_ptr<TraceOutput>> OpenTraceFile(const std::string& path,
                                                    const SystemCalls& calls) {
     // O_NONBLOCK: a FIFO that nothing reads fails at once (ENXIO) instead of hanging start-up.
+    // O_NOFOLLOW: a link planted where the user's trace goes must not lead it into some other
+    // file (root's trace, through a link in another user's folder, into /etc/shadow).
     int fd = calls.openFile(
-        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd < 0) {
         const int error = errno;
         std::string why = std::strerror(error);
         if (error == ENXIO) {
             why += ": it is a FIFO that no program is reading; start the reader first";
+        } else if (error == ELOOP) {
+            why = "it is a symbolic link, which the trace does not follow; name the file itself";
         }
         return Failure{why};
     }
-    // Once open, writes wait for a slow reader as they always did: a trace loses no line.
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A file that was there already is written only when it is the user's own: nothing is
+    // appended to another user's file, whatever its mode lets through (root's included). A
+    // device such as /dev/null belongs to no user in that sense; its mode decides, and /dev/port
+    // is out of reach once the capabilities are gone.
+    struct stat info {};
+    if (calls.fstat(fd, &info) != 0) {
+        const int error = errno;
+        calls.close(fd);
+        return Failure{std::string("cannot examine it: ") + std::strerror(error)};
     }
+    if (const uid_t user = calls.getuid(); !S_ISCHR(info.st_mode) && info.st_uid != user) {
+        calls.close(fd);
+        return Failure{"it is owned by user " + std::to_string(info.st_uid) +
+                       ", not by the user running the program (" + std::to_string(user) +
+                       "); the trace is written only into a file of that user's own"};
+    }
+    // The descriptor stays non-blocking: a FIFO whose reader stalls must never stall the
+    // program (the window would not even end); a full pipe drops the line instead.
     // A reader that goes away is reported by the failed write, once.
     std::signal(SIGPIPE, SIG_IGN);
     return std::unique_ptr<TraceOutput>(std::make_unique<TraceFile>(fd));

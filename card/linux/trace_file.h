@@ -11,9 +11,10 @@
 #include "card/port_trace.h"
 #include "card/result.h"
 
-// `path` open for appending through `calls`, or why not. Writes then wait for a slow reader: a
-// trace loses no line. A line cut short in a regular file (a full disk, a file size limit) is
-// taken back out of it.
+// `path` open for appending through `calls`, or why not: a symbolic link, or a file that is not
+// the user's own, is refused. Writes never wait: a pipe whose reader does not keep up drops the
+// line (PortTrace counts it). A line cut short in a regular file (a full disk, a file size
+// limit) is taken back out of it.
 Result<std::unique_ptr<TraceOutput>> OpenTraceFile(const std::string& path,
                                                    const SystemCalls& calls);
 

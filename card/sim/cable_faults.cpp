@@ -1,8 +1,10 @@
 #include "card/sim/cable_faults.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <optional>
+#include <string>
 
 #include "card/card_io.h"
 #include "card/messages.h"
@@ -91,6 +93,13 @@ Result<std::vector<CableFault>> ParseCableFaults(std::string_view text) {
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
 
+        // Blanks around an item are no part of it: "open=5, short=8+9" is two faults.
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
+            part.remove_prefix(1);
+        }
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
+            part.remove_suffix(1);
+        }
         size_t equals = part.find('=');
         if (part.empty()) {
             return Failure{Refuse(part, "empty item")};
@@ -107,6 +116,18 @@ Result<std::vector<CableFault>> ParseCableFaults(std::string_view text) {
             }
         }
         if (known == nullptr) {
+            std::string lower;
+            for (char c : name) {
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            for (const auto& entry : kFaultNames) {
+                if (entry.name == lower) {
+                    return Failure{Refuse(part,
+                                          "unknown fault kind (the kinds are written in "
+                                          "lower case: " +
+                                              lower + ")")};
+                }
+            }
             return Failure{Refuse(part, "unknown fault kind")};
         }
         CableFault fault{known->kind, -1, -1};

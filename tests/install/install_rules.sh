@@ -29,6 +29,7 @@ expected=(
     "644 usr/share/doc/dio-loopback/copyright"
     "644 usr/share/doc/dio-loopback/changelog.gz"
     "644 etc/dio-loopback/cards"
+    "644 usr/lib/tmpfiles.d/dio-loopback.conf"
 )
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null

@@ -26,6 +26,13 @@ as_user() {
 USER_IN_GROUPS_COMMAND=(setpriv --reuid="$DIO_USER" --regid="$DIO_USER" --init-groups
     --inh-caps=-all -- env HOME="$DIO_USER_HOME" USER="$DIO_USER" LOGNAME="$DIO_USER")
 
+# COMMAND as the bench user in the group iocard alone (as the package's users are, after adduser
+# USER iocard; MEMBER_COMMAND and run_as_member are below): the folder of the cards' locks is
+# root's and iocard's, so a user who reaches a card through raw port access is one.
+as_member() {
+    "${MEMBER_COMMAND[@]}" "$@"
+}
+
 # A copy of PROGRAM in a folder of the VM's /tmp that the bench user can run, with the file
 # capability CAPS (e.g. cap_sys_rawio+ep) when given; prints its path.
 program_copy() {
@@ -163,16 +170,29 @@ start_program() {
     if [ "$1" = as_user ]; then
         shift
         set -- "${USER_COMMAND[@]}" "$@"
+    elif [ "$1" = as_member ]; then
+        shift
+        set -- "${MEMBER_COMMAND[@]}" "$@"
     fi
     note "start: $*"
     "$@" >"$log" 2>&1 </dev/null &
     STARTED_PID=$!
     STARTED_PIDS+=("$STARTED_PID")
 }
-# The PID that the card's lock file at BASE names while a program holds the lock, else nothing.
+# The folder of the cards' locks as the package's tmpfiles.d entry makes it at boot: root:iocard,
+# mode 0770 (when the machine has the group iocard, which libcomedi0 makes). Each case starts
+# with it fresh.
+LOCK_FOLDER=/run/lock/dio-loopback
+reset_lock_folder() {
+    rm -rf "$LOCK_FOLDER"
+    if getent group iocard >/dev/null; then
+        install -d -o root -g iocard -m 0770 "$LOCK_FOLDER"
+    fi
+}
+# The PID that the lock file of port PORT names while a program holds that lock, else nothing.
 card_lock_holder() {
     local lock pid
-    lock=/run/lock/dio-loopback-card-$(printf '0x%x' "$(($1))").lock
+    lock=$LOCK_FOLDER/port-$(printf '0x%x' "$(($1))").lock
     [ -e "$lock" ] || return 0
     flock --nonblock "$lock" true 2>/dev/null && return 0
     read -r pid _ <"$lock" && echo "$pid"
@@ -204,7 +224,8 @@ restore_cards() {
 }
 
 # What run-case.sh does when the case ends, however it ends: the programs started through
-# start_program are ended and the card list is restored.
+# start_program are ended and the card list is restored (the lock folder is made afresh for the
+# next case).
 end_case() {
     local status=$? pid
     for pid in "${STARTED_PIDS[@]}"; do

@@ -9,5 +9,6 @@ set -euo pipefail
 source "$DIO_REALKERNEL/lib.sh"
 trap end_case EXIT
 trap "exit 143" TERM
+reset_lock_folder
 # shellcheck source=/dev/null
 source "$1"

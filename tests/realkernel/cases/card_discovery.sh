@@ -67,14 +67,14 @@ run_as_member "$diagnose" --card comedi:/dev/comedi1
 expect_in out "Card: Comedi device /dev/comedi1 (driver 8255, board 8255)"
 expect_simulated_report "the card chosen with --card comedi:/dev/comedi1"
 
-# The listed raw cards are usable by the bench user from a copy holding the capability, and the
-# one chosen with --card reports what the simulated card with its cable does.
+# The listed raw cards are usable by the bench user (a member of iocard) from a copy holding the
+# capability, and the one chosen with --card reports what the simulated card with its cable does.
 raw_diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
-run_as_user "$raw_diagnose" --list
+run_as_member "$raw_diagnose" --list
 expect_status 0
 for base in 0x320 0x330; do
     grep -q -E "^  $base  usable$" <<<"$OUT" || fail "--list does not show $base usable with the capability"
 done
 simulated_report 0x330
-run_as_user "$raw_diagnose" --card 0x330
+run_as_member "$raw_diagnose" --card 0x330
 expect_simulated_report "the listed card chosen with --card 0x330"

@@ -1,7 +1,8 @@
 # realkernel-qemu-args: @cards
 # realkernel-timeout: 300
 # The window under Xvfb on cards that answer (the emulated cards of qemu/cards.args), run by the
-# bench user from a copy holding cap_sys_rawio+ep, the cards listed, through ioperm:
+# bench user (a member of iocard) from a copy holding cap_sys_rawio+ep, the cards listed,
+# through ioperm:
 # - on the good cable at 0x300, an automatic walk of 48 steps (bits 0 to 23 driven from channel
 #   1, then from channel 2) in which every word read back equals the walking bit written;
 # - on a faulty cable (0x310), one click in manual mode shows the readouts and bit labels that
@@ -11,7 +12,7 @@ source "$DIO_REALKERNEL/card_window.sh"
 list_cards 0x300 0x310
 WINDOW_PROGRAM=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 
-start_window 0x300 "$PWD/trace.walk" "${USER_COMMAND[@]}" KIVLIB_PORTS=ioperm
+start_window 0x300 "$PWD/trace.walk" "${MEMBER_COMMAND[@]}" KIVLIB_PORTS=ioperm
 automatic_walk 0x300
 end_window
 expect_trace_within "$PWD/trace.walk" 0x300
@@ -20,7 +21,7 @@ faults=$(card_faults 0x310)
 start_window "sim:$faults" "$PWD/trace.sim" "${USER_COMMAND[@]}"
 manual_click_screen 8 "$PWD/sim"
 end_window
-start_window 0x310 "$PWD/trace.card" "${USER_COMMAND[@]}" KIVLIB_PORTS=ioperm
+start_window 0x310 "$PWD/trace.card" "${MEMBER_COMMAND[@]}" KIVLIB_PORTS=ioperm
 manual_click_screen 8 "$PWD/card"
 end_window
 expect_trace_within "$PWD/trace.card" 0x310

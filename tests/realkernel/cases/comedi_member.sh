@@ -8,7 +8,8 @@
 #   beginning with the two control words. (With nothing fitted, every line reads high, or the
 #   diagnosis says that no card answers.)
 # - The window started by that member from a copy holding cap_sys_rawio+ep: it opens the card
-#   through Comedi, and once up holds no capability in any set and may gain none.
+#   through Comedi (the node close-on-exec), and once up holds no capability in any set and may
+#   gain none.
 # - The same user outside iocard is refused: the reason names the group iocard and
 #   `sudo adduser $USER iocard`, the status is 2 and nothing is touched.
 # Later cases in this VM find the ports free again: the card is detached when the case ends.
@@ -39,7 +40,15 @@ kill -0 "$pid" 2>/dev/null || {
     fail "the window ended early"
 }
 grep -E '^(Cap|NoNewPrivs|Groups)' "/proc/$pid/status" | sed 's/^/   /'
-readlink "/proc/$pid/fd/"* | grep -q '^/dev/comedi0$' || fail "the window does not hold /dev/comedi0"
+comedi_fd=
+for fd in /proc/$pid/fd/*; do
+    [ "$(readlink "$fd")" = /dev/comedi0 ] && comedi_fd=${fd##*/}
+done
+[ -n "$comedi_fd" ] || fail "the window does not hold /dev/comedi0"
+# Close-on-exec (O_CLOEXEC, octal 02000000 in fdinfo's flags), as its other descriptors are.
+flags=$(awk '/^flags:/ { print $2 }' "/proc/$pid/fdinfo/$comedi_fd")
+note "/dev/comedi0 is the window's descriptor $comedi_fd, flags $flags"
+(((8#$flags & 8#2000000) != 0)) || fail "/dev/comedi0 is inherited by child processes (flags $flags)"
 for set in CapInh CapPrm CapEff CapAmb; do
     [ "$(proc_status "$pid" "$set")" = 0000000000000000 ] ||
         fail "window: $set is $(proc_status "$pid" "$set")"

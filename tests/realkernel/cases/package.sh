@@ -1,12 +1,14 @@
-# realkernel-timeout: 200
+# realkernel-timeout: 300
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
 # conffile; a user outside iocard cannot run either program; once in iocard, the bench user
 # runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
-# "configure") keeps owner, mode, capability and the edited card list; dpkg -r leaves only the
-# card list, dpkg --purge nothing, the group iocard included.
+# "configure") keeps owner, mode, capability and the edited card list; the folder of the cards'
+# locks is made at once, root:iocard 0770, from the package's tmpfiles.d entry; dpkg -r leaves
+# only the card list, dpkg --purge nothing of the package's own, but the group iocard stays with
+# its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it).
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
 
@@ -21,6 +23,7 @@ if getent group iocard >/dev/null; then
     run groupdel iocard
     expect_status 0
 fi
+rm -rf /run/lock/dio-loopback
 
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
 expect_set_up() {
@@ -47,6 +50,9 @@ gid=$(getent group iocard | cut -d: -f3)
 [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "iocard is not a system group: $(getent group iocard)"
 run dpkg-query -W -f='${Conffiles}\n' dio-loopback
 expect_in out " $cards "
+[ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
+[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
+    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
 # dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
 [ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
     fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
@@ -111,13 +117,15 @@ done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
 
-# Purge: nothing stays.
+# Purge: nothing of the package's own stays; the group iocard, which Comedi's nodes belong to,
+# stays with its members.
 run dpkg --purge dio-loopback
 expect_status 0
 run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
-! getent group iocard >/dev/null || fail "the group iocard is still there after --purge"
+[ ! -e /run/lock/dio-loopback ] || fail "the lock folder is still there after --purge"
+getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
+id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
 [ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
     fail "the unit is still enabled after --purge"
-! id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is still in iocard after --purge"

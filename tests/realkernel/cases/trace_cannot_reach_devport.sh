@@ -8,7 +8,7 @@ diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
 for who in user root; do
     log=$PWD/strace.$who
     if [ "$who" = user ]; then
-        as=("${USER_COMMAND[@]}")
+        as=("${MEMBER_COMMAND[@]}")
         program=$diagnose
     else
         as=(env)

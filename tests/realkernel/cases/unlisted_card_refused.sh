@@ -6,7 +6,7 @@
 diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
 list_cards 0x300
 refused() {  # refused CARD TEXT: the card is refused, saying TEXT, before any port access
-    run_as_user KIVLIB_CARD="$1" KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace.$1" "$diagnose"
+    run_as_member KIVLIB_CARD="$1" KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace.$1" "$diagnose"
     expect_status 2
     expect_in err "KIVLIB_CARD=$1: users other than root reach only the cards that root lists in /etc/dio-loopback/cards"
     expect_in err "$2"
@@ -20,7 +20,7 @@ rm /etc/dio-loopback/cards
 refused 0x300 "there is no such list"
 
 list_cards 0x300
-run_as_user KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace" "$diagnose"
+run_as_member KIVLIB_CARD=0x300 KIVLIB_PORTS=ioperm KIVLIB_TRACE="$PWD/trace" "$diagnose"
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
 expect_trace_within "$PWD/trace" 0x300 20

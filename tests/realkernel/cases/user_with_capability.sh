@@ -4,7 +4,7 @@ list_cards 0x300
 diagnose=$(program_copy "$DIO_DIAGNOSE" cap_sys_rawio+ep)
 run getcap "$diagnose"
 expect_in out "cap_sys_rawio=ep"
-run_as_user KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" "$diagnose" --direction 2
+run_as_member KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" "$diagnose" --direction 2
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
 expect_in err "channel 2's ports"

@@ -14,7 +14,7 @@ chmod 644 "$XAUTHORITY"
 list_cards 0x300
 window=$(program_copy "$DIO_WINDOW" cap_sys_rawio+ep)
 trace=$PWD/trace
-start_program "$PWD/window.log" as_user env KIVLIB_CARD=0x300 KIVLIB_TRACE="$trace" "$window"
+start_program "$PWD/window.log" as_member env KIVLIB_CARD=0x300 KIVLIB_TRACE="$trace" "$window"
 pid=$STARTED_PID
 id=
 for _ in $(seq 120); do

@@ -8,7 +8,7 @@ for who in user root; do
     trace=$PWD/trace.$who
     log=$PWD/window.$who.log
     if [ "$who" = user ]; then
-        start_program "$log" as_user env QT_QPA_PLATFORM=offscreen KIVLIB_CARD=0x300 \
+        start_program "$log" as_member env QT_QPA_PLATFORM=offscreen KIVLIB_CARD=0x300 \
             KIVLIB_TRACE="$trace" "$window"
     else
         start_program "$log" env QT_QPA_PLATFORM=offscreen KIVLIB_CARD=0x300 \

@@ -1,0 +1,50 @@
+#include "diagnose/stop_signals.h"
+
+#include <csignal>
+#include <cstdio>
+#include <initializer_list>
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+
+void Record(int signal) {
+    if (received == 0) {
+        received = signal;
+    }
+}
+
+}  // namespace
+
+void InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = Record;
+    sigemptyset(&action.sa_mask);
+    // A system call the signal interrupts carries on: the access in flight completes.
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int StopSignal() {
+    return received;
+}
+
+void ClearStopSignal() {
+    received = 0;
+}
+
+const char* StopSignalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}

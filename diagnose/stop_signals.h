@@ -1,0 +1,17 @@
+// SIGTERM, SIGINT and SIGHUP during the diagnosis: the port access in flight completes, the run
+// stops at the next pattern, the driving channel is given a word of zeros as at the normal end,
+// and the program ends with 128 + the signal. The handler only records the signal.
+#pragma once
+
+// Installs the handlers, and ignores SIGPIPE: a report written to a closed pipe is a failed
+// write the program reports (exit status 2), not a silent death.
+void InstallStopSignals();
+
+// The signal received since, or 0.
+int StopSignal();
+
+// Forgets a signal received; for tests.
+void ClearStopSignal();
+
+// "SIGTERM", "SIGINT", "SIGHUP", or "signal N".
+const char* StopSignalName(int signal);

@@ -1,0 +1,72 @@
+#include "window/end_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void WriteSignal(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    // A full pipe already holds a signal to end on: losing this one changes nothing.
+    (void)!::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+const char* Name(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+}  // namespace
+
+bool EndSignals::Catch() {
+    if (signalPipe[0] >= 0) {
+        return true;
+    }
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        signalPipe[0] = signalPipe[1] = -1;
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = WriteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    return true;
+}
+
+EndSignals::EndSignals(std::function<void(const char*)> end, QObject* parent)
+    : QObject(parent), end_(std::move(end)) {
+    if (signalPipe[0] < 0) {
+        return;
+    }
+    notifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &EndSignals::readSignal);
+}
+
+EndSignals::~EndSignals() = default;
+
+void EndSignals::readSignal() {
+    unsigned char byte = 0;
+    if (::read(signalPipe[0], &byte, 1) == 1 && end_) {
+        end_(Name(byte));
+    }
+}
