@@ -61,8 +61,8 @@ class WindowKeyboardTest : public QObject {
     void focusIsVisible();
     void doubleClickTogglesOnce();
     void layoutStaysLeftToRight();
-    void captionsReadAsDesignedUnderReverse_data();
-    void captionsReadAsDesignedUnderReverse();
+    void captionsReadLeftToRightUnderReverse_data();
+    void captionsReadLeftToRightUnderReverse();
 };
 
 void WindowKeyboardTest::focusStartsOnTest() {
@@ -135,7 +135,7 @@ void WindowKeyboardTest::tabEntersGroupsAtTheSelectedOption() {
 void WindowKeyboardTest::sliderHomeAndEndAsDrawn_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("value");
-    QTest::newRow("none: the design's 750") << 0 << 750;
+    QTest::newRow("none: 750 at start") << 0 << 750;
     QTest::newRow("Home: left end, Slow") << int(Qt::Key_Home) << 1500;
     QTest::newRow("End: right end, Fast") << int(Qt::Key_End) << 1;
     QTest::newRow("Left: toward Slow") << int(Qt::Key_Left) << 850;
@@ -271,7 +271,7 @@ void WindowKeyboardTest::layoutStaysLeftToRight() {
     QCOMPARE(f.lamp(Channel::One, 0)->mapTo(f.window.get(), QPoint()), QPoint(608, 48));
 }
 
-void WindowKeyboardTest::captionsReadAsDesignedUnderReverse_data() {
+void WindowKeyboardTest::captionsReadLeftToRightUnderReverse_data() {
     QTest::addColumn<QString>("name");
     for (const char* name :
          {"Strat_BT", "End_BT", "Label3", "Label4", "Label5", "Label6", "Label7", "Label8", "OutP",
@@ -280,7 +280,7 @@ void WindowKeyboardTest::captionsReadAsDesignedUnderReverse_data() {
     }
 }
 
-void WindowKeyboardTest::captionsReadAsDesignedUnderReverse() {
+void WindowKeyboardTest::captionsReadLeftToRightUnderReverse() {
     QFETCH(QString, name);
     // Drawn under -reverse as without it: "END!!!", not "!!!END".
     auto shown = [&name](Qt::LayoutDirection direction) {
