@@ -37,6 +37,7 @@ struct FakeMachine {
     std::optional<gid_t> folderGroup;  // the group lstat reports for a folder, if not its own
     // The group that shares the folder of locks with root, if the machine has it.
     std::optional<gid_t> lockGroupId;
+    std::vector<gid_t> groups;  // the process's supplementary groups
     bool initialUserNamespace = true;
     // The owner of any other file (the trace): by default the fake's user, as of a file it made.
     std::optional<uid_t> otherFileOwner;
@@ -189,6 +190,9 @@ struct FakeMachine {
             return 0;
         };
         c.groupId = [this](const char*) { return lockGroupId; };
+        c.inGroup = [this](gid_t group) {
+            return group == egid || std::find(groups.begin(), groups.end(), group) != groups.end();
+        };
         c.inInitialUserNamespace = [this] { return initialUserNamespace; };
         host.pciDevicesDir = Path("devices");
         host.lockdownFile = Path("lockdown");

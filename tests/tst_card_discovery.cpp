@@ -67,6 +67,15 @@ struct Machine {
         return host;
     }
 
+    // The folder of the cards' locks as the package makes it (root:iocard 0770), and whether
+    // this user is in iocard.
+    void LockFolderOfTheGroup(bool member) {
+        constexpr gid_t kIocard = 1234;
+        ::chmod(fake.Path("lock").c_str(), 0770);
+        fake.folderGroup = fake.lockGroupId = kIocard;
+        fake.groups = member ? std::vector<gid_t>{kIocard} : std::vector<gid_t>{};
+    }
+
     void Write(const char* name, const std::string& text) {
         QDir().mkpath(QFileInfo(fake.dir.filePath(name)).path());
         fake.WriteFile(name, text);
@@ -116,6 +125,8 @@ class CardDiscoveryTest : public QObject {
     void found();
     void cannotLook_data();
     void cannotLook();
+    void rawCardNeedsItsLock_data();
+    void rawCardNeedsItsLock();
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
     void listing();
@@ -262,6 +273,7 @@ void CardDiscoveryTest::found() {
     Machine machine;
     machine.fake.uid = machine.fake.euid = uid;
     machine.fake.rawIo = rawIo;
+    machine.LockFolderOfTheGroup(true);
     machine.fake.WriteLockdown(("[" + lockdown + "]\n").toLatin1().constData());
     machine.nodes = Nodes(nodes);
     if (proc != "-") {
@@ -348,6 +360,58 @@ void CardDiscoveryTest::cannotLook() {
                  .contains(told),
              access.message.c_str());
     QCOMPARE(Touching(machine.fake.calls), std::string());
+}
+
+// A capability holder may use a listed card only where it can take the card's lock: as a member
+// of the group that shares the locks' folder with root. A card the program would refuse at its
+// lock is not called usable.
+void CardDiscoveryTest::rawCardNeedsItsLock_data() {
+    QTest::addColumn<QString>("folder");  // "group": root:iocard 0770; "none", "everyone" (0777)
+    QTest::addColumn<bool>("member");
+    QTest::addColumn<QString>("cards");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("a member of iocard") << "group" << true << "0x300"
+                                        << "";
+    QTest::newRow("not a member")
+        << "group" << false << "0x300 unusable"
+        << "the cards' locks are kept in {dir}/lock, where only root and the members of the "
+           "group iocard may take one, and this user is not in it; add yourself with sudo "
+           "adduser $USER iocard";
+    QTest::newRow("no folder of locks")
+        << "none" << true << "0x300 unusable"
+        << "the folder for the cards' locks, {dir}/lock, does not exist";
+    QTest::newRow("a folder everyone may write")
+        << "everyone" << true << "0x300 unusable"
+        << "the folder for the cards' locks, {dir}/lock, may be written by everyone";
+}
+
+void CardDiscoveryTest::rawCardNeedsItsLock() {
+    QFETCH(QString, folder);
+    QFETCH(bool, member);
+    QFETCH(QString, cards);
+    QFETCH(QString, told);
+    Machine machine;
+    machine.fake.rawIo = true;
+    machine.LockFolderOfTheGroup(member);
+    if (folder == "none") {
+        QVERIFY(QDir(machine.fake.dir.path()).rmdir("lock"));
+    } else if (folder == "everyone") {
+        ::chmod(machine.fake.Path("lock").c_str(), 0777);
+    }
+    machine.fake.ListCards("0x300\n");
+    CardHost host = machine.Host();
+
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.error.c_str());
+    QCOMPARE(Cards(*search.value), cards);
+    const QString whyNot = QString::fromStdString(search.value->cards.front().whyNot)
+                               .replace(machine.fake.dir.path(), "{dir}");
+    QVERIFY2(told.isEmpty() ? whyNot.isEmpty() : whyNot.contains(told), qPrintable(whyNot));
+    // Only looked: no folder made, no lock file opened.
+    for (const auto& call : machine.fake.calls) {
+        QVERIFY2(call.rfind("mkdir", 0) != 0 && call.find("open lock") == std::string::npos,
+                 call.c_str());
+    }
 }
 
 // The one card found is opened as its setting would open it, and the message says so.

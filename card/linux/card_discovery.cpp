@@ -17,6 +17,7 @@
 #include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/linux/card_allow_list.h"
+#include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
 #include "card/linux/port_permission.h"
 #include "card/messages.h"
@@ -135,7 +136,8 @@ std::optional<Failure> RawAccessRefusal(const CardHost& host, const std::string&
                        line + " and runs dio-loopback-attach"};
     }
     if (host.calls.getuid() == 0 || host.calls.hasRawIoCapability()) {
-        return std::nullopt;
+        // Without the card's lock the program does not use the card.
+        return LockOutOfReach(host);
     }
     return Failure{
         "raw port access needs root or CAP_SYS_RAWIO, which this program does not "

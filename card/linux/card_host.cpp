@@ -121,6 +121,21 @@ std::optional<gid_t> RealGroupId(const char* name) {
     return found->gr_gid;
 }
 
+bool RealInGroup(gid_t wanted) {
+    if (::getegid() == wanted) {
+        return true;
+    }
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    const int got = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<size_t>(i)] == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The initial user namespace maps every user id to itself: "0 0 4294967295". A namespace made
 // by unshare maps a few ids (root to the user who made it), or none yet.
 bool RealInInitialUserNamespace() {
@@ -175,6 +190,7 @@ const CardHost& RealCardHost() {
             [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
             ::fchown,
             RealGroupId,
+            RealInGroup,
             RealInInitialUserNamespace,
         },
         "/sys/bus/pci/devices",

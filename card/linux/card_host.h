@@ -61,6 +61,8 @@ struct SystemCalls {
     std::function<int(int fd, uid_t owner, gid_t group)> fchown;
     // The group's number, or nothing when there is no such group.
     std::function<std::optional<gid_t>(const char* name)> groupId;
+    // The process's effective or one of its supplementary groups is this one.
+    std::function<bool(gid_t group)> inGroup;
     // The process is in the machine's own user namespace, where root is the machine's root (not
     // a root that `unshare -r` made, whose capabilities reach nothing outside).
     std::function<bool()> inInitialUserNamespace;

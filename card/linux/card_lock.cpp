@@ -57,14 +57,19 @@ void MakeFolder(const CardHost& host, const std::optional<gid_t>& lockGroup) {
     }
 }
 
-// The folder's group when root and that group alone may change it; otherwise why not.
-Result<gid_t> TrustedFolder(const CardHost& host) {
+bool MachineRoot(const SystemCalls& calls) {
+    return calls.getuid() == 0 && calls.inInitialUserNamespace();
+}
+
+// The folder as lstat sees it when root and its group alone may change it; otherwise why not.
+// Root makes a missing folder when `mayMake` says so (a look that only asks makes nothing).
+Result<struct stat> TrustedFolder(const CardHost& host, bool mayMake) {
     const SystemCalls& calls = host.calls;
     const std::string& folder = host.lockDir;
     const std::optional<gid_t> lockGroup = LockGroup(host);
     struct stat info {};
-    if (calls.lstat(folder.c_str(), &info) != 0 && errno == ENOENT && calls.getuid() == 0 &&
-        calls.inInitialUserNamespace()) {
+    if (calls.lstat(folder.c_str(), &info) != 0 && errno == ENOENT && mayMake &&
+        MachineRoot(calls)) {
         MakeFolder(host, lockGroup);
     }
     if (calls.lstat(folder.c_str(), &info) != 0) {
@@ -96,7 +101,7 @@ Result<gid_t> TrustedFolder(const CardHost& host) {
                        " (mode " + Mode(info.st_mode) + "), so its locks cannot be trusted; " +
                        FolderFix(host)};
     }
-    return info.st_gid;
+    return info;
 }
 
 // Opens a port's lock file, making it when it is missing (mode 0660, the folder's group, so
@@ -176,16 +181,38 @@ std::string Holder(const SystemCalls& calls, int fd) {
 
 }  // namespace
 
+std::optional<Failure> LockOutOfReach(const CardHost& host) {
+    const SystemCalls& calls = host.calls;
+    if (MachineRoot(calls)) {
+        return std::nullopt;  // root makes the folder when it is missing, and may write it
+    }
+    Result<struct stat> folder = TrustedFolder(host, false);
+    if (!folder.ok()) {
+        return Failure{folder.error + "; without a lock the card is not used"};
+    }
+    const mode_t groupMayEnter = S_IWGRP | S_IXGRP;
+    if ((folder.value->st_mode & groupMayEnter) == groupMayEnter &&
+        calls.inGroup(folder.value->st_gid)) {
+        return std::nullopt;
+    }
+    return Failure{"the cards' locks are kept in " + host.lockDir +
+                   ", where only root and the members of the group " + host.lockGroup +
+                   " may take one, and this user is not in it; add yourself with sudo adduser "
+                   "$USER " +
+                   host.lockGroup + ", and log out and in again"};
+}
+
 std::string PortLockPath(const CardHost& host, uint16_t port) {
     return host.lockDir + "/port-" + HexPort(port) + ".lock";
 }
 
 Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) {
     const SystemCalls& calls = host.calls;
-    Result<gid_t> folder = TrustedFolder(host);
+    Result<struct stat> folder = TrustedFolder(host, true);
     if (!folder.ok()) {
         return Failure{folder.error + "; without a lock the card is not used"};
     }
+    const gid_t folderGroup = folder.value->st_gid;
     const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";
     std::vector<int> held;
     auto refuse = [&](const std::string& why) {
@@ -199,7 +226,7 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
         const auto port = static_cast<uint16_t>(base + offset);
         const std::string path = PortLockPath(host, port);
         bool writable = false;
-        int fd = OpenLockFile(host, path, *folder.value, writable);
+        int fd = OpenLockFile(host, path, folderGroup, writable);
         if (fd < 0) {
             const int error = errno;
             return refuse("cannot open the lock file " + path + " (" + Errno(error) +
@@ -209,7 +236,7 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
                                            : std::string()));
         }
         held.push_back(fd);
-        if (std::optional<Failure> why = UntrustedFile(calls, fd, path, *folder.value)) {
+        if (std::optional<Failure> why = UntrustedFile(calls, fd, path, folderGroup)) {
             return refuse(why->error + "; without a lock the card is not used");
         }
         if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -35,6 +35,11 @@ class CardLock : public CardHold {
     std::function<int(int)> close_;
 };
 
+// Why this user could not take a card's lock, if it could not: for a look that makes nothing
+// (the card list), before anything is opened. Root may always; another user only as a member of
+// the trusted folder's group.
+std::optional<Failure> LockOutOfReach(const CardHost& host);
+
 // The lock file of one port, e.g. /run/lock/dio-loopback/port-0x300.lock.
 std::string PortLockPath(const CardHost& host, uint16_t port);
 
