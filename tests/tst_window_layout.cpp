@@ -265,7 +265,7 @@ void WindowLayoutTest::labelFonts_data() {
     QTest::addColumn<int>("pixels");
     QTest::addColumn<bool>("bold");
     QTest::addColumn<QColor>("textColour");
-    // Neither of the design's faces (新細明體, Times New Roman) is installed here: the window asks
+    // Neither of the window's faces (新細明體, Times New Roman) is installed here: the window asks
     // for its own cut of the Ming stand-in (the installed one where the build could not cut it)
     // and for the installed metric twin of Times.
     const QString ming = QStringLiteral(DIO_WINDOW_MING_FACE);
@@ -361,7 +361,7 @@ void WindowLayoutTest::firstInstalledFace_data() {
     QTest::addColumn<QStringList>("installed");
     QTest::addColumn<QStringList>("chosen");
     const QStringList candidates{"新細明體", "dio-loopback Ming", "AR PL UMing TW"};
-    QTest::newRow("the design's face")
+    QTest::newRow("the window's own face")
         << QStringList{"AR PL UMing TW", "新細明體"} << QStringList{"新細明體"};
     QTest::newRow("the window's own cut")
         << QStringList{"AR PL UMing TW", "dio-loopback Ming"} << QStringList{"dio-loopback Ming"};

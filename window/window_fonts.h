@@ -1,4 +1,4 @@
-// The window's faces: the design's Ming-style Traditional Chinese face and Times New Roman, and
+// The window's faces: its own Ming-style Traditional Chinese face and Times New Roman, and
 // the installed faces that stand in for them where they are missing.
 #pragma once
 
