@@ -8,8 +8,8 @@
 #   prepare-image.sh CACHE_DIR
 #
 # Leaves CACHE_DIR/current pointing at CACHE_DIR/<package>_<version>/, which holds vmlinuz,
-# initramfs.gz, and modules/ (the package's whole module tree with modules.dep, for cases that
-# load a module such as comedi).
+# initramfs.gz, and modules/ (the package's whole module tree with the indexes depmod makes,
+# modules.dep.bin among them, so that kmod's modprobe finds comedi there as busybox's does).
 set -euo pipefail
 
 cache=$1
@@ -26,6 +26,9 @@ for tool in apt-get apt-cache dpkg-deb busybox gzip; do
     command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/ensure-packages"
 done
 busybox=$(command -v busybox)
+# kmod's depmod is root's tool, outside a user's PATH.
+depmod=$(PATH=$PATH:/usr/sbin:/sbin command -v depmod) ||
+    fail "depmod is missing; run scripts/ensure-packages"
 
 # The initramfs of the unpacked kernel in DIR: busybox, the boot script, and the modules that
 # the script loads with what they depend on. Its key says what it was built from.
@@ -60,9 +63,24 @@ build_initramfs() {
     mv "$dir/initramfs.gz.new" "$dir/initramfs.gz"
     initramfs_key >"$dir/initramfs.key"
 }
-# A prepared kernel whose initramfs is out of date gets a new one.
-refresh_initramfs() {
+# The module tree's indexes, for kmod's modprobe (modules.dep.bin) and busybox's (modules.dep).
+# depmod wants the tree under lib/modules/VERSION of its base.
+index_modules() {
+    local dir=$1 kernel_version
+    kernel_version=$(cat "$dir/kernel-version")
+    rm -rf "$dir/depmod" "$dir/modules.indexed"
+    mkdir -p "$dir/depmod/lib/modules"
+    ln -s "$dir/modules" "$dir/depmod/lib/modules/$kernel_version"
+    "$depmod" -b "$dir/depmod" "$kernel_version"
+    rm -rf "$dir/depmod"
+    [ -s "$dir/modules/modules.dep.bin" ] || fail "depmod made no modules.dep.bin"
+    touch "$dir/modules.indexed"
+}
+# A prepared kernel from before the indexes gets them, and one whose initramfs is out of date
+# gets a new one.
+refresh_prepared() {
     local dir=$1
+    [ -e "$dir/modules.indexed" ] || index_modules "$dir"
     if [ "$(cat "$dir/initramfs.key" 2>/dev/null)" != "$(initramfs_key)" ]; then
         build_initramfs "$dir"
     fi
@@ -84,7 +102,7 @@ refresh_index() {
 }
 use_cached() {  # use_cached WHY
     if [ -e "$cache/current/ready" ]; then
-        refresh_initramfs "$(realpath "$cache/current")"
+        refresh_prepared "$(realpath "$cache/current")"
         echo "prepare-image: $1; using the kernel prepared earlier, $(readlink "$cache/current")" >&2
         exit 0
     fi
@@ -92,7 +110,7 @@ use_cached() {  # use_cached WHY
 }
 use_if_ready() {
     if [ -e "$target/ready" ]; then
-        refresh_initramfs "$target"
+        refresh_prepared "$target"
         ln -sfn "$(basename "$target")" "$cache/current"
         exit 0
     fi
@@ -121,12 +139,9 @@ kernel_version=$(ls root/lib/modules)
 [ "$(echo "$kernel_version" | wc -w)" -eq 1 ] || fail "the package holds several module trees"
 cp "root/boot/vmlinuz-$kernel_version" vmlinuz
 mv "root/lib/modules/$kernel_version" modules
-# busybox depmod wants the tree under lib/modules/VERSION of its base.
-mkdir -p depmod/lib/modules
-ln -s "$target.partial/modules" "depmod/lib/modules/$kernel_version"
-"$busybox" depmod -b "$target.partial/depmod" "$kernel_version"
-rm -rf depmod root download
+rm -rf root download
 echo "$kernel_version" >kernel-version
+index_modules "$target.partial"
 
 build_initramfs "$target.partial"
 touch ready

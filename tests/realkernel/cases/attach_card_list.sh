@@ -1,9 +1,10 @@
 # realkernel-timeout: 150
 # An ISA card attached to Comedi from the card list, and found by itself:
-# - `dio-loopback-attach` as root, with the line "attach 0x300" in /etc/dio-loopback/cards,
-#   attaches the kernel's 8255 driver to /dev/comedi0 with
-#   the chips at 0x300 and 0x304, and a second run leaves it as it is and names it (one device
-#   in /proc/comedi);
+# - `dio-loopback-attach` as root, with the line "attach 0x300" in /etc/dio-loopback/cards and
+#   comedi not loaded, loads comedi itself with kmod's modprobe and the four legacy nodes it asks
+#   for (/dev/comedi0 to /dev/comedi3), and 8255, and attaches the kernel's 8255 driver to
+#   /dev/comedi0 with the chips at 0x300 and 0x304, and a second run leaves it as it is and
+#   names it (one device in /proc/comedi);
 # - the bench user as a member of iocard, with KIVLIB_CARD unset, runs the diagnosis on
 #   /dev/comedi0 found by itself (nothing is fitted there), and --list names
 #   it as the card a run with no setting uses, in the report and in JSON;
@@ -19,20 +20,32 @@ attach=$DIO_BUILD/dio-loopback-attach
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
 ! grep -q '^ *0: ' /proc/comedi 2>/dev/null || fail "/dev/comedi0 is attached already"
 
-# kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes
-# (modules.dep.bin), and this VM's module tree is the kernel package unpacked, without them: the
-# modules are loaded first as the program would load them, and it finds them loaded.
-if [ ! -e "/lib/modules/$(uname -r)/modules.dep.bin" ]; then
-    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
-    [ -d /sys/module/8255 ] || load_module 8255
-fi
+# An earlier case of this VM may have loaded comedi: it is unloaded with the drivers that use
+# it, so that the program's own modprobe loads it (later cases load it again as they need it).
+unload_module() {
+    local holder
+    [ -d "/sys/module/$1" ] || return 0
+    for holder in "/sys/module/$1/holders/"*; do
+        [ -e "$holder" ] && unload_module "$(basename "$holder")"
+    done
+    rmmod "$1" || fail "cannot unload the module $1 (lsmod: $(lsmod | grep comedi))"
+}
+unload_module comedi
+[ -e "/lib/modules/$(uname -r)/modules.dep.bin" ] ||
+    fail "the module tree has no modules.dep.bin: kmod's modprobe cannot find comedi"
 list_cards "attach 0x300  # the bench card"
 run "$attach"
 expect_status 0
 expect_in out "the card at 0x300,0x304 is attached to /dev/comedi0 (driver 8255)"
+[ -d /sys/module/comedi ] && [ -d /sys/module/8255 ] || fail "comedi or 8255 is not loaded"
+minors=$(cat /sys/module/comedi/parameters/comedi_num_legacy_minors)
+[ "$minors" = 4 ] || fail "comedi_num_legacy_minors is $minors, not the 4 asked for"
+for n in 0 1 2 3; do
+    [ -c "/dev/comedi$n" ] || fail "/dev/comedi$n is not there after the program loaded comedi"
+done
+[ ! -e /dev/comedi4 ] || fail "/dev/comedi4 is there: more legacy nodes than asked for"
+note "dio-loopback-attach loaded comedi (legacy nodes: $(cd /dev && echo comedi[0-9]*)) and 8255"
 grep -q '^ *0: *8255  *8255  *2$' /proc/comedi || fail "/proc/comedi: $(cat /proc/comedi)"
-[ "$(cat /sys/module/comedi/parameters/comedi_num_legacy_minors)" -ge 1 ] ||
-    fail "comedi has no legacy nodes"
 run "$attach"
 expect_status 0
 expect_in out "the card at 0x300,0x304 is already attached to /dev/comedi0; left as it is"

@@ -15,13 +15,6 @@ trap 'for n in 0 1 2 3; do comedi_config --remove /dev/comedi$n >/dev/null 2>&1 
 attach=$DIO_BUILD/dio-loopback-attach
 devices() { grep -c '^ *[0-9]*: ' /proc/comedi 2>/dev/null || true; }
 
-# kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes
-# (modules.dep.bin), and this VM's module tree is the kernel package unpacked, without them: the
-# modules are loaded first as the program would load them, and it finds them loaded.
-if [ ! -e "/lib/modules/$(uname -r)/modules.dep.bin" ]; then
-    [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
-    [ -d /sys/module/8255 ] || load_module 8255
-fi
 list_cards "attach 0x300" "attach 0x304"
 run "$attach"
 expect_status 2

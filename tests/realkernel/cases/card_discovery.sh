@@ -18,8 +18,8 @@ suite_exit=$(trap -p EXIT)
 suite_exit=${suite_exit#"trap -- '"}
 suite_exit=${suite_exit%"' EXIT"}
 trap 'rm -rf /run/dio-loopback; '"$suite_exit" EXIT
-# kmod's modprobe, which dio-loopback-attach runs, needs the indexes depmod makes, which this
-# VM's module tree lacks: the modules are loaded first, and the program finds them loaded.
+# The modules are loaded first, as dio-loopback-attach would load them, and the program finds
+# them loaded (attach_card_list checks that it loads them itself).
 [ -d /sys/module/comedi ] || load_module comedi comedi_num_legacy_minors=4
 [ -d /sys/module/8255 ] || load_module 8255
 list_cards "attach 0x300"
