@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -36,15 +38,8 @@ void ClearStopSignal() {
     received = 0;
 }
 
-const char* StopSignalName(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "a signal";
-    }
+std::string StopSignalName(int signal) {
+    // The C library's own table of names: "SIGTERM" for SIGTERM.
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "a signal";
 }

@@ -3,6 +3,8 @@
 // and the program ends with 128 + the signal. The handler only records the signal.
 #pragma once
 
+#include <string>
+
 // Installs the handlers, and ignores SIGPIPE: a report written to a closed pipe is a failed
 // write the program reports (exit status 2), not a silent death.
 void InstallStopSignals();
@@ -13,5 +15,5 @@ int StopSignal();
 // Forgets a signal received; for tests.
 void ClearStopSignal();
 
-// "SIGTERM", "SIGINT", "SIGHUP", or "signal N".
-const char* StopSignalName(int signal);
+// "SIGTERM", "SIGINT", "SIGHUP" (any signal by its name), or "a signal" for a number with none.
+std::string StopSignalName(int signal);

@@ -6,7 +6,9 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -20,17 +22,10 @@ void WriteSignal(int signal) {
     errno = saved;
 }
 
-const char* Name(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "a signal";
-    }
+// "SIGTERM", from the C library's own table of names.
+std::string Name(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "a signal";
 }
 
 }  // namespace
@@ -67,6 +62,6 @@ EndSignals::~EndSignals() = default;
 void EndSignals::readSignal() {
     unsigned char byte = 0;
     if (::read(signalPipe[0], &byte, 1) == 1 && end_) {
-        end_(Name(byte));
+        end_(Name(byte).c_str());
     }
 }
