@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,22 +113,11 @@ int ReadNumber(const std::string& path) {
     return value;
 }
 
-// The attached Comedi devices: minor, driver (from /proc/comedi).
-std::map<int, std::string> AttachedDevices(const std::string& procFile) {
+// The attached Comedi devices: minor, driver.
+std::map<int, std::string> AttachedDevices(const CardHost& host) {
     std::map<int, std::string> devices;
-    std::ifstream file(procFile);
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string minor;
-        std::string driver;
-        if (!(words >> minor >> driver) || minor.size() < 2 || minor.back() != ':') {
-            continue;
-        }
-        minor.pop_back();
-        if (minor.find_first_not_of("0123456789") == std::string::npos) {
-            devices[std::stoi(minor)] = driver;
-        }
+    for (const ComediDevice& device : AttachedComediDevices(host)) {
+        devices[device.minor] = device.driver;
     }
     return devices;
 }
@@ -344,7 +332,7 @@ int main(int argc, char** argv) {
     }
 
     std::map<uint32_t, std::string> record = ReadRecord(host);
-    const std::map<int, std::string> devices = AttachedDevices(host.comediProcFile);
+    const std::map<int, std::string> devices = AttachedDevices(host);
     // Entries whose device is gone (detached by hand, or the modules reloaded) are dropped.
     std::set<std::string> nodesInUse;
     for (auto entry = record.begin(); entry != record.end();) {

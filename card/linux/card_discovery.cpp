@@ -49,13 +49,6 @@ Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& 
     return text;
 }
 
-struct ComediDevice {
-    int minor = 0;
-    std::string driver;
-    std::string board;
-    int subdevices = 0;
-};
-
 std::optional<int> Number(std::string_view text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -169,14 +162,16 @@ std::string Joined(const std::vector<std::string>& parts, const std::string& bet
 
 }  // namespace
 
+std::vector<ComediDevice> AttachedComediDevices(const CardHost& host) {
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    return proc.ok() ? ParseProcComedi(*proc.value) : std::vector<ComediDevice>();
+}
+
 std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver) {
     std::vector<std::string> nodes;
-    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
-    if (proc.ok()) {
-        for (const ComediDevice& device : ParseProcComedi(*proc.value)) {
-            if (device.driver == driver) {
-                nodes.push_back("/dev/comedi" + std::to_string(device.minor));
-            }
+    for (const ComediDevice& device : AttachedComediDevices(host)) {
+        if (device.driver == driver) {
+            nodes.push_back("/dev/comedi" + std::to_string(device.minor));
         }
     }
     return nodes;

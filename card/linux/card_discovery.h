@@ -63,6 +63,17 @@ std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
 // The Comedi drivers whose every subdevice is one 8255 of 24 digital I/O lines.
 bool IsChipDriver(const std::string& driver);
 
+// One line of /proc/comedi: an attached device.
+struct ComediDevice {
+    int minor = 0;
+    std::string driver;
+    std::string board;
+    int subdevices = 0;
+};
+
+// The attached Comedi devices, as /proc/comedi lists them; none when it cannot be read.
+std::vector<ComediDevice> AttachedComediDevices(const CardHost& host);
+
 // The nodes of the attached Comedi devices that `driver` runs ("/dev/comedi0"), as
 // /proc/comedi lists them; none when it cannot be read.
 std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver);
