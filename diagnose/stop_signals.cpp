@@ -34,10 +34,6 @@ int StopSignal() {
     return received;
 }
 
-void ClearStopSignal() {
-    received = 0;
-}
-
 std::string StopSignalName(int signal) {
     // The C library's own table of names: "SIGTERM" for SIGTERM.
     const char* abbreviation = ::sigabbrev_np(signal);

@@ -12,8 +12,5 @@ void InstallStopSignals();
 // The signal received since, or 0.
 int StopSignal();
 
-// Forgets a signal received; for tests.
-void ClearStopSignal();
-
 // "SIGTERM", "SIGINT", "SIGHUP" (any signal by its name), or "a signal" for a number with none.
 std::string StopSignalName(int signal);

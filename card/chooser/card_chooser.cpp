@@ -21,10 +21,6 @@ void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
 
 }  // namespace
 
-bool NamesRealCard(const PortSettings& settings) {
-    return settings.card && !settings.card->empty() && !IsSimulated(*settings.card);
-}
-
 CardAccess ChooseCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
     if (!settings.card || settings.card->empty()) {
         WarnAboutIgnoredPortMethod(settings);

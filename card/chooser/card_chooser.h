@@ -8,9 +8,6 @@
 #include "card/card_access.h"
 #include "card/port_settings.h"
 
-// True when the setting names hardware rather than the simulated card or nothing.
-bool NamesRealCard(const PortSettings& settings);
-
 // Takes the way to a real card's ports (card/linux/real_card.h); only the program's privileged
 // first step has one.
 using RealCardOpener = std::function<CardAccess(const PortSettings&)>;
