@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "card/card_address.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"

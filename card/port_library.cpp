@@ -60,15 +60,16 @@ int16_t PortLibrary::GetAddress(int32_t device, int32_t& base) {
         ReportOnStderr(lastMessage_);
         return 0;
     }
-    base = access_.base;
+    base = access_.facts.base;
     addressGiven_ = true;
     return 1;
 }
 
 std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t value) {
     const bool haveCard = access_.cardFound() && access_.backend;
-    if (haveCard && addressGiven_ && port >= access_.base && port - access_.base < kCardPortCount) {
-        return port - access_.base;
+    const int32_t cardBase = access_.facts.base;
+    if (haveCard && addressGiven_ && port >= cardBase && port - cardBase < kCardPortCount) {
+        return port - cardBase;
     }
     if (!strayReported_) {
         strayReported_ = true;
@@ -124,18 +125,6 @@ void ResetPortLibrary() {
     Slot().reset();
 }
 
-std::string PortLibraryMessage() {
-    return Installed().Message();
-}
-
-bool PortLibraryIsSimulated() {
-    return Installed().IsSimulated();
-}
-
-bool PortLibraryThroughKernelDriver() {
-    return Installed().ThroughKernelDriver();
-}
-
 void SetPortFailureEnd(PortFailureEnd end) {
     FailureEnd() = std::move(end);
 }
@@ -171,12 +160,9 @@ CardOpening OpenCard() {
     if (opening.portsOpen) {
         int32_t base = 0;
         opening.cardFound = GetDevicePortAddress(kCardDeviceSelector, base) != 0;
-        if (opening.cardFound) {
-            opening.base = base;
-        }
     }
-    opening.message = PortLibraryMessage();
-    opening.simulated = PortLibraryIsSimulated();
-    opening.throughKernelDriver = PortLibraryThroughKernelDriver();
+    const PortLibrary& library = Installed();
+    opening.message = library.Message();
+    opening.facts = library.Facts();
     return opening;
 }

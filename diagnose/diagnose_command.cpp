@@ -99,7 +99,7 @@ std::string Hex(uint32_t value, int digits) {
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.
 std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) {
-    const int32_t base = opened.base;
+    const int32_t base = opened.facts.base;
     const std::string& card = opened.message;
     const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
     std::string reads;
@@ -118,7 +118,7 @@ std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) 
                   ") answers only in part: set as outputs, " + channel + "'s " + reads +
                   ", where an 8255 reads back what was written; another device may share its "
                   "ports, or the card is faulty";
-    if (opened.throughKernelDriver) {
+    if (opened.facts.kind == CardKind::KernelDriver) {
         // The driver reaches the ports it was told of: that base is the one to check.
         return what +
                ". No line is judged. Check the base the card was attached at (comedi_config "
@@ -319,7 +319,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                 {}};
     }
     for (Channel driving : options.directions) {
-        CardAnswer answer = CheckCardAnswers(card.base, driving);
+        CardAnswer answer = CheckCardAnswers(card.facts.base, driving);
         if (answer.stopped) {
             return StoppedOutcome(StopSignal(), true, options.json);
         }
@@ -329,7 +329,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                     std::string(kProgram) + ": " + why + "\n"};
         }
     }
-    DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
+    DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
         return StoppedOutcome(signal, true, options.json);
     }

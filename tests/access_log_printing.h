@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 
 inline std::string Describe(const AccessLog& log) {
     std::string text;

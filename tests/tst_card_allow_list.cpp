@@ -190,9 +190,10 @@ void CardAllowListTest::refusedBeforeAnyPermission() {
     OpenPortLibraryFromSettings({card.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY(!fake.Reached());
     QVERIFY(!Locked(fake));
-    QCOMPARE(OpenKivPort(), int16_t{0});  // "Can't find the port~"
+    const CardOpening opened = OpenCard();
+    QVERIFY(!opened.portsOpen);  // "Can't find the port~"
     const QString message =
-        QString::fromStdString(PortLibraryMessage()).replace(fake.dir.path(), "{dir}");
+        QString::fromStdString(opened.message).replace(fake.dir.path(), "{dir}");
     for (const QString& part : told) {
         QVERIFY2(message.contains(part), qPrintable(message));
     }

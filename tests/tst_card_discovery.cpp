@@ -128,6 +128,7 @@ class CardDiscoveryTest : public QObject {
     void rawCardNeedsItsLock_data();
     void rawCardNeedsItsLock();
     void runWithNoSetting();
+    void factsOfTheCardFound();
     void nodeVanishesBeforeOpening();
     void listing();
     void chipWithoutItsPorts();
@@ -426,7 +427,10 @@ void CardDiscoveryTest::runWithNoSetting() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QCOMPARE(access.base, static_cast<int32_t>(kComediCardBase));
+    QCOMPARE(access.facts.base, static_cast<int32_t>(kComediCardBase));
+    QCOMPARE(access.facts.kind, CardKind::KernelDriver);
+    QCOMPARE(access.facts.setting, std::string("comedi:/dev/comedi0"));
+    QVERIFY(access.facts.foundByItself);
     QVERIFY2(access.message.rfind("found by itself (KIVLIB_CARD is unset, and it is the one card "
                                   "found): Comedi device /dev/comedi0 (driver 8255, board 8255), "
                                   "subdevices 0 and 1",
@@ -434,6 +438,58 @@ void CardDiscoveryTest::runWithNoSetting() {
              access.message.c_str());
     QCOMPARE(comedi.AccessCalls(), 0L);
     QCOMPARE(err.Text(), std::string());
+}
+
+// What the records learn of a card found by itself: the attach line's base of an ISA card the
+// kernel's Comedi driver runs, and the identity of a PCI card it runs (found, or named by its
+// node).
+void CardDiscoveryTest::factsOfTheCardFound() {
+    for (const char* way : {"attach line", "PCI card found", "PCI card named"}) {
+        Machine machine;
+        machine.fake.uid = machine.fake.euid = 0;
+        FakeComedi comedi;
+        const bool pci = std::string(way) != "attach line";
+        machine.Write("proc-comedi", ProcComedi(pci ? " 0: 8255_pci             pci-dio48h      "
+                                                      "        2\n"
+                                                    : " 0: 8255                 8255          "
+                                                      "          2\n"));
+        if (pci) {
+            QVERIFY(machine.PciComediCard(0));
+            const std::string device = std::string("devices/") + kSlot + "/";
+            for (const auto& [file, id] : {std::pair{"vendor", "0x494f"},
+                                           {"device", "0x0c50"},
+                                           {"subsystem_vendor", "0x494f"},
+                                           {"subsystem_device", "0x0c50"}}) {
+                machine.Write((device + file).c_str(), std::string(id) + "\n");
+            }
+        } else {
+            machine.fake.ListCards("attach 0x300\n");
+            machine.Write("run/attached", "0x300 /dev/comedi0\n");
+        }
+        CardHost host = machine.Host();
+        const ComediCalls calls = comedi.Calls();
+        host.comedi = &calls;
+        StderrCapture err;
+        const bool named = std::string(way) == "PCI card named";
+        CardAccess access = PrepareCardAccess(
+            named ? PortSettings{"comedi:/dev/comedi0", std::nullopt, std::nullopt}
+                  : PortSettings{},
+            host);
+        QVERIFY2(access.cardFound(), access.message.c_str());
+        const CardFacts& facts = access.facts;
+        QCOMPARE(facts.kind, CardKind::KernelDriver);
+        QCOMPARE(facts.setting, std::string("comedi:/dev/comedi0"));
+        QCOMPARE(facts.foundByItself, !named);
+        QCOMPARE(facts.comediNode, std::string("/dev/comedi0"));
+        if (pci) {
+            QCOMPARE(facts.attachedBase, std::optional<uint32_t>());
+            QCOMPARE(facts.pciSlot, std::string(kSlot));
+            QCOMPARE(facts.pciIds, std::optional(PciIds{0x494f, 0x0c50, 0x494f, 0x0c50}));
+        } else {
+            QCOMPARE(facts.attachedBase, std::optional<uint32_t>(0x300));
+            QCOMPARE(facts.pciSlot, std::string());
+        }
+    }
 }
 
 void CardDiscoveryTest::nodeVanishesBeforeOpening() {

@@ -9,7 +9,7 @@
 #include "card/card_access.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_card.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/linux/privileged_start.h"
 #include "card/linux/real_card.h"
 #include "card/port_library.h"
@@ -100,8 +100,8 @@ CardAccess Prepare(FakeMachine& machine, FakeComedi& fake, const QString& settin
 }
 
 std::unique_ptr<PortBackend> OpenOn(FakeComedi& fake) {
-    CardAccess access =
-        PrepareComediCard({"comedi:/dev/comedi0", std::nullopt, std::nullopt}, fake.Calls());
+    CardAccess access = PrepareComediCard(ParseComediSetting("comedi:/dev/comedi0"), CardFacts{},
+                                          std::nullopt, fake.Calls());
     if (!access.cardFound()) {
         qFatal("the fake device was refused: %s", access.message.c_str());
     }
@@ -355,13 +355,23 @@ void ComediCardTest::opensAndLocksTheTwoChips() {
     FakeMachine machine;
     CardAccess access = Prepare(machine, fake, setting);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QCOMPARE(access.base, int32_t{kComediCardBase});
     QVERIFY2(QString::fromStdString(access.message).contains(described), access.message.c_str());
+    // The facts of the card, as the window, the diagnosis and the records get them.
+    const CardFacts& facts = access.facts;
+    QCOMPARE(facts.kind, CardKind::KernelDriver);
+    QCOMPARE(facts.base, int32_t{kComediCardBase});
+    QCOMPARE(QString::fromStdString(facts.setting), setting);
+    QVERIFY(!facts.foundByItself);
+    QCOMPARE(facts.comediNode, std::string("/dev/comedi0"));
+    QCOMPARE(facts.comediDriver, std::string("8255"));
+    QCOMPARE(facts.comediBoard, std::string("8255"));
     QStringList lockedNow;
     for (const QString& s : locked.split(',')) {
         QVERIFY(fake.subdevices[s.toUInt()].locked);
         lockedNow << s;
     }
+    QCOMPARE(QString("%1,%2").arg(facts.comediSubdevices[0]).arg(facts.comediSubdevices[1]),
+             locked);
     QCOMPARE(fake.AccessCalls(), 0L);  // opening writes nothing
     access.backend.reset();
     QVERIFY(!fake.AnyLocked());

@@ -58,11 +58,11 @@ void DevPortPortsTest::cardOperationsLandAtTheirOffsets() {
     machine.MakeDevPort();
     CardHost host = machine.Host();
     OpenPortLibraryFromSettings({"0x300", "devport", std::nullopt}, host);
-    QVERIFY(OpenKivPort() != 0);
-    int32_t base = 0;
-    QVERIFY2(GetDevicePortAddress(kCardDeviceSelector, base) != 0, PortLibraryMessage().c_str());
+    const CardOpening opened = OpenCard();
+    QVERIFY2(opened.portsOpen && opened.cardFound, opened.message.c_str());
+    const int32_t base = opened.facts.base;
     QCOMPARE(base, 0x300);
-    QVERIFY(QString::fromStdString(PortLibraryMessage()).contains("reached through"));
+    QVERIFY(QString::fromStdString(opened.message).contains("reached through"));
 
     SetDirection(base, true);
     WriteChannelWord(base, Channel::One, 0xC0FFEE);

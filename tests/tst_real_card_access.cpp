@@ -29,9 +29,19 @@ struct MachineState {
     QByteArray pciConfig{};
 };
 
+// A raw card as the facts of the port library give it.
+struct RawCardFacts {
+    QString setting;
+    QString ports = "-";     // KIVLIB_PORTS; "-": unset
+    bool pciDevice = false;  // a PCI device at kSlot, with its IDs in sysfs
+    int32_t base = 0;
+    QString reached;  // {port}: the /dev/port path
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(MachineState)
+Q_DECLARE_METATYPE(RawCardFacts)
 
 class RealCardAccessTest : public QObject {
     Q_OBJECT
@@ -43,6 +53,8 @@ class RealCardAccessTest : public QObject {
     void realCardIsNotOpenedLate();
     void portsHeldByADriver_data();
     void portsHeldByADriver();
+    void factsOfTheCard_data();
+    void factsOfTheCard();
 };
 
 void RealCardAccessTest::outcomes_data() {
@@ -269,13 +281,11 @@ void RealCardAccessTest::outcomes() {
     QCOMPARE(FakeMachine::PortCalls(fake.calls), expectedCalls);
 
     // What start-up gets from the port library.
-    int32_t cardBase = 0;
-    QCOMPARE(OpenKivPort() != 0, portsOpen);
-    if (portsOpen) {
-        QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, cardBase) != 0, cardFound);
-    }
-    QCOMPARE(cardBase, base);
-    const QString message = QString::fromStdString(PortLibraryMessage());
+    const CardOpening opened = OpenCard();
+    QCOMPARE(opened.portsOpen, portsOpen);
+    QCOMPARE(opened.cardFound, cardFound);
+    QCOMPARE(opened.facts.base, base);
+    const QString message = QString::fromStdString(opened.message);
     for (const QString& part : told) {
         QVERIFY2(message.contains(QString(part).replace("{port}", portPath)), qPrintable(message));
     }
@@ -291,9 +301,9 @@ void RealCardAccessTest::outcomes() {
         QVERIFY2(stderrText.contains(message), qPrintable(stderrText));
         // Whatever start-up's base is, the card operations reach nothing.
         const size_t before = fake.calls.size();
-        SetDirection(cardBase, true);
-        WriteChannelWord(cardBase, Channel::One, 0xFFFFFF);
-        ReadChannelWord(cardBase, Channel::Two);
+        SetDirection(opened.facts.base, true);
+        WriteChannelWord(opened.facts.base, Channel::One, 0xFFFFFF);
+        ReadChannelWord(opened.facts.base, Channel::Two);
         QCOMPARE(fake.calls.size(), before);
     }
     ResetPortLibrary();
@@ -345,9 +355,10 @@ void RealCardAccessTest::realCardIsNotOpenedLate() {
     const bool wasSet = qEnvironmentVariableIsSet("KIVLIB_CARD");
     qputenv("KIVLIB_CARD", "0x300");
     StderrCapture err;
-    QCOMPARE(OpenKivPort(), int16_t{0});
-    QVERIFY2(QString::fromStdString(PortLibraryMessage()).contains("PrepareProcessForCard"),
-             PortLibraryMessage().c_str());
+    const CardOpening opened = OpenCard();
+    QVERIFY(!opened.portsOpen);
+    QVERIFY2(QString::fromStdString(opened.message).contains("PrepareProcessForCard"),
+             opened.message.c_str());
     ResetPortLibrary();
     if (wasSet) {
         qputenv("KIVLIB_CARD", saved);
@@ -433,6 +444,58 @@ void RealCardAccessTest::portsHeldByADriver() {
         access.message.c_str());
     for (const auto& call : fake.calls) {  // no lock, no port permission
         QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
+    }
+}
+
+void RealCardAccessTest::factsOfTheCard_data() {
+    QTest::addColumn<RawCardFacts>("card");
+    QTest::newRow("ioperm") << RawCardFacts{.setting = "0x300", .base = 0x300, .reached = "ioperm"};
+    QTest::newRow("/dev/port, named in decimal")
+        << RawCardFacts{.setting = "768", .ports = "devport", .base = 0x300, .reached = "{port}"};
+    QTest::newRow("PCI card") << RawCardFacts{
+        .setting = "pci:0000:03:00.0", .pciDevice = true, .base = 0xE010, .reached = "ioperm"};
+}
+
+// The facts of a raw card, as the window, the diagnosis and the bench's records get them: how
+// it was named, where it is and how its ports are reached, and a PCI card's identity.
+void RealCardAccessTest::factsOfTheCard() {
+    QFETCH(RawCardFacts, card);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.uid = fake.euid = 0;
+    fake.MakeDevPort();
+    if (card.pciDevice) {
+        const QString devices = fake.dir.filePath("devices");
+        QVERIFY(MakePciDevice(devices, kSlot, ResourceFile({{0xE010, 0xE01F, kIoBarFlags}})));
+        for (const auto& [file, id] : {std::pair{"vendor", "0x1b36"},
+                                       {"device", "0x0002"},
+                                       {"subsystem_vendor", "0x1af4"},
+                                       {"subsystem_device", "0x1100"}}) {
+            QVERIFY(WriteFile(devices + "/" + kSlot + "/" + file, QByteArray(id) + "\n"));
+        }
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    OpenPortLibraryFromSettings(
+        {card.setting.toStdString(),
+         card.ports == "-" ? std::nullopt : std::optional(card.ports.toStdString()), std::nullopt},
+        host);
+    const CardOpening opened = OpenCard();
+    QVERIFY2(opened.cardFound, opened.message.c_str());
+    const CardFacts& facts = opened.facts;
+    QCOMPARE(facts.kind, CardKind::RawPorts);
+    QCOMPARE(QString::fromStdString(facts.setting), card.setting);
+    QVERIFY(!facts.foundByItself);
+    QCOMPARE(facts.base, card.base);
+    QCOMPARE(QString::fromStdString(facts.ports),
+             QString(card.reached).replace("{port}", QString::fromStdString(host.devPortPath)));
+    QCOMPARE(facts.comediNode, std::string());
+    if (card.pciDevice) {
+        QCOMPARE(facts.pciSlot, std::string(kSlot));
+        QCOMPARE(facts.pciIds, std::optional(PciIds{0x1b36, 0x0002, 0x1af4, 0x1100}));
+    } else {
+        QCOMPARE(facts.pciSlot, std::string());
+        QCOMPARE(facts.pciIds, std::optional<PciIds>());
     }
 }
 

@@ -1,5 +1,5 @@
 // The test engine without a window: start-up, the automatic step, start/stop, manual clicks and
-// the channel choice, each with its exact port accesses against a recording card.
+// the channel choice, each with its exact port accesses against a logging card.
 #include <QTest>
 #include <functional>
 
@@ -19,9 +19,9 @@ namespace {
 
 constexpr int32_t kBase = 0x300;
 
-// Installs a recording card and returns the state start-up leaves, with `log` emptied.
+// Installs a logging card and returns the state start-up leaves, with `log` emptied.
 TestState StartedOn(const std::shared_ptr<AccessLog>& log, AccessMap reads = {}) {
-    InstallPortLibrary(RecordingCard(log, kBase, std::move(reads)));
+    InstallPortLibrary(LoggingCard(log, kBase, std::move(reads)));
     TestState state = StartUp().state;
     log->clear();
     return state;
@@ -77,7 +77,7 @@ void TestEngineTest::startUpOutcomes() {
     QFETCH(int, cardBase);
     QFETCH(int, warnings);
     auto log = std::make_shared<AccessLog>();
-    CardAccess access = RecordingCard(log, kBase);
+    CardAccess access = LoggingCard(log, kBase);
     access.state = failAt == 1   ? CardState::PortsClosed
                    : failAt == 0 ? CardState::Found
                                  : CardState::NotFound;
@@ -92,8 +92,8 @@ void TestEngineTest::startUpOutcomes() {
     QCOMPARE(QString::fromLatin1(StartUpStatusText(result.outcome).data()), status);
     // What the window shows comes with the result.
     QCOMPARE(QString::fromStdString(result.statusText), status);
-    QCOMPARE(result.reason, std::string("why"));  // the library's word, found or not
-    QVERIFY(!result.simulated);
+    QCOMPARE(result.card.message, std::string("why"));  // the library's word, found or not
+    QVERIFY(!result.card.facts.simulated());
     TestState expected;
     expected.CardBase = cardBase;
     QCOMPARE(result.state, expected);
@@ -122,9 +122,10 @@ void TestEngineTest::startUpNamesTheSimulation() {
     StderrCapture err;
     OpenSimulatedPortLibrary({card.toStdString(), std::nullopt, std::nullopt});
     const StartUpResult result = StartUp();
-    QCOMPARE(result.simulated, simulated);
+    QCOMPARE(result.card.facts.simulated(), simulated);
     QCOMPARE(QString::fromStdString(result.statusText), status);
-    QVERIFY2(QString::fromStdString(result.reason).startsWith(reason), result.reason.c_str());
+    QVERIFY2(QString::fromStdString(result.card.message).startsWith(reason),
+             result.card.message.c_str());
 }
 
 void TestEngineTest::startOrStopTogglesOnly() {

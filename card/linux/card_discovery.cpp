@@ -6,16 +6,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string_view>
-#include <system_error>
 
 #include "card/card_address.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_calls.h"
-#include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
+#include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
@@ -102,20 +100,6 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
         devices.push_back(std::move(device));
     }
     return devices;
-}
-
-// The PCI device a Comedi node runs on, as its slot, or empty.
-std::string PciSlotOfMinor(const CardHost& host, int minor) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path device = fs::canonical(
-        fs::path(host.comediClassDir) / ("comedi" + std::to_string(minor)) / "device", error);
-    if (error) {
-        return {};
-    }
-    const std::string slot = device.filename().string();
-    const fs::path listed = fs::canonical(fs::path(host.pciDevicesDir) / slot, error);
-    return !error && listed == device ? slot : std::string();
 }
 
 // Why raw port access is out of reach for this process, if it is.
@@ -238,7 +222,7 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
     card.driver = device.driver;
     card.board = device.board;
     card.subdevices = device.subdevices;
-    card.pciSlot = PciSlotOfMinor(host, device.minor);
+    card.pciSlot = PciSlotOfComediNode(host.comediClassDir, host.pciDevicesDir, device.minor);
     card.reach = "Comedi";
     card.described = "Comedi device " + node + " (driver " + device.driver + ", board " +
                      device.board + "), " + std::to_string(device.subdevices) +
