@@ -373,9 +373,9 @@ void CardLockTest::lockFileOfAnotherUser() {
         environment.insert("TMPDIR", "/tmp");  // where nobody may make the case's folder
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                "--inh-caps=-all", "--", QCoreApplication::applicationFilePath(),
-                                "lockFileOfAnotherUser"});
+        child.start("setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--",
+                     QCoreApplication::applicationFilePath(), "lockFileOfAnotherUser"});
         QVERIFY2(child.waitForFinished(60000), "setpriv did not end");
         const QString output = QString::fromLocal8Bit(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
