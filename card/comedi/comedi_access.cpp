@@ -139,13 +139,8 @@ Result<NodeInfo> InspectNode(const ComediCalls& calls, const ComediSetting& sett
         return Failure{info.errnum == ENOENT ? MissingNode(setting)
                                              : "cannot look at " + node + ": " + info.error};
     }
-    if (!info.value->characterDevice) {
-        return Failure{NotComedi(node, "not a character device; it was not opened")};
-    }
-    if (info.value->major != COMEDI_MAJOR) {
-        return Failure{NotComedi(node, "a character device of major number " +
-                                           std::to_string(info.value->major) +
-                                           "; it was not opened")};
+    if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
+        return *refused;
     }
     return info;
 }
@@ -262,6 +257,17 @@ std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
            "in again";
 }
 
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info) {
+    if (!info.characterDevice) {
+        return Failure{NotComedi(node, "not a character device; it was not opened")};
+    }
+    if (info.major != COMEDI_MAJOR) {
+        return Failure{NotComedi(node, "a character device of major number " +
+                                           std::to_string(info.major) + "; it was not opened")};
+    }
+    return std::nullopt;
+}
+
 int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
     OpenedDevice opened{calls, calls.open(node.c_str()), {}};
     if (!opened.device) {
@@ -302,8 +308,9 @@ CardAccess PrepareComediCard(const Result<ComediSetting>& parsed, CardFacts fact
     facts.comediNode = setting.node;
     facts.comediDriver = calls.driverName(opened.device);
     facts.comediBoard = calls.boardName(opened.device);
-    const std::string device =
-        setting.node + " (driver " + facts.comediDriver + ", board " + facts.comediBoard + ")";
+    // The kernel's names, shown as /proc/comedi's are.
+    const std::string device = setting.node + " (driver " + ShownSetting(facts.comediDriver) +
+                               ", board " + ShownSetting(facts.comediBoard) + ")";
     Result<std::array<unsigned, 2>> chips =
         ChooseChips(setting, Subdevices(calls, opened.device), device);
     if (!chips.ok()) {

@@ -21,6 +21,11 @@ struct NodeInfo;
 CardAccess PrepareComediCard(const Result<ComediSetting>& setting, CardFacts facts,
                              const std::optional<std::string>& ports, const ComediCalls& calls);
 
+// Why `node` is no Comedi device, from what stat(2) said of it (not a character device, or one of
+// another major number), so that it is never opened; nothing when it is one. Opening a serial
+// port by mistake would raise its modem lines, and could wait for a carrier.
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info);
+
 // How many subdevices of `node` are one 8255 each (digital I/O of 24 lines), asked through
 // comedilib's queries alone, which reach no port; -1 when the node cannot be opened.
 int CountChipSubdevices(const ComediCalls& calls, const std::string& node);
