@@ -67,7 +67,7 @@ Result<CardAddress> ParseBase(std::string_view text) {
     }
     Result<uint32_t> checked = CheckCardBase(value);
     if (!checked.ok()) {
-        return Failure{checked.error};
+        return checked.failure;
     }
     CardAddress address;
     address.base = *checked.value;

@@ -92,7 +92,7 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
 
 CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     if (!search.ok()) {
-        const std::string why = "cannot look for cards: " + search.error;
+        const std::string why = "cannot look for cards: " + search.failure.error;
         return {2, json ? FormatJsonError(why) : std::string(),
                 std::string(kProgram) + ": " + why + "\n"};
     }

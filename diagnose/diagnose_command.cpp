@@ -83,7 +83,7 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
     }
     Result<int> repeat = ParseRepeat(value);
     if (!repeat.ok()) {
-        return Failure{repeat.error};
+        return repeat.failure;
     }
     options.repeat = *repeat.value;
     return std::nullopt;
@@ -258,7 +258,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const DiagnoseMachine& machine) {
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
-        return {2, {}, Refusal(parsed.error)};
+        return {2, {}, Refusal(parsed.failure.error)};
     }
     const DiagnoseOptions& options = *parsed.value;
     if (options.help) {

@@ -270,7 +270,7 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
     fake.ListCards("0x3OO\nsim\n0x300 0x308\n\x1b[2J\n0x300\n");
     CardHost host = fake.Host();
     Result<std::vector<CardAddress>> list = ReadCardList(host);
-    QCOMPARE(list.error, std::string());
+    QCOMPARE(list.failure.error, std::string());
     QVERIFY(list.ok());
     QCOMPARE(list.value->size(), size_t{1});
     QCOMPARE((*list.value)[0].base, 0x300u);
@@ -361,7 +361,7 @@ void CardAllowListTest::attachLines() {
     fake.ListCards(list.toStdString());
     CardHost host = fake.Host();
     Result<CardListEntries> entries = ReadCardListEntries(host);
-    QVERIFY2(entries.ok(), entries.error.c_str());
+    QVERIFY2(entries.ok(), entries.failure.error.c_str());
     QStringList got;
     for (const AttachLine& line : entries.value->attach) {
         got << QString::fromStdString(HexPort(line.base)) + "@" + QString::number(line.line);

@@ -331,7 +331,7 @@ void CardDiscoveryTest::found() {
     CardHost host = machine.Host();
 
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(Cards(*search.value), cards);
     QCOMPARE(QString::fromStdString(ChosenSetting(*search.value).value_or("")), chosen);
     std::string reason = NoChoiceReason(*search.value);
@@ -398,7 +398,8 @@ void CardDiscoveryTest::cannotLook() {
     CardHost host = machine.Host();
     Result<CardSearch> search = FindCards(host);
     QVERIFY(!search.ok());
-    QString error = QString::fromStdString(search.error).replace(machine.fake.dir.path(), "{dir}");
+    QString error =
+        QString::fromStdString(search.failure.error).replace(machine.fake.dir.path(), "{dir}");
     QVERIFY2(error.contains(told), qPrintable(error));
 
     // The run with no setting is told the same, and reaches nothing.
@@ -453,7 +454,7 @@ void CardDiscoveryTest::rawCardNeedsItsLock() {
     CardHost host = machine.Host();
 
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(Cards(*search.value), cards);
     const QString whyNot = QString::fromStdString(search.value->cards.front().whyNot)
                                .replace(machine.fake.dir.path(), "{dir}");
@@ -641,7 +642,7 @@ void CardDiscoveryTest::chipWithoutItsPorts() {
     const ComediCalls calls = comedi.Calls();
     host.comedi = &calls;
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(search.value->cards.size(), size_t{0});
     QCOMPARE(search.value->passedOver.size(), size_t{1});
     QVERIFY2(search.value->passedOver[0].find(

@@ -213,9 +213,9 @@ void ComediCardTest::settingForms() {
     Result<ComediSetting> parsed = ParseComediSetting(text.toStdString());
     if (node.isEmpty()) {
         QVERIFY(!parsed.ok());
-        QVERIFY2(parsed.error.find("valid forms: comedi:/dev/comediN with N from 0 to 15") !=
-                     std::string::npos,
-                 parsed.error.c_str());
+        QVERIFY2(parsed.failure.error.find(
+                     "valid forms: comedi:/dev/comediN with N from 0 to 15") != std::string::npos,
+                 parsed.failure.error.c_str());
         // Refused before anything is looked at.
         FakeComedi fake;
         FakeMachine machine;
@@ -224,7 +224,7 @@ void ComediCardTest::settingForms() {
         QVERIFY(fake.log.empty());
         return;
     }
-    QVERIFY2(parsed.value, parsed.error.c_str());
+    QVERIFY2(parsed.value, parsed.failure.error.c_str());
     QCOMPARE(QString::fromStdString(parsed.value->node), node);
     QString got;
     if (parsed.value->subdevices) {

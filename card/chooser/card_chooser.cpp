@@ -11,7 +11,7 @@ namespace {
 // it would surface only on the day a real card is used.
 void WarnAboutIgnoredPortMethod(const std::optional<std::string>& ports) {
     if (Result<PortMethod> method = ParsePortMethod(ports); !method.ok()) {
-        ReportOnStderr("warning: " + method.error);
+        ReportOnStderr("warning: " + method.failure.error);
     }
 }
 

@@ -136,8 +136,9 @@ Result<NodeInfo> InspectNode(const ComediCalls& calls, const ComediSetting& sett
     const std::string& node = setting.node;
     Result<NodeInfo> info = calls.inspectNode(node);
     if (!info.ok()) {
-        return Failure{info.errnum == ENOENT ? MissingNode(setting)
-                                             : "cannot look at " + node + ": " + info.error};
+        return Failure{info.failure.errnum == ENOENT
+                           ? MissingNode(setting)
+                           : "cannot look at " + node + ": " + info.failure.error};
     }
     if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
         return *refused;
@@ -287,7 +288,7 @@ CardAccess PrepareComediCard(const Result<ComediSetting>& parsed, CardFacts fact
         return outcome(CardMessage(facts, prefix + why));
     };
     if (!parsed.ok()) {
-        return refused(CardNotFound, parsed.error);
+        return refused(CardNotFound, parsed.failure.error);
     }
     if (ports && !ports->empty()) {
         ReportOnStderr("warning: KIVLIB_PORTS=" + ShownSetting(*ports) +
@@ -296,7 +297,7 @@ CardAccess PrepareComediCard(const Result<ComediSetting>& parsed, CardFacts fact
     const ComediSetting& setting = *parsed.value;
     Result<NodeInfo> node = InspectNode(calls, setting);
     if (!node.ok()) {
-        return refused(CardNotFound, node.error);
+        return refused(CardNotFound, node.failure.error);
     }
     OpenedDevice opened{calls, calls.open(setting.node.c_str()), {}};
     if (!opened.device) {
@@ -314,7 +315,7 @@ CardAccess PrepareComediCard(const Result<ComediSetting>& parsed, CardFacts fact
     Result<std::array<unsigned, 2>> chips =
         ChooseChips(setting, Subdevices(calls, opened.device), device);
     if (!chips.ok()) {
-        return refused(CardNotFound, chips.error);
+        return refused(CardNotFound, chips.failure.error);
     }
     if (std::optional<Failure> busy = LockChips(opened, *chips.value, device, setting.node)) {
         return refused(FailedToOpen, busy->error);

@@ -135,7 +135,7 @@ void CheckAttachLines(const std::string& path,
                 where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
                 (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
                                            "attached by its Comedi driver when it binds")
-                             : parsed.error));
+                             : parsed.failure.error));
             continue;
         }
         const uint32_t base = parsed.value->base;
@@ -192,7 +192,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     const std::string& path = host.cardListFile;
     Result<std::string> text = ReadRootOwnedFile(host, path);
     if (!text.ok()) {
-        return Failure{text.error, text.errnum};
+        return text.failure;
     }
 
     Result<CardListEntries> list{CardListEntries()};
@@ -225,7 +225,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
             }
         } else {
             list.warnings.push_back(where + "\"" + ShownSetting(entry) +
-                                    "\" is ignored: " + parsed.error);
+                                    "\" is ignored: " + parsed.failure.error);
         }
     }
 
@@ -237,7 +237,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
 Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
     Result<CardListEntries> entries = ReadCardListEntries(host);
     if (!entries.ok()) {
-        return Failure{entries.error, entries.errnum};
+        return entries.failure;
     }
     Result<std::vector<CardAddress>> list(std::move(entries.value->cards));
     list.warnings = std::move(entries.warnings);
@@ -265,14 +265,14 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
             ReportOnStderr("warning: " + refused);
         }
     }
-    if (!list.ok() && list.errnum == ENOENT) {
-        return Failure{why + "and there is no such list (" + list.error +
+    if (!list.ok() && list.failure.errnum == ENOENT) {
+        return Failure{why + "and there is no such list (" + list.failure.error +
                        "); to allow this card, root creates it, owned by root and writable by "
                        "nobody else, with the line: " +
                        line};
     }
     if (!list.ok()) {
-        return Failure{why + "and that list is refused: " + list.error +
+        return Failure{why + "and that list is refused: " + list.failure.error +
                        "; once it is root's alone, add the card to it with the line: " + line};
     }
     // A base with an attach line is the card the Comedi driver runs, whatever other line names

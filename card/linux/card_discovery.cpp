@@ -238,10 +238,10 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
     Result<NodeInfo> info = host.comedi->inspectNode(node);
     if (!info.ok()) {
         card.usable = false;
-        card.whyNot =
-            "the kernel lists the device but " + node +
-            (info.errnum == ENOENT ? std::string(" does not exist (no device node was made)")
-                                   : " cannot be looked at (" + info.error + ")");
+        card.whyNot = "the kernel lists the device but " + node +
+                      (info.failure.errnum == ENOENT
+                           ? std::string(" does not exist (no device node was made)")
+                           : " cannot be looked at (" + info.failure.error + ")");
     } else if (std::optional<Failure> notComedi = NotAComediNode(node, *info.value)) {
         card.usable = false;
         card.whyNot = notComedi->error;
@@ -263,13 +263,13 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
 // The Comedi devices the kernel lists, into `search`; a list that cannot be read is a failure.
 std::optional<Failure> AddComediDevices(const CardHost& host, CardSearch& search) {
     Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
-    if (!proc.ok() && proc.errnum == ENOENT) {
+    if (!proc.ok() && proc.failure.errnum == ENOENT) {
         search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
                                 host.comediProcFile + ")");
         return std::nullopt;
     }
     if (!proc.ok()) {
-        return Failure{"cannot read " + host.comediProcFile + " (" + proc.error +
+        return Failure{"cannot read " + host.comediProcFile + " (" + proc.failure.error +
                        "), where the kernel lists its Comedi devices"};
     }
     std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
@@ -293,8 +293,9 @@ void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSe
         Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
         if (record.ok()) {
             attached = ParseAttachedRecord(*record.value);
-        } else if (record.errnum != ENOENT) {
-            search.warnings.push_back("the record of attached cards is refused: " + record.error);
+        } else if (record.failure.errnum != ENOENT) {
+            search.warnings.push_back("the record of attached cards is refused: " +
+                                      record.failure.error);
         }
     }
     for (const AttachLine& line : entries.attach) {
@@ -367,7 +368,7 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         card.described = "the PCI card " + slot + " in the card list";
         if (!pci.ok()) {
             card.usable = false;
-            card.whyNot = pci.error;
+            card.whyNot = pci.failure.error;
         } else if (!pci.value->driver.empty()) {
             card.usable = false;
             card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
@@ -396,12 +397,12 @@ Result<CardSearch> FindCards(const CardHost& host) {
 
     // The card list.
     Result<CardListEntries> list = ReadCardListEntries(host);
-    if (!list.ok() && list.errnum == ENOENT) {
+    if (!list.ok() && list.failure.errnum == ENOENT) {
         search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
         return search;
     }
     if (!list.ok()) {
-        return Failure{"the card list " + host.cardListFile + " is refused: " + list.error};
+        return Failure{"the card list " + host.cardListFile + " is refused: " + list.failure.error};
     }
     const CardListEntries& entries = *list.value;
     search.warnings = list.warnings;

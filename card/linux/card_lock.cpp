@@ -190,7 +190,7 @@ std::optional<Failure> LockOutOfReach(const CardHost& host) {
     }
     Result<struct stat> folder = TrustedFolder(host, false);
     if (!folder.ok()) {
-        return Failure{folder.error + "; without a lock the card is not used"};
+        return Failure{folder.failure.error + "; without a lock the card is not used"};
     }
     const mode_t groupMayEnter = S_IWGRP | S_IXGRP;
     if ((folder.value->st_mode & groupMayEnter) == groupMayEnter &&
@@ -212,7 +212,7 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
     const SystemCalls& calls = host.calls;
     Result<struct stat> folder = TrustedFolder(host, true);
     if (!folder.ok()) {
-        return Failure{folder.error + "; without a lock the card is not used"};
+        return Failure{folder.failure.error + "; without a lock the card is not used"};
     }
     const gid_t folderGroup = folder.value->st_gid;
     const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";

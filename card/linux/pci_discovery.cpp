@@ -191,11 +191,11 @@ Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::st
     const std::string driverNote = driver.empty() ? "" : "; " + BoundDriverRefusal(slot, driver);
     Result<std::vector<PciResource>> bars = ReadPciResources(deviceDir + "/resource");
     if (!bars.ok()) {
-        return Failure{bars.error + driverNote};
+        return Failure{bars.failure.error + driverNote};
     }
     Result<PciBar> chosen = ChooseCardBar(*bars.value, where);
     if (!chosen.ok()) {
-        return Failure{chosen.error + driverNote};
+        return Failure{chosen.failure.error + driverNote};
     }
     PciCardBase found;
     found.base = chosen.value->base;

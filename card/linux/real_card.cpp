@@ -41,7 +41,7 @@ Result<ResolvedCard> ResolveCard(const CardAddress& address, const CardHost& hos
     const std::string& slot = address.pciSlot;
     Result<PciCardBase> found = FindPciCardBase(host.pciDevicesDir, slot);
     if (!found.ok()) {
-        return Failure{found.error};
+        return found.failure;
     }
     const PciCardBase& pci = *found.value;
     if (!pci.driver.empty()) {
@@ -50,7 +50,7 @@ Result<ResolvedCard> ResolveCard(const CardAddress& address, const CardHost& hos
     Result<uint32_t> checked = CheckCardBase(pci.base);
     if (!checked.ok()) {
         return Failure{"PCI device " + slot + " BAR " + std::to_string(pci.bar) + ": " +
-                       checked.error};
+                       checked.failure.error};
     }
     Result<ResolvedCard> card(ResolvedCard{*checked.value,
                                            "PCI card " + slot + " at " + HexPort(*checked.value) +
@@ -100,7 +100,7 @@ CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, CardFac
     }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
-        return FailedToOpen(CardMessage(facts, prefix + locked.error));
+        return FailedToOpen(CardMessage(facts, prefix + locked.failure.error));
     }
     for (const auto& warning : locked.warnings) {
         Warn(prefix + warning);
@@ -110,7 +110,7 @@ CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, CardFac
         return FailedToOpen(CardMessage(facts, prefix + "cannot reach the ports " + HexPort(base) +
                                                    "-" + HexPort(base + kCardPortCount - 1u) +
                                                    " of the " + card.value->described + ": " +
-                                                   permission.error));
+                                                   permission.failure.error));
     }
     facts.kind = CardKind::RawPorts;
     facts.base = base;
@@ -133,10 +133,10 @@ CardAccess PrepareRawCard(const Result<CardAddress>& named, CardFacts facts,
     const std::string prefix = SettingPrefix(facts);
     Result<PortMethod> method = ParsePortMethod(ports);
     if (!method.ok()) {
-        return FailedToOpen(CardMessage(facts, method.error));
+        return FailedToOpen(CardMessage(facts, method.failure.error));
     }
     if (!named.ok()) {
-        return CardNotFound(CardMessage(facts, prefix + named.error));
+        return CardNotFound(CardMessage(facts, prefix + named.failure.error));
     }
     // Said first, as no listing would help.
     if (std::optional<Failure> refusal = RunByComediDriver(*named.value, host)) {
@@ -150,7 +150,7 @@ CardAccess PrepareRawCard(const Result<CardAddress>& named, CardFacts facts,
     }
     Result<ResolvedCard> card = ResolveCard(*named.value, host);
     if (!card.ok()) {
-        return CardNotFound(CardMessage(facts, prefix + card.error));
+        return CardNotFound(CardMessage(facts, prefix + card.failure.error));
     }
     card.warnings.insert(card.warnings.begin(), named.warnings.begin(), named.warnings.end());
     for (const auto& warning : card.warnings) {
@@ -186,7 +186,7 @@ CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) 
     Result<CardSearch> search = FindCards(host);
     if (!search.ok()) {
         return CardNotFound("KIVLIB_CARD is unset, and no card could be looked for: " +
-                            search.error);
+                            search.failure.error);
     }
     for (const auto& warning : search.value->warnings) {
         Warn(warning);

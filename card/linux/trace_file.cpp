@@ -110,8 +110,8 @@ void OpenPortTrace(const std::string& path, const CardHost& host) {
     }
     Result<std::unique_ptr<TraceOutput>> opened = OpenTraceFile(path, host.calls);
     if (!opened.ok()) {
-        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " + opened.error +
-                       "; going on without it");
+        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " +
+                       opened.failure.error + "; going on without it");
         return;
     }
     StartPortTrace(std::move(*opened.value), path);

@@ -29,7 +29,7 @@ CardAccess PrepareSimulatedCard(const SimulatedSetting& setting, CardFacts facts
         Result<std::vector<CableFault>> parsed = ParseCableFaults(*setting.faults);
         if (!parsed.ok()) {
             // No simulated card is in use: the caption must not claim one.
-            return CardNotFound(CardMessage(facts, SettingPrefix(facts) + parsed.error));
+            return CardNotFound(CardMessage(facts, SettingPrefix(facts) + parsed.failure.error));
         }
         faults = std::move(*parsed.value);
     }
