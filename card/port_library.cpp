@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -81,15 +82,10 @@ std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t val
         } else {
             why = "it is not one of the card's ports";
         }
-        char what[64];
-        if (write) {
-            std::snprintf(what, sizeof what, "refused to write 0x%02x to port 0x%03x", value,
-                          static_cast<unsigned>(port));
-        } else {
-            std::snprintf(what, sizeof what, "refused to read port 0x%03x",
-                          static_cast<unsigned>(port));
-        }
-        ReportOnStderr(std::string(what) + ": " + why + " (reported once)");
+        const std::string what =
+            write ? "refused to write " + Hex(value, 2) + " to port " + Hex(port, 3)
+                  : "refused to read port " + Hex(port, 3);
+        ReportOnStderr(what + ": " + why + " (reported once)");
     }
     return std::nullopt;
 }

@@ -89,12 +89,6 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
     return std::nullopt;
 }
 
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
-}
-
 // Why the diagnosis stops before judging any line: the driving chip did not read back what was
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.

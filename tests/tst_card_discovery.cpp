@@ -116,7 +116,7 @@ QString Cards(const CardSearch& search) {
     QStringList cards;
     for (const FoundCard& card : search.cards) {
         cards << QString::fromStdString(card.setting.empty() ? "(none)" : card.setting) +
-                     (card.usable ? "" : " unusable");
+                     (card.unusable ? " unusable" : "");
     }
     return cards.join(", ");
 }
@@ -347,7 +347,7 @@ void CardDiscoveryTest::found() {
                  qPrintable(QString::fromStdString(reason) + "\n  lacks: " + part));
     }
     for (const FoundCard& card : search.value->cards) {
-        reason += "\n" + card.described + "\n" + card.whyNot;
+        reason += "\n" + card.described + "\n" + card.unusable.value_or(Failure{}).error;
     }
     for (char c : reason) {
         QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), qPrintable(QString::fromStdString(reason)));
@@ -456,8 +456,9 @@ void CardDiscoveryTest::rawCardNeedsItsLock() {
     Result<CardSearch> search = FindCards(host);
     QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(Cards(*search.value), cards);
-    const QString whyNot = QString::fromStdString(search.value->cards.front().whyNot)
-                               .replace(machine.fake.dir.path(), "{dir}");
+    const QString whyNot =
+        QString::fromStdString(search.value->cards.front().unusable.value_or(Failure{}).error)
+            .replace(machine.fake.dir.path(), "{dir}");
     QVERIFY2(told.isEmpty() ? whyNot.isEmpty() : whyNot.contains(told), qPrintable(whyNot));
     // Only looked: no folder made, no lock file opened.
     for (const auto& call : machine.fake.calls) {

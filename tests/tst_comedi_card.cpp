@@ -12,6 +12,7 @@
 #include "card/comedi_setting.h"
 #include "card/linux/privileged_start.h"
 #include "card/linux/real_card.h"
+#include "card/messages.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "tests/child_exit.h"
@@ -473,9 +474,7 @@ void ComediCardTest::modesOneAndTwoRefused() {
     card->Out(7, static_cast<uint8_t>(word));
     QVERIFY(fake.log.empty());
     std::string text = err.Text();
-    char shown[8];
-    std::snprintf(shown, sizeof shown, "0x%02x", word);
-    QVERIFY2(text.find(std::string("refused the control word ") + shown +
+    QVERIFY2(text.find("refused the control word " + Hex(static_cast<uint64_t>(word), 2) +
                        " for /dev/comedi0 subdevice 0: modes 1 and 2 cannot be set through "
                        "Comedi, and nothing was written (reported once)") != std::string::npos,
              text.c_str());

@@ -116,7 +116,7 @@ void DevPortPortsTest::readsComeBack() {
         Result<uint8_t> read = ports->Read(offset);
         QCOMPARE(read.failure.error, std::string());
         QCOMPARE(read.value, std::optional<uint8_t>(value));
-        QCOMPARE(machine.calls.back(), "pread 1 at " + FakeMachine::Hex(port));
+        QCOMPARE(machine.calls.back(), "pread 1 at " + HexPort(port));
     }
     ports.reset();
     QByteArray expected = Untouched();

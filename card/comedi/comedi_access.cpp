@@ -269,10 +269,10 @@ std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& i
     return std::nullopt;
 }
 
-int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
+Result<int> CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
     OpenedDevice opened{calls, calls.open(node.c_str()), {}};
     if (!opened.device) {
-        return -1;
+        return Failure{"cannot open " + node};
     }
     int chips = 0;
     for (const Subdevice& subdevice : Subdevices(calls, opened.device)) {

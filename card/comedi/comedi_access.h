@@ -27,8 +27,9 @@ CardAccess PrepareComediCard(const Result<ComediSetting>& setting, CardFacts fac
 std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info);
 
 // How many subdevices of `node` are one 8255 each (digital I/O of 24 lines), asked through
-// comedilib's queries alone, which reach no port; -1 when the node cannot be opened.
-int CountChipSubdevices(const ComediCalls& calls, const std::string& node);
+// comedilib's queries alone, which reach no port; or that the node cannot be opened (the
+// checks before a card is used say why).
+Result<int> CountChipSubdevices(const ComediCalls& calls, const std::string& node);
 
 // Why this user cannot open `node` (`why`: the system's word for it), from its mode and group,
 // with what to do about it.

@@ -134,8 +134,8 @@ std::string CardText(const FoundCard& card) {
     std::string text = card.setting.empty()
                            ? card.described
                            : "KIVLIB_CARD=" + card.setting + " (" + card.described + ")";
-    if (!card.usable) {
-        text += ", which this user may not use: " + card.whyNot;
+    if (card.unusable) {
+        text += ", which this user may not use: " + card.unusable->error;
     }
     return text;
 }
@@ -237,21 +237,19 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
                      (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
     Result<NodeInfo> info = host.comedi->inspectNode(node);
     if (!info.ok()) {
-        card.usable = false;
-        card.whyNot = "the kernel lists the device but " + node +
-                      (info.failure.errnum == ENOENT
-                           ? std::string(" does not exist (no device node was made)")
-                           : " cannot be looked at (" + info.failure.error + ")");
+        card.unusable = Failure{"the kernel lists the device but " + node +
+                                (info.failure.errnum == ENOENT
+                                     ? std::string(" does not exist (no device node was made)")
+                                     : " cannot be looked at (" + info.failure.error + ")")};
     } else if (std::optional<Failure> notComedi = NotAComediNode(node, *info.value)) {
-        card.usable = false;
-        card.whyNot = notComedi->error;
+        card.unusable = notComedi;
     } else if (!info.value->mayOpen) {
-        card.usable = false;
-        card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
-    } else if (int chips = CountChipSubdevices(*host.comedi, node); chips >= 0 && chips < 2) {
+        card.unusable = Failure{ComediAccessAdvice(node, *info.value, std::strerror(EACCES))};
+    } else if (Result<int> chips = CountChipSubdevices(*host.comedi, node);
+               chips.ok() && *chips.value < 2) {
         // The driver attaches even where it cannot have a chip's ports, and leaves that
         // subdevice unused.
-        search.passedOver.push_back(what + ": " + std::to_string(chips) +
+        search.passedOver.push_back(what + ": " + std::to_string(*chips.value) +
                                     " of its subdevices are 8255s in use (the driver "
                                     "could not have the other chips' ports), and the "
                                     "card needs two");
@@ -322,10 +320,9 @@ void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSe
         card.listLine = line.line;
         card.reach = "Comedi";
         card.described = "the ISA card at " + HexPort(line.base) + " of " + where;
-        card.usable = false;
-        card.whyNot =
+        card.unusable = Failure{
             "it is not attached to the kernel's Comedi 8255 driver yet; root attaches it with "
-            "dio-loopback-attach (at boot, dio-loopback-attach.service does)";
+            "dio-loopback-attach (at boot, dio-loopback-attach.service does)"};
         search.cards.push_back(std::move(card));
     }
 }
@@ -367,22 +364,17 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);
         card.described = "the PCI card " + slot + " in the card list";
         if (!pci.ok()) {
-            card.usable = false;
-            card.whyNot = pci.failure.error;
+            card.unusable = pci.failure;
         } else if (!pci.value->driver.empty()) {
-            card.usable = false;
-            card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
+            card.unusable = Failure{BoundDriverRefusal(slot, pci.value->driver)};
         } else {
             card.base = static_cast<uint32_t>(pci.value->base);
             card.described +=
                 ", I/O BAR " + std::to_string(pci.value->bar) + " at " + HexPort(pci.value->base);
         }
     }
-    if (card.usable) {
-        if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
-            card.usable = false;
-            card.whyNot = why->error;
-        }
+    if (!card.unusable) {
+        card.unusable = RawAccessRefusal(host, line);
     }
     return card;
 }

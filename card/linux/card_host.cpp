@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -206,4 +207,19 @@ const CardHost& RealCardHost() {
         "/run/dio-loopback/attached",
     };
     return host;
+}
+
+Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (text.size() < limit &&
+           (n = calls.pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        const int error = errno;
+        return Failure{std::strerror(error), error};
+    }
+    return text;
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "card/result.h"
+
 // comedilib, as card/comedi/comedi_calls.h declares it.
 struct ComediCalls;
 
@@ -96,3 +98,7 @@ struct CardHost {
 
 // The machine itself.
 const CardHost& RealCardHost();
+
+// The text of the open file `fd`, read through `calls` from its start until its end, or until
+// `limit` bytes or a little more have been read; or why not, with pread's errno.
+Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit);
