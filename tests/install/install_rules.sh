@@ -20,6 +20,7 @@ expected=(
     "755 usr/bin/dio-loopback"
     "755 usr/bin/dio-loopback-diagnose"
     "755 usr/sbin/dio-loopback-attach"
+    "755 usr/libexec/dio-loopback/dio-loopback-launch"
     "644 lib/systemd/system/dio-loopback-attach.service"
     "644 usr/share/man/man8/dio-loopback-attach.8.gz"
     "644 usr/share/applications/dio-loopback.desktop"
@@ -49,6 +50,12 @@ done
 gzip -dc "$stage/usr/share/man/man8/dio-loopback-attach.8.gz" |
     grep -q "^\.TH DIO-LOOPBACK-ATTACH 8 .*\"dio-loopback $version\"" ||
     fail "the man page dio-loopback-attach.8.gz does not carry the project's version $version"
+# The desktop entry starts the launcher by where this install put it.
+entry=$stage/usr/share/applications/dio-loopback.desktop
+grep -qx "Exec=/usr/libexec/dio-loopback/dio-loopback-launch" "$entry" ||
+    fail "the desktop entry does not start the installed launcher: $(grep Exec= "$entry")"
+desktop-file-validate "$entry" || fail "desktop-file-validate finds fault with the desktop entry"
+
 # The template is a comment throughout: it allows no card until root adds one.
 if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
     fail "the card list template allows a card"
