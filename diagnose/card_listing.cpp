@@ -110,9 +110,9 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
         for (const std::string& step : CardSetUpSteps()) {
             text += Wrapped(step, "  - ", "    ");
         }
-        text += Wrapped("or name a card outright with KIVLIB_CARD or --card: " +
-                            std::string(kCardAddressForms),
-                        "  - ", "    ");
+        text += Wrapped(
+            "or name a card outright with KIVLIB_CARD or --card: " + std::string(kCardAddressForms),
+            "  - ", "    ");
     } else {
         text += "With KIVLIB_CARD unset, a run uses no card: " + NoChoiceReason(search) + "\n";
     }

@@ -27,8 +27,7 @@ namespace {
 std::string WindowProgram() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path folder =
-        error ? std::filesystem::path(".") : self.parent_path();
+    const std::filesystem::path folder = error ? std::filesystem::path(".") : self.parent_path();
     return (folder / DIO_WINDOW_FROM_LAUNCHER).lexically_normal().string();
 }
 

@@ -437,11 +437,12 @@ std::optional<std::string> ChosenSetting(const CardSearch& search) {
 }
 
 std::vector<std::string> CardSetUpSteps() {
-    return {"a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
-            "most 8255 cards)",
-            "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
-            "set it) to the card list and runs sudo dio-loopback-attach",
-            "then add yourself to the group iocard"};
+    return {
+        "a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
+        "most 8255 cards)",
+        "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
+        "set it) to the card list and runs sudo dio-loopback-attach",
+        "then add yourself to the group iocard"};
 }
 
 std::string NoChoiceReason(const CardSearch& search) {
