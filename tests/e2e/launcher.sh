@@ -68,14 +68,14 @@ start_launcher() {
     pid=$!
 }
 
-# Waits up to 20 s for launcher $pid to end; prints its exit status.
-launcher_status() {
+# Waits up to 20 s for launcher $pid to end, and sets $status to its exit status (here, not in
+# a subshell, which could not wait for it).
+wait_for_launcher() {
     for ((t = 0; t < 200; t++)); do
         if ! kill -0 "$pid" 2>/dev/null; then
-            local status=0
+            status=0
             wait "$pid" || status=$?
             pid=""
-            echo "$status"
             return 0
         fi
         sleep 0.1
@@ -95,7 +95,8 @@ expect_refusal() {
     # No window manager: the dialog is given the focus, then the key goes to it.
     xdotool windowfocus --sync "$dialog"
     xdotool key Return
-    [ "$(launcher_status)" = 1 ] || fail "$what: the launcher did not end with status 1"
+    wait_for_launcher
+    [ "$status" = 1 ] || fail "$what: the launcher ended with status $status, not 1"
     note "$what: refused in a dialog, saying: $reason"
 }
 
