@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(realpath "$1")
 version=$2
 stage=$(mktemp -d "${TMPDIR:-/tmp}/install-rules.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$stage.appstream"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -31,6 +31,9 @@ expected=(
     "644 usr/share/doc/dio-loopback/changelog.gz"
     "644 etc/dio-loopback/cards"
     "644 usr/lib/tmpfiles.d/dio-loopback.conf"
+    "644 usr/share/metainfo/example.c_seed_676850a5.dio_loopback.metainfo.xml"
+    "644 usr/share/bash-completion/completions/dio-loopback"
+    "644 usr/share/bash-completion/completions/dio-loopback-diagnose"
 )
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
@@ -55,6 +58,13 @@ entry=$stage/usr/share/applications/dio-loopback.desktop
 grep -qx "Exec=/usr/libexec/dio-loopback/dio-loopback-launch" "$entry" ||
     fail "the desktop entry does not start the installed launcher: $(grep Exec= "$entry")"
 desktop-file-validate "$entry" || fail "desktop-file-validate finds fault with the desktop entry"
+# The AppStream metadata, valid and agreeing with the desktop entry it names, as software
+# centres read them from the installed tree.
+appstreamcli validate-tree --no-net "$stage" >"$stage.appstream" 2>&1 ||
+    fail "appstreamcli validate-tree finds fault with the installed metadata: $(cat "$stage.appstream")"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" \
+    "$stage/usr/share/metainfo/example.c_seed_676850a5.dio_loopback.metainfo.xml" ||
+    fail "the AppStream metadata's release is not version $version"
 
 # The template is a comment throughout: it allows no card until root adds one.
 if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
