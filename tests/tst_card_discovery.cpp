@@ -132,6 +132,8 @@ class CardDiscoveryTest : public QObject {
     void cannotLook();
     void rawCardNeedsItsLock_data();
     void rawCardNeedsItsLock();
+    void rawCardHeldByADriver_data();
+    void rawCardHeldByADriver();
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
     void listing();
@@ -463,6 +465,43 @@ void CardDiscoveryTest::rawCardNeedsItsLock() {
         QVERIFY2(call.rfind("mkdir", 0) != 0 && call.find("open lock") == std::string::npos,
                  call.c_str());
     }
+}
+
+// A listed card whose ports the kernel's 8255 driver holds, or may hold for all this user can
+// see, is not usable: the program would refuse it.
+void CardDiscoveryTest::rawCardHeldByADriver_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("ioports");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("root, who sees the driver's ports")
+        << 0u << "0000-0cf7 : PCI Bus 0000:00\n  0300-0303 : 8255\n  0304-0307 : 8255\n"
+        << "ports 0x300-0x303 are held by the kernel's driver 8255";
+    QTest::newRow("a capability holder, who does not")
+        << 1000u << "0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n"
+        << "the kernel's 8255 driver holds ports this user cannot see";
+}
+
+void CardDiscoveryTest::rawCardHeldByADriver() {
+    QFETCH(uint, uid);
+    QFETCH(QString, ioports);
+    QFETCH(QString, told);
+    Machine machine;
+    machine.fake.uid = machine.fake.euid = uid;
+    machine.fake.rawIo = true;
+    machine.LockFolderOfTheGroup(true);
+    machine.nodes = Nodes({"0"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255                 8255                    2\n"));
+    machine.Write("ioports", ioports.toStdString());
+    machine.fake.ListCards("0x300\n");
+    CardHost host = machine.Host();
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.error.c_str());
+    QCOMPARE(Cards(*search.value), QString("comedi:/dev/comedi0, 0x300 unusable"));
+    const std::string& whyNot = search.value->cards.back().whyNot;
+    QVERIFY2(whyNot.find(told.toStdString()) != std::string::npos &&
+                 whyNot.find("KIVLIB_CARD=comedi:/dev/comedi0") != std::string::npos,
+             whyNot.c_str());
 }
 
 // The one card found is opened as its setting would open it, and the message says so.

@@ -19,6 +19,7 @@
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/messages.h"
 
@@ -397,6 +398,11 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
             card.usable = false;
             card.whyNot = why->error;
+        } else if (std::optional<Failure> held =
+                       card.base ? DriverHeldRefusal(host, *card.base) : std::nullopt) {
+            // The program would refuse it so.
+            card.usable = false;
+            card.whyNot = held->error;
         }
     }
     return card;

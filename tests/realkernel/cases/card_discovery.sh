@@ -5,7 +5,8 @@
 # - with one card attached to the kernel's Comedi 8255 driver by dio-loopback-attach from the
 #   card list's line "attach 0x300" (as /dev/comedi0), --list shows it usable and a run with no
 #   card set uses it: PASS, exit status 0;
-# - with a second attached (0x310 as /dev/comedi1) and two raw cards root lists (0x320, 0x330),
+# - with a second attached the same way (0x310 as /dev/comedi1, so that the record says where
+#   the 8255 driver's ports are) and two raw cards root lists (0x320, 0x330),
 #   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
 #   no card set uses none and names them; --card chooses one, whose report is the simulated
 #   card's for its cable (the "Card:" line aside);
@@ -40,8 +41,12 @@ expect_status 0
 [ "$(head -n 1 <<<"$OUT")" = PASS ] || fail "the card found by itself does not PASS"
 expect_in out "Card: found by itself (KIVLIB_CARD is unset, and it is the one card found): Comedi device /dev/comedi0"
 
-comedi_attach_card /dev/comedi1 0x310
-list_cards "attach 0x300" 0x320 0x330
+list_cards "attach 0x300" "attach 0x310" 0x320 0x330
+COMEDI_ATTACHED+=(/dev/comedi1)
+run "$DIO_BUILD/dio-loopback-attach"
+expect_status 0
+expect_in out "the card at 0x310,0x314 is attached to /dev/comedi1 (driver 8255)"
+chgrp iocard /dev/comedi1 && chmod 0660 /dev/comedi1
 run_as_member "$diagnose" --list
 expect_status 0
 expect_in out "4 cards found:"
