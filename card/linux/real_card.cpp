@@ -91,12 +91,8 @@ CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, CardFac
                     const CardHost& host) {
     const std::string prefix = SettingPrefix(facts);
     const auto base = static_cast<uint16_t>(card.value->base);
-    // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
-    // for it the card list is root's word.
-    if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
-        if (std::optional<Failure> refusal = HeldPortsRefusal(*holders, base, host)) {
-            return CardNotFound(CardMessage(facts, prefix + refusal->error));
-        }
+    if (std::optional<Failure> refusal = DriverHeldRefusal(host, base)) {
+        return CardNotFound(CardMessage(facts, prefix + refusal->error));
     }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
