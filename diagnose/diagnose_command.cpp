@@ -13,6 +13,7 @@
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 #include "diagnose/stop_signals.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 
 CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
     const std::string why =
-        std::string("ended by ") + StopSignalName(signal) +
+        std::string("ended by ") + SignalName(signal) +
         (touched ? " before the diagnosis was complete: no line is judged; the driving "
                    "channel was left at a word of zeros"
                  : " before the card was touched: no line is judged");
