@@ -17,7 +17,9 @@
 struct ComediCalls;
 
 // Each entry does what the system call of the same name does: -1 (or a negative count) with
-// errno set on failure.
+// errno set on failure. Filled by name (designated initializers, or one assignment each), never
+// by position: getuid and geteuid, getgid and getegid have one type, and swapped they would
+// still compile.
 struct SystemCalls {
     std::function<int(unsigned long first, unsigned long count, int on)> ioperm;
     // Port instructions; reached only once ioperm has granted the port.
