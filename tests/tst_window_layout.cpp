@@ -399,7 +399,7 @@ static const QStringList kTextControls{
     "Frame9", "Frame10", "Output", "Frame5", "Frame4", "Frame3"};
 
 // The font, text and room of a control's text, as the control gives them.
-static TextRoom RoomOf(QWidget* control, QString text) {
+static TextRoom RoomOf(QWidget* control, const QString& text) {
     QStyle* style = control->style();
     TextRoom room{control->font(), text, control->width()};
     if (auto* frame = qobject_cast<CaptionFrame*>(control)) {

@@ -45,10 +45,10 @@ DeviceText DeviceFont(const QFont& font, qreal ratio);
 // Where a line's ink lands when it is drawn in `box` (device pixels) on a device of this ratio,
 // and what it took to fit: for tests.
 struct CrispLine {
-    QRect ink;              // device pixels; empty for a line without ink
-    int pixelSize = 0;      // the device font's size it is drawn at
-    int tightened = 0;      // pixels taken off its blanks
-    bool fits = false;      // its whole ink lies in the box
+    QRect ink;          // device pixels; empty for a line without ink
+    int pixelSize = 0;  // the device font's size it is drawn at
+    int tightened = 0;  // pixels taken off its blanks
+    bool fits = false;  // its whole ink lies in the box
 };
 CrispLine LayOutCrispLine(const QFont& font, qreal ratio, const QRect& box, int flags,
                           const QString& text);
