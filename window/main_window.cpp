@@ -54,17 +54,11 @@ QFont LayoutFont(const QStringList& families, double points, bool bold) {
     return font;
 }
 QFont MingFont(bool bold) {
-    QFont font = LayoutFont(MingFamilies(), 9, bold);
-    if (bold) {
-        // The stand-in's bold is its light outlines thickened, smoothed; unhinted, since hinting
-        // its CJK glyphs (the full-width colon) reads megabytes of the face.
-        font.setHintingPreference(QFont::PreferNoHinting);
-        font.setStyleStrategy(QFont::PreferAntialias);
-    }
-    // Otherwise, at 96 dpi the regular face is drawn unsmoothed, from its own pictures for this
-    // size, as the classic face is: full ink and one-pixel stems, where smoothing greys its light
-    // outlines. A scaled window draws it smoothed at the screen's size (crisp_text.h).
-    return font;
+    // At 96 dpi the face is drawn unsmoothed from its own pictures for this size, as the classic
+    // face is: full ink and one-pixel stems, where smoothing greys its light outlines; its bold is
+    // those pictures thickened by a pixel. A scaled window draws it smoothed at the screen's size
+    // (crisp_text.h).
+    return LayoutFont(MingFamilies(), 9, bold);
 }
 
 const QColor kBlack{0, 0, 0};
