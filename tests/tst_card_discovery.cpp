@@ -137,6 +137,7 @@ class CardDiscoveryTest : public QObject {
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
     void listing();
+    void listingWithNoCard();
     void chipWithoutItsPorts();
     void attachedRecord();
 };
@@ -607,6 +608,27 @@ void CardDiscoveryTest::listing() {
              refused.err.c_str());
     QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(refused.out)).object().keys(),
              QStringList{"error"});
+}
+
+// --list on a PC where nothing is found: the steps to set a card up in lines read at a glance,
+// and no advice to run --list, which is what ran.
+void CardDiscoveryTest::listingWithNoCard() {
+    Machine machine;
+    CommandOutcome human = ListCards(FindCards(machine.Host()), false);
+    QCOMPARE(human.exitStatus, 0);
+    const QString out = QString::fromStdString(human.out);
+    QVERIFY2(out.startsWith("No card found.\nLooked at:\n"), qPrintable(out));
+    for (const char* told :
+         {"With KIVLIB_CARD unset, a run uses no card. To set a card up:\n  - a PCI card's",
+          "sudo modprobe", "attach BASE", "sudo dio-loopback-attach",
+          "add yourself to the group iocard", "KIVLIB_CARD or --card", "comedi:/dev/comediN"}) {
+        QVERIFY2(out.contains(told), qPrintable(QString(told) + " is not in:\n" + out));
+    }
+    QVERIFY2(!out.contains("--list"), qPrintable(out));
+    // The steps' lines (what was looked at names this test's own long paths).
+    for (const QString& line : out.mid(out.indexOf("To set a card up:")).split('\n')) {
+        QVERIFY2(line.size() <= 80, qPrintable("longer than 80 columns: " + line));
+    }
 }
 
 // The 8255 driver attaches even where another driver holds a chip's ports, and leaves that

@@ -452,6 +452,15 @@ std::optional<std::string> ChosenSetting(const CardSearch& search) {
     return search.cards.front().setting;
 }
 
+std::vector<std::string> CardSetUpSteps() {
+    return {
+        "a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
+        "most 8255 cards)",
+        "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
+        "set it) to the card list and runs sudo dio-loopback-attach",
+        "then add yourself to the group iocard"};
+}
+
 std::string NoChoiceReason(const CardSearch& search) {
     if (search.cards.empty()) {
         std::string text = "no card found by itself (KIVLIB_CARD is unset); looked at " +
@@ -459,12 +468,8 @@ std::string NoChoiceReason(const CardSearch& search) {
         if (!search.passedOver.empty()) {
             text += "; passed over: " + Joined(search.passedOver, "; ");
         }
-        return text +
-               ". To set a card up: a PCI card's Comedi driver makes its node when it binds "
-               "(sudo modprobe 8255_pci for most 8255 cards); for an ISA card root adds the "
-               "line attach BASE (e.g. attach 0x300, as its jumpers set it) to the card list "
-               "and runs sudo dio-loopback-attach; then add yourself to the group iocard. "
-               "dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
+        return text + ". To set a card up: " + Joined(CardSetUpSteps(), "; ") +
+               ". dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
                "outright (" +
                std::string(kCardAddressForms) + ")";
     }

@@ -10,6 +10,7 @@
 #   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
 #   no card set uses none and names them; --card chooses one, whose report is the simulated
 #   card's for its cable (the "Card:" line aside);
+#   the bash completion of --card offers the four;
 # - from a copy holding cap_sys_rawio+ep the listed raw cards are usable too, and --card 0x330
 #   reports what the simulated card with that cable does.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
@@ -61,6 +62,13 @@ settings=$(python3 -c 'import json, sys; print(" ".join(sorted(c["setting"] for 
     fail "--list --json is not a JSON document with cards"
 [ "$settings" = "0x320 0x330 comedi:/dev/comedi0 comedi:/dev/comedi1" ] ||
     fail "--list --json names the settings $settings"
+# The bench user's bash completion offers these cards for --card, and the simulated one.
+run_as_member bash -c 'source "$1/tests/completion/complete.sh" "$1" && completed_lines "$2 --card "' \
+    completion "$DIO_SOURCE" "$diagnose"
+expect_status 0
+for setting in 0x320 0x330 comedi:/dev/comedi0 comedi:/dev/comedi1 sim; do
+    grep -qxF "$diagnose --card $setting" <<<"$OUT" || fail "the completion of --card does not offer $setting"
+done
 
 run_as_member "$diagnose"
 expect_status 2
