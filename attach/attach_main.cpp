@@ -24,7 +24,7 @@
 #include "card/card_address.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_calls.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
@@ -143,9 +143,9 @@ std::string PortsHeld(const std::vector<PortHolder>& holders, uint32_t base) {
 Result<int> OpenNode(const std::string& node) {
     Result<NodeInfo> info = RealComediCalls().inspectNode(node);
     if (!info.ok()) {
-        return Failure{"cannot open " + node + ": " + info.error +
-                           (info.errnum == ENOENT ? " (the kernel made no node for it)" : ""),
-                       info.errnum};
+        return Failure{"cannot open " + node + ": " + info.failure.error +
+                           (info.failure.errnum == ENOENT ? " (the kernel made no node for it)" : ""),
+                       info.failure.errnum};
     }
     if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
         return *refused;
@@ -177,7 +177,7 @@ void Detach(const std::string& node) {
 std::string Attach(const std::string& node, uint32_t base) {
     Result<int> fd = OpenNode(node);
     if (!fd.ok()) {
-        return fd.error;
+        return fd.failure.error;
     }
     comedi_devconfig config{};
     std::snprintf(config.board_name, sizeof config.board_name, "8255");
@@ -189,10 +189,11 @@ std::string Attach(const std::string& node, uint32_t base) {
     if (result == 0) {
         // The driver attaches even when it cannot have a chip's ports, leaving that subdevice
         // unused.
-        if (int chips = CountChipSubdevices(RealComediCalls(), node); chips != 2) {
+        if (Result<int> chips = CountChipSubdevices(RealComediCalls(), node);
+            chips.value.value_or(0) != 2) {
             Detach(node);
             return "the 8255 driver attached to " + node + " could not have both chips' ports (" +
-                   std::to_string(std::max(chips, 0)) +
+                   std::to_string(chips.value.value_or(0)) +
                    " of 2 chips), so it was detached again; see /proc/ioports";
         }
         return {};
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
         if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
             Complain(parsed.ok() ? "a PCI card is attached by its Comedi driver when it binds; "
                                    "give an ISA card's I/O base, such as 0x300"
-                                 : parsed.error);
+                                 : parsed.failure.error);
             return 2;
         }
         for (const auto& warning : parsed.warnings) {
@@ -285,12 +286,12 @@ int main(int argc, char** argv) {
     int failed = 0;
     if (bases.empty()) {
         Result<CardListEntries> list = ReadCardListEntries(host);
-        if (!list.ok() && list.errnum == ENOENT) {
+        if (!list.ok() && list.failure.errnum == ENOENT) {
             Say("there is no card list " + host.cardListFile + "; nothing to attach");
             return 0;
         }
         if (!list.ok()) {
-            Complain("the card list is refused, and nothing was attached: " + list.error);
+            Complain("the card list is refused, and nothing was attached: " + list.failure.error);
             return 2;
         }
         for (const auto& warning : list.warnings) {
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
     const std::string recordName = recordPath.substr(recordPath.rfind('/') + 1);
     Result<OpenFolder> folder = OpenOwnFolder(recordPath.substr(0, recordPath.rfind('/')), 0);
     if (!folder.ok()) {
-        Complain("the folder of the record of attached cards is refused: " + folder.error +
+        Complain("the folder of the record of attached cards is refused: " + folder.failure.error +
                  "; nothing was attached");
         return 1;
     }
@@ -353,8 +354,8 @@ int main(int argc, char** argv) {
     std::map<uint32_t, std::string> recorded;
     if (Result<std::string> text = ReadOwnFile(*folder.value, recordName, 0); text.ok()) {
         recorded = ParseAttachedRecord(*text.value);
-    } else if (text.errnum != ENOENT) {
-        Complain("warning: the record of attached cards is ignored: " + text.error);
+    } else if (text.failure.errnum != ENOENT) {
+        Complain("warning: the record of attached cards is ignored: " + text.failure.error);
     }
     const std::vector<ComediDevice> devices = AttachedComediDevices(host);
     const std::vector<PortHolder> holders =
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
         // by raw port access: its locks are taken first, and held while the driver attaches.
         Result<std::unique_ptr<CardLock>> lock = LockCard(host, static_cast<uint16_t>(base));
         if (!lock.ok()) {
-            Complain(card + " was not attached: " + lock.error);
+            Complain(card + " was not attached: " + lock.failure.error);
             ++failed;
             continue;
         }

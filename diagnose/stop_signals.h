@@ -3,14 +3,9 @@
 // and the program ends with 128 + the signal. The handler only records the signal.
 #pragma once
 
-#include <string>
-
 // Installs the handlers, and ignores SIGPIPE: a report written to a closed pipe is a failed
 // write the program reports (exit status 2), not a silent death.
 void InstallStopSignals();
 
 // The signal received since, or 0.
 int StopSignal();
-
-// "SIGTERM", "SIGINT", "SIGHUP" (any signal by its name), or "a signal" for a number with none.
-std::string StopSignalName(int signal);

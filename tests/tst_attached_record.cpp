@@ -282,7 +282,7 @@ void AttachedRecordTest::folder() {
     Result<OpenFolder> opened = OpenOwnFolder(folder.toStdString(), owner);
     ::umask(umask);
     if (refusal.isEmpty()) {
-        QVERIFY2(opened.ok(), opened.error.c_str());
+        QVERIFY2(opened.ok(), opened.failure.error.c_str());
         struct stat info {};
         QCOMPARE(::stat(folder.toLocal8Bit().constData(), &info), 0);
         if (made == "missing") {
@@ -294,7 +294,7 @@ void AttachedRecordTest::folder() {
     QVERIFY(!opened.ok());
     const QString ownerName =
         ::geteuid() == 0 ? QString("root") : "user " + QString::number(::geteuid());
-    const QString error = QString::fromStdString(opened.error)
+    const QString error = QString::fromStdString(opened.failure.error)
                               .replace(dir.path(), "{dir}")
                               .replace("others than " + ownerName, "others than {owner}")
                               .replace("user " + QString::number(::geteuid()), "user {uid}")
@@ -308,7 +308,7 @@ void AttachedRecordTest::folder() {
 void AttachedRecordTest::recordWrittenWhole() {
     QTemporaryDir dir;
     Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
-    QVERIFY2(folder.ok(), folder.error.c_str());
+    QVERIFY2(folder.ok(), folder.failure.error.c_str());
     QFile precious(dir.filePath("precious"));
     QVERIFY(precious.open(QIODevice::WriteOnly));
     precious.write("keep me\n");
@@ -330,7 +330,7 @@ void AttachedRecordTest::recordWrittenWhole() {
     QVERIFY(precious.open(QIODevice::ReadOnly));
     QCOMPARE(precious.readAll(), QByteArray("keep me\n"));
     Result<std::string> read = ReadOwnFile(*folder.value, "attached", ::geteuid());
-    QVERIFY2(read.ok(), read.error.c_str());
+    QVERIFY2(read.ok(), read.failure.error.c_str());
     QCOMPARE(ParseAttachedRecord(*read.value),
              (std::map<uint32_t, std::string>{{0x300, "/dev/comedi0"}, {0x310, "/dev/comedi1"}}));
 }
@@ -365,11 +365,11 @@ void AttachedRecordTest::recordRead() {
         QCOMPARE(::chmod(path.toLocal8Bit().constData(), made.toUInt(nullptr, 8)), 0);
     }
     Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
-    QVERIFY2(folder.ok(), folder.error.c_str());
+    QVERIFY2(folder.ok(), folder.failure.error.c_str());
     Result<std::string> read = ReadOwnFile(*folder.value, "attached", ::geteuid());
     QVERIFY(!read.ok());
-    QCOMPARE(read.errnum == ENOENT, made == "missing");
-    const QString error = QString::fromStdString(read.error).replace(dir.path(), "{dir}");
+    QCOMPARE(read.failure.errnum == ENOENT, made == "missing");
+    const QString error = QString::fromStdString(read.failure.error).replace(dir.path(), "{dir}");
     QVERIFY2(error.contains(refusal), qPrintable(error));
 }
 
@@ -378,7 +378,7 @@ void AttachedRecordTest::recordRead() {
 void AttachedRecordTest::oneRunAtATime() {
     QTemporaryDir dir;
     Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
-    QVERIFY2(folder.ok(), folder.error.c_str());
+    QVERIFY2(folder.ok(), folder.failure.error.c_str());
     const std::string lock = dir.filePath("attach.lock").toStdString();
     int first = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     QVERIFY(first >= 0 && ::flock(first, LOCK_EX | LOCK_NB) == 0);
