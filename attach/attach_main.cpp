@@ -143,9 +143,10 @@ std::string PortsHeld(const std::vector<PortHolder>& holders, uint32_t base) {
 Result<int> OpenNode(const std::string& node) {
     Result<NodeInfo> info = RealComediCalls().inspectNode(node);
     if (!info.ok()) {
-        return Failure{"cannot open " + node + ": " + info.failure.error +
-                           (info.failure.errnum == ENOENT ? " (the kernel made no node for it)" : ""),
-                       info.failure.errnum};
+        return Failure{
+            "cannot open " + node + ": " + info.failure.error +
+                (info.failure.errnum == ENOENT ? " (the kernel made no node for it)" : ""),
+            info.failure.errnum};
     }
     if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
         return *refused;
