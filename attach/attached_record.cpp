@@ -112,7 +112,11 @@ Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner) {
             if (::mkdirat(current->fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
                 return Failure{"cannot make " + walked + " (" + Errno(errno) + ")", errno};
             }
-            ::fchmodat(current->fd(), name.c_str(), 0755, 0);  // whatever the umask took away
+            // Whatever the umask took away: the programs read the record there.
+            if (::fchmodat(current->fd(), name.c_str(), 0755, 0) != 0) {
+                return Failure{"cannot set the mode of " + walked + " (" + Errno(errno) + ")",
+                               errno};
+            }
             next = ::openat(current->fd(), name.c_str(), kFlags);
         }
         if (next < 0) {
@@ -176,7 +180,8 @@ std::optional<Failure> LockRun(const OpenFolder& folder, const std::string& name
     // The run's PID, for the waiting message of another run (which does without it).
     const std::string line = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) {
-        (void)::pwrite(fd, line.data(), line.size(), 0);
+        const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
+        (void)written;
     }
     // Left open: the lock is held until the program ends.
     return std::nullopt;
@@ -239,8 +244,9 @@ std::optional<Failure> WriteRecord(const OpenFolder& folder, const std::string& 
     if (fd < 0) {
         return Failure{"cannot write " + path + " (" + Errno(errno) + ")", errno};
     }
-    ::fchmod(fd, 0644);  // whatever the umask took away: the programs read it
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // Whatever the umask took away: the programs read it.
+    const bool written = ::fchmod(fd, 0644) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int error = errno;
     if (::close(fd) != 0 || !written) {
         return Failure{"cannot write " + path + " (" + Errno(written ? errno : error) + ")"};
