@@ -211,7 +211,16 @@ std::optional<StationLines::Line> StationLines::Next() {
             ended_ = true;  // end of input, or input that cannot be read: no more cables
             continue;
         }
-        buffer_.append(chunk, static_cast<size_t>(got));
+        std::string_view data(chunk, static_cast<size_t>(got));
+        if (overlong_) {
+            // The rest of a line too long to take: dropped up to its end.
+            const size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                continue;
+            }
+            data.remove_prefix(end);
+        }
+        buffer_.append(data);
         if (buffer_.find('\n') == std::string::npos && buffer_.size() > kLongestLine) {
             buffer_.clear();
             overlong_ = true;
