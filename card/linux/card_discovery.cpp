@@ -19,6 +19,7 @@
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/messages.h"
 
@@ -49,10 +50,12 @@ Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& 
     return text;
 }
 
+// A count or a minor: digits alone (from_chars would take a sign too).
 std::optional<int> Number(std::string_view text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || text.front() == '-' || ec != std::errc() ||
+        end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -75,6 +78,9 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 // The attached devices, from lines such as " 0: 8255                 8255                    2"
 // (minor, driver, board, number of subdevices); the rest of the file names the drivers loaded.
+// The names are kept as messages show them (ShownSetting): they go into the listing, its JSON
+// and the reasons a card is not used, and a driver's name with a terminal's escape in it must
+// not garble them.
 std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
     std::vector<ComediDevice> devices;
     while (!text.empty()) {
@@ -90,15 +96,17 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
         if (!minor || !count) {
             continue;
         }
-        ComediDevice device{*minor, std::string(words[1]), {}, *count};
+        ComediDevice device{*minor, ShownSetting(words[1]), {}, *count};
         // A board's name is one word in the drivers that matter here, but keep a longer one
         // whole.
+        std::string board;
         for (size_t i = 2; i + 1 < words.size(); ++i) {
             if (i > 2) {
-                device.board += ' ';
+                board += ' ';
             }
-            device.board += words[i];
+            board += words[i];
         }
+        device.board = ShownSetting(board);
         devices.push_back(std::move(device));
     }
     return devices;
@@ -251,9 +259,9 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
             "the kernel lists the device but " + node +
             (info.errnum == ENOENT ? std::string(" does not exist (no device node was made)")
                                    : " cannot be looked at (" + info.error + ")");
-    } else if (!info.value->characterDevice) {
+    } else if (std::optional<Failure> notComedi = NotAComediNode(node, *info.value)) {
         card.usable = false;
-        card.whyNot = node + " is not a character device, so it is not opened";
+        card.whyNot = notComedi->error;
     } else if (!info.value->mayOpen) {
         card.usable = false;
         card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
@@ -390,6 +398,11 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
             card.usable = false;
             card.whyNot = why->error;
+        } else if (std::optional<Failure> held =
+                       card.base ? DriverHeldRefusal(host, *card.base) : std::nullopt) {
+            // The program would refuse it so.
+            card.usable = false;
+            card.whyNot = held->error;
         }
     }
     return card;
@@ -436,6 +449,15 @@ std::optional<std::string> ChosenSetting(const CardSearch& search) {
     return search.cards.front().setting;
 }
 
+std::vector<std::string> CardSetUpSteps() {
+    return {
+        "a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
+        "most 8255 cards)",
+        "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
+        "set it) to the card list and runs sudo dio-loopback-attach",
+        "then add yourself to the group iocard"};
+}
+
 std::string NoChoiceReason(const CardSearch& search) {
     if (search.cards.empty()) {
         std::string text = "no card found by itself (KIVLIB_CARD is unset); looked at " +
@@ -443,12 +465,8 @@ std::string NoChoiceReason(const CardSearch& search) {
         if (!search.passedOver.empty()) {
             text += "; passed over: " + Joined(search.passedOver, "; ");
         }
-        return text +
-               ". To set a card up: a PCI card's Comedi driver makes its node when it binds "
-               "(sudo modprobe 8255_pci for most 8255 cards); for an ISA card root adds the "
-               "line attach BASE (e.g. attach 0x300, as its jumpers set it) to the card list "
-               "and runs sudo dio-loopback-attach; then add yourself to the group iocard. "
-               "dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
+        return text + ". To set a card up: " + Joined(CardSetUpSteps(), "; ") +
+               ". dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
                "outright (" +
                std::string(kCardAddressForms) + ")";
     }
