@@ -11,6 +11,7 @@
 #include "card/card_io.h"
 #include "diagnose/big_letters.h"
 #include "diagnose/stop_signals.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -267,11 +268,10 @@ int RunStation(int input, const StationCard& card, const StationScreen& screen,
         calls.print(ShowCableVerdict(line->text, run, screen));
     }
     const int signal = StopSignal();
-    calls.print(
-        std::string(screen.terminal ? "\n" : "") + "Station ended" +
-        (signal != 0 ? " by " + StopSignalName(signal) : std::string(" at the end of input")) +
-        ": " + std::to_string(tested) + (tested == 1 ? " cable" : " cables") + " tested, " +
-        std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
-        std::to_string(tested - passed - failed) + " without a verdict.\n");
+    calls.print(std::string(screen.terminal ? "\n" : "") + "Station ended" +
+                (signal != 0 ? " by " + SignalName(signal) : std::string(" at the end of input")) +
+                ": " + std::to_string(tested) + (tested == 1 ? " cable" : " cables") + " tested, " +
+                std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+                std::to_string(tested - passed - failed) + " without a verdict.\n");
     return signal != 0 ? 128 + signal : 0;
 }

@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
-#include <string>
+
+#include "signals/signals.h"
 
 namespace {
 
@@ -34,14 +32,7 @@ void InstallStopSignals() {
     if (wake[0] < 0 && ::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         wake[0] = wake[1] = -1;
     }
-    struct sigaction action {};
-    action.sa_handler = Record;
-    sigemptyset(&action.sa_mask);
-    // A system call the signal interrupts carries on: the access in flight completes.
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
+    CatchEndSignals(Record);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -51,10 +42,4 @@ int StopSignal() {
 
 int StopSignalDescriptor() {
     return wake[0];
-}
-
-std::string StopSignalName(int signal) {
-    // The C library's own table of names: "SIGTERM" for SIGTERM.
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "a signal";
 }

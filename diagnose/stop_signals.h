@@ -4,8 +4,6 @@
 // wait on it.
 #pragma once
 
-#include <string>
-
 // Installs the handlers, and ignores SIGPIPE: a report written to a closed pipe is a failed
 // write the program reports (exit status 2), not a silent death.
 void InstallStopSignals();
@@ -16,6 +14,3 @@ int StopSignal();
 // A descriptor that turns readable once a stop signal has come, for a wait on other input that
 // the signal must end (poll it beside that input); -1 when none could be made.
 int StopSignalDescriptor();
-
-// "SIGTERM", "SIGINT", "SIGHUP" (any signal by its name), or "a signal" for a number with none.
-std::string StopSignalName(int signal);
