@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             Result<std::string> page = RenderReportPage(record, format.format);
             const double ms = MsSince(start);
             if (!page.ok()) {
-                std::fprintf(stderr, "report_bench: %s\n", page.error.c_str());
+                std::fprintf(stderr, "report_bench: %s\n", page.failure.error.c_str());
                 return 2;
             }
             bytes = page.value->size();
@@ -59,8 +59,11 @@ int main(int argc, char** argv) {
     }
 
     // The yardstick: the diagnosis itself, of a cable with the same kinds of fault.
+    CardFacts facts;
+    facts.kind = CardKind::Simulated;
+    facts.base = kSimulatedCardBase;
     InstallPortLibrary(
-        CardFound(CardKind::Simulated, kSimulatedCardBase, "simulated card",
+        CardFound(std::move(facts), "simulated card",
                   std::make_unique<SimulatedCard>(
                       ParseCableFaults("open=5,short=9+10,swap=14+15,stuck0=19").value.value())));
     int32_t base = 0;

@@ -1129,11 +1129,11 @@ Result<std::string> RenderReportPage(const BenchRecord& record, PageFormat forma
 std::optional<Failure> WriteReportPage(const BenchRecord& record, const std::string& path) {
     Result<PageFormat> format = PageFormatOf(path);
     if (!format.ok()) {
-        return Failure{format.error};
+        return format.failure;
     }
     Result<std::string> page = RenderReportPage(record, *format.value);
     if (!page.ok()) {
-        return Failure{page.error};
+        return page.failure;
     }
     return ReplaceFile(path, *page.value);
 }
