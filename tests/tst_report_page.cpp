@@ -275,8 +275,10 @@ void ReportPageTest::formatByExtension() {
     Result<PageFormat> got = PageFormatOf(path.toStdString());
     if (format < 0) {
         QVERIFY(!got.ok());
-        QVERIFY2(got.failure.error.find(".pdf, .svg or .png") != std::string::npos, got.failure.error.c_str());
-        QVERIFY2(got.failure.error.find(path.toStdString()) != std::string::npos, got.failure.error.c_str());
+        QVERIFY2(got.failure.error.find(".pdf, .svg or .png") != std::string::npos,
+                 got.failure.error.c_str());
+        QVERIFY2(got.failure.error.find(path.toStdString()) != std::string::npos,
+                 got.failure.error.c_str());
     } else {
         QVERIFY2(got.ok(), got.failure.error.c_str());
         QCOMPARE(static_cast<int>(*got.value), format);
