@@ -917,13 +917,14 @@ std::optional<Failure> ReplaceFile(const std::string& path, const std::string& b
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const std::string shown = ShownSetting(path);
+    const std::string name = target.filename().string();
     std::random_device random;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = (folder / ("." + target.filename().string() + "." +
-                               std::to_string(random() % 1000000000u) + ".part"))
-                        .string();
+        std::string leaf = ".";
+        leaf.append(name).append(".").append(std::to_string(random() % 1000000000u));
+        temporary = (folder / leaf.append(".part")).string();
         // Created anew, never through a link; its mode is the user's as for any new file.
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
