@@ -41,8 +41,8 @@ const char* KindName(FoundCard::Kind kind) {
 std::string JsonCard(const FoundCard& card) {
     const bool comedi = card.kind == FoundCard::Kind::Comedi;
     std::string json = "{\"setting\": " + JsonOrNull(card.setting) +
-                       ", \"usable\": " + (card.usable ? "true" : "false") +
-                       ", \"why_not\": " + JsonOrNull(card.usable ? "" : card.whyNot) +
+                       ", \"usable\": " + (card.unusable ? "false" : "true") +
+                       ", \"why_not\": " + JsonOrNull(card.unusable ? card.unusable->error : "") +
                        ", \"found_as\": " + JsonQuoted(KindName(card.kind)) +
                        ", \"described\": " + JsonQuoted(card.described) +
                        ", \"reached_through\": " + JsonQuoted(card.reach);
@@ -87,10 +87,10 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     }
     for (const FoundCard& card : search.cards) {
         text += "  " + (card.setting.empty() ? std::string("(no setting yet)") : card.setting) +
-                (card.usable ? "  usable" : "  not usable") + "\n";
+                (card.unusable ? "  not usable" : "  usable") + "\n";
         text += "    " + card.described + "; reached through " + card.reach + "\n";
-        if (!card.usable) {
-            text += "    why not: " + card.whyNot + "\n";
+        if (card.unusable) {
+            text += "    why not: " + card.unusable->error + "\n";
         }
     }
     text += "Looked at:\n";
@@ -123,7 +123,7 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
 
 CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     if (!search.ok()) {
-        const std::string why = "cannot look for cards: " + search.error;
+        const std::string why = "cannot look for cards: " + search.failure.error;
         return {2, json ? FormatJsonError(why) : std::string(),
                 std::string(kProgram) + ": " + why + "\n"};
     }

@@ -24,7 +24,7 @@
 class WindowLayoutTest : public QObject {
     Q_OBJECT
   private slots:
-    void init() { fixture = std::make_unique<WindowOnRecordingCard>(); }
+    void init() { fixture = std::make_unique<WindowOnLoggingCard>(); }
     void cleanup() { fixture.reset(); }
 
     void windowSize();
@@ -60,7 +60,7 @@ class WindowLayoutTest : public QObject {
     void statusLineEvenlySpaced();
 
   private:
-    std::unique_ptr<WindowOnRecordingCard> fixture;
+    std::unique_ptr<WindowOnLoggingCard> fixture;
 };
 
 void WindowLayoutTest::windowSize() {
@@ -92,7 +92,7 @@ void WindowLayoutTest::captionNamesTheSimulation() {
         settings.card = simulation.toStdString();
         InstallPortLibrary(ChooseCardAccess(settings));
     } else {
-        InstallPortLibrary(RecordingCard(std::make_shared<AccessLog>(), 0x300));
+        InstallPortLibrary(LoggingCard(std::make_shared<AccessLog>(), 0x300));
     }
     MainWindow window;
     QCOMPARE(window.windowTitle(), caption);

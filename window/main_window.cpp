@@ -372,12 +372,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::runStartUp() {
     const StartUpResult result = StartUp();
-    setWindowTitle(result.simulated ? QStringLiteral("Vornel(loopback) - simulated card")
-                                    : QStringLiteral("Vornel(loopback)"));
+    setWindowTitle(result.card.facts.simulated()
+                       ? QStringLiteral("Vornel(loopback) - simulated card")
+                       : QStringLiteral("Vornel(loopback)"));
     statusLine_->setText(QString::fromStdString(result.statusText));
     // The reason quotes settings, which may hold anything: it is shown as the text it is, never
     // as markup.
-    const QString reason = QString::fromStdString(result.reason);
+    const QString reason = QString::fromStdString(result.card.message);
     statusLine_->setToolTip(Qt::mightBeRichText(reason) ? Qt::convertFromPlainText(reason)
                                                         : reason);
     state_ = result.state;
