@@ -25,11 +25,11 @@
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_calls.h"
 #include "card/comedi_setting.h"
-#include "card/linux/card_allow_list.h"
-#include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
-#include "card/linux/card_lock.h"
-#include "card/linux/port_holders.h"
+#include "card/linux/kernel/comedi_devices.h"
+#include "card/linux/kernel/ioports.h"
+#include "card/linux/rights/card_allow_list.h"
+#include "card/linux/rights/card_lock.h"
 #include "card/messages.h"
 
 namespace {
@@ -360,7 +360,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<ComediDevice> devices = AttachedComediDevices(host);
     const std::vector<PortHolder> holders =
-        ReadPortHolders(host.ioportsFile).value_or(std::vector<PortHolder>());
+        ReadPortHolders(host.ioportsFile, HeldBy::DriversAndDevices)
+            .value_or(std::vector<PortHolder>());
     CheckedRecord checked = CheckRecord(recorded, devices, holders, bases);
     for (const auto& dropped : checked.dropped) {
         Complain("warning: the record of attached cards is not believed for " + dropped);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "card/linux/card_discovery.h"
-#include "card/linux/port_holders.h"
+#include "card/linux/kernel/comedi_devices.h"
+#include "card/linux/kernel/ioports.h"
 #include "card/result.h"
 
 // An open folder, closed with it. Every file in it is reached relative to it, so no later step

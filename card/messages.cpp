@@ -42,3 +42,18 @@ std::string ShownSetting(std::string_view text) {
     }
     return shown;
 }
+
+std::vector<std::string_view> BlankSeparatedWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const size_t end = line.find_first_of(" \t", start);
+        words.push_back(line.substr(start, end - start));
+        at = end == std::string_view::npos ? line.size() : end;
+    }
+    return words;
+}

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "attach/attached_record.h"
+#include "card/linux/rights/card_allow_list.h"
 
 namespace {
 
