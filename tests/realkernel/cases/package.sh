@@ -6,7 +6,7 @@
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
 # "configure") keeps owner, mode, capability and the edited card list; the folder of the cards'
-# locks is made at once, root:iocard 0770, from the package's tmpfiles.d entry; dpkg -r leaves
+# locks is made at once, root:iocard 1770, from the package's tmpfiles.d entry; dpkg -r leaves
 # only the card list, dpkg --purge nothing of the package's own, but the group iocard stays with
 # its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it). The bench's
 # history, /var/lib/dio-loopback (root:iocard 2770, history.db 0660), is made by the package;
@@ -65,8 +65,8 @@ gid=$(getent group iocard | cut -d: -f3)
 run dpkg-query -W -f='${Conffiles}\n' dio-loopback
 expect_in out " $cards "
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
-[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
-    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
+[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 1770" ] ||
+    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 1770"
 [ "$(stat -c '%U:%G %a' /var/lib/dio-loopback)" = "root:iocard 2770" ] ||
     fail "the history's folder is $(stat -c '%U:%G %a' /var/lib/dio-loopback 2>&1), not root:iocard 2770"
 [ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
