@@ -58,7 +58,6 @@ struct RunRecording {
     // Keeps the record, or says why it could not.
     std::function<std::optional<Failure>(const BenchRecord&)> keep;
     std::string whyNotKept = "no history is set up";  // without `keep`: why
-
 };
 
 // What became of the record: kept, skipped as asked, or lost with the reason.

@@ -115,9 +115,10 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 }
 
 Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text, bool endOfDay) {
-    const Failure refused{"a time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS in UTC, "
-                          "not \"" +
-                          std::string(text.substr(0, 40)) + "\""};
+    const Failure refused{
+        "a time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS in UTC, "
+        "not \"" +
+        std::string(text.substr(0, 40)) + "\""};
     std::string_view rest = text;
     if (rest.ends_with('Z')) {
         rest.remove_suffix(1);
@@ -150,7 +151,8 @@ Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text
         }
     }
     using namespace std::chrono;
-    const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+    const year_month_day date{std::chrono::year(*year),
+                              std::chrono::month(static_cast<unsigned>(*month)),
                               std::chrono::day(static_cast<unsigned>(*day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
         return refused;

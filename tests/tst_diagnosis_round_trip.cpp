@@ -489,10 +489,10 @@ void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict() {
         QVERIFY2(error.error == QJsonParseError::NoError, ended.stdoutText.c_str());
         // Beside why, how the run ended and what became of its record (none is set up here).
         QCOMPARE(document.object(),
-                 (QJsonObject{{"error", why},
-                              {"result", "CARD-LOST"},
-                              {"record", QJsonObject{{"kept", false},
-                                                     {"why", "no history is set up"}}}}));
+                 (QJsonObject{
+                     {"error", why},
+                     {"result", "CARD-LOST"},
+                     {"record", QJsonObject{{"kept", false}, {"why", "no history is set up"}}}}));
     } else {
         QCOMPARE(ended.stdoutText, std::string());
     }
