@@ -30,14 +30,12 @@ rm -rf /run/lock/dio-loopback /var/lib/dio-loopback
 history=/var/lib/dio-loopback/history.db
 
 # The records in the bench's history: "RESULT USER SETTING SIMULATED" per record, oldest first.
-history_records() {
-    python3 -c '
+history_records=(python3 -c '
 import sqlite3, sys
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
 for row in db.execute("SELECT result, user_name, card_setting, simulated FROM records ORDER BY started_us"):
     print(*row)
-' "$history"
-}
+' "$history")
 
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
 expect_set_up() {
@@ -107,7 +105,7 @@ expect_in err "no card answers at 0x300"
 expect_not_in err "record was not kept"
 expect_trace_within "$PWD/trace" 0x300 20
 # Kept as the member, in the bench's history: the file stays root's, shared with the group.
-run history_records
+run "${history_records[@]}"
 expect_status 0
 [ "$OUT" = "NO-CARD-ANSWERS $DIO_USER 0x300 0" ] || fail "the history holds: $OUT"
 [ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
@@ -127,7 +125,7 @@ grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
-run history_records
+run "${history_records[@]}"
 [ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "the history holds after the reinstall: $OUT"
 
 # Remove: only the conffile stays (and the group, with its members, for a later install).
@@ -145,7 +143,7 @@ left=$(dpkg-query -L dio-loopback | while read -r path; do
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
-run history_records
+run "${history_records[@]}"
 [ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg -r changed the history: $OUT"
 
 # Purge: nothing of the package's own stays; the group iocard, which Comedi's nodes belong to,
@@ -162,5 +160,5 @@ id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard a
 [ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
     fail "the unit is still enabled after --purge"
 # The bench's records are not the package's: they stay.
-run history_records
+run "${history_records[@]}"
 [ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg --purge changed the history: $OUT"
