@@ -1,10 +1,12 @@
 #include "diagnose/card_listing.h"
 
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_address.h"
 #include "card/messages.h"
 #include "diagnose/diagnosis_report.h"
 
@@ -51,6 +53,27 @@ nlohmann::ordered_json JsonCard(const FoundCard& card) {
     return json;
 }
 
+// Text cut at blanks into lines of at most 80 columns, the first one after `first` and the
+// others after `rest`, for advice read at a glance.
+std::string Wrapped(const std::string& text, const std::string& first, const std::string& rest) {
+    constexpr size_t kColumns = 80;
+    std::istringstream words(text);
+    std::string word;
+    std::string wrapped;
+    std::string line = first;
+    bool lineEmpty = true;
+    while (words >> word) {
+        if (!lineEmpty && line.size() + 1 + word.size() > kColumns) {
+            wrapped += line + "\n";
+            line = rest;
+            lineEmpty = true;
+        }
+        line += (lineEmpty ? "" : " ") + word;
+        lineEmpty = false;
+    }
+    return wrapped + line + "\n";
+}
+
 std::string HumanListing(const CardSearch& search, const std::optional<std::string>& chosen) {
     std::string text;
     if (search.cards.empty()) {
@@ -79,6 +102,14 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     }
     if (chosen) {
         text += "With KIVLIB_CARD unset, a run uses " + *chosen + ".\n";
+    } else if (search.cards.empty()) {
+        text += "With KIVLIB_CARD unset, a run uses no card. To set a card up:\n";
+        for (const std::string& step : CardSetUpSteps()) {
+            text += Wrapped(step, "  - ", "    ");
+        }
+        text += Wrapped(
+            "or name a card outright with KIVLIB_CARD or --card: " + std::string(kCardAddressForms),
+            "  - ", "    ");
     } else {
         text += "With KIVLIB_CARD unset, a run uses no card: " + NoChoiceReason(search) + "\n";
     }

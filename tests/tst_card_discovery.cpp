@@ -132,9 +132,12 @@ class CardDiscoveryTest : public QObject {
     void cannotLook();
     void rawCardNeedsItsLock_data();
     void rawCardNeedsItsLock();
+    void rawCardHeldByADriver_data();
+    void rawCardHeldByADriver();
     void runWithNoSetting();
     void nodeVanishesBeforeOpening();
     void listing();
+    void listingWithNoCard();
     void chipWithoutItsPorts();
     void attachedRecord();
 };
@@ -464,6 +467,43 @@ void CardDiscoveryTest::rawCardNeedsItsLock() {
     }
 }
 
+// A listed card whose ports the kernel's 8255 driver holds, or may hold for all this user can
+// see, is not usable: the program would refuse it.
+void CardDiscoveryTest::rawCardHeldByADriver_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("ioports");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("root, who sees the driver's ports")
+        << 0u << "0000-0cf7 : PCI Bus 0000:00\n  0300-0303 : 8255\n  0304-0307 : 8255\n"
+        << "ports 0x300-0x303 are held by the kernel's driver 8255";
+    QTest::newRow("a capability holder, who does not")
+        << 1000u << "0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n"
+        << "the kernel's 8255 driver holds ports this user cannot see";
+}
+
+void CardDiscoveryTest::rawCardHeldByADriver() {
+    QFETCH(uint, uid);
+    QFETCH(QString, ioports);
+    QFETCH(QString, told);
+    Machine machine;
+    machine.fake.uid = machine.fake.euid = uid;
+    machine.fake.rawIo = true;
+    machine.LockFolderOfTheGroup(true);
+    machine.nodes = Nodes({"0"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255                 8255                    2\n"));
+    machine.Write("ioports", ioports.toStdString());
+    machine.fake.ListCards("0x300\n");
+    CardHost host = machine.Host();
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.error.c_str());
+    QCOMPARE(Cards(*search.value), QString("comedi:/dev/comedi0, 0x300 unusable"));
+    const std::string& whyNot = search.value->cards.back().whyNot;
+    QVERIFY2(whyNot.find(told.toStdString()) != std::string::npos &&
+                 whyNot.find("KIVLIB_CARD=comedi:/dev/comedi0") != std::string::npos,
+             whyNot.c_str());
+}
+
 // The one card found is opened as its setting would open it, and the message says so.
 void CardDiscoveryTest::runWithNoSetting() {
     FakeMachine fake;
@@ -568,6 +608,27 @@ void CardDiscoveryTest::listing() {
              refused.err.c_str());
     QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(refused.out)).object().keys(),
              QStringList{"error"});
+}
+
+// --list on a PC where nothing is found: the steps to set a card up in lines read at a glance,
+// and no advice to run --list, which is what ran.
+void CardDiscoveryTest::listingWithNoCard() {
+    Machine machine;
+    CommandOutcome human = ListCards(FindCards(machine.Host()), false);
+    QCOMPARE(human.exitStatus, 0);
+    const QString out = QString::fromStdString(human.out);
+    QVERIFY2(out.startsWith("No card found.\nLooked at:\n"), qPrintable(out));
+    for (const char* told :
+         {"With KIVLIB_CARD unset, a run uses no card. To set a card up:\n  - a PCI card's",
+          "sudo modprobe", "attach BASE", "sudo dio-loopback-attach",
+          "add yourself to the group iocard", "KIVLIB_CARD or --card", "comedi:/dev/comediN"}) {
+        QVERIFY2(out.contains(told), qPrintable(QString(told) + " is not in:\n" + out));
+    }
+    QVERIFY2(!out.contains("--list"), qPrintable(out));
+    // The steps' lines (what was looked at names this test's own long paths).
+    for (const QString& line : out.mid(out.indexOf("To set a card up:")).split('\n')) {
+        QVERIFY2(line.size() <= 80, qPrintable("longer than 80 columns: " + line));
+    }
 }
 
 // The 8255 driver attaches even where another driver holds a chip's ports, and leaves that

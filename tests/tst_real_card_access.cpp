@@ -1,6 +1,7 @@
 // A real card from KIVLIB_CARD and KIVLIB_PORTS to the port library's answers, on a replaced
 // machine: which system calls are made, in which order, and what the user is told. The card is
 // resolved first, without privilege; the way to its ports is taken only for a resolved card.
+#include <QDir>
 #include <QTest>
 
 #include "card/card_access.h"
@@ -43,6 +44,8 @@ class RealCardAccessTest : public QObject {
     void realCardIsNotOpenedLate();
     void portsHeldByADriver_data();
     void portsHeldByADriver();
+    void portsHeldUnseen_data();
+    void portsHeldUnseen();
 };
 
 void RealCardAccessTest::outcomes_data() {
@@ -409,11 +412,15 @@ void RealCardAccessTest::portsHeldByADriver_data() {
         << "ports 0x300-0x303 are held by the kernel's driver evil\\x1b[2J" + fight;
     QTest::newRow("free ports, inside a bus window") << "0x308" << attached << comedi << "";
     QTest::newRow("a PCI device's own range, no driver") << "0xc000" << attached << comedi << "";
-    // A process without CAP_SYS_ADMIN sees no addresses: the card list is root's word.
+    // A process without CAP_SYS_ADMIN sees no addresses: it goes by what it can read (more in
+    // portsHeldUnseen).
     QTest::newRow("addresses hidden")
         << "0x300"
         << QByteArray("0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n")
-        << comedi << "";
+        << comedi << "KIVLIB_CARD=0x300: the kernel's 8255 driver holds ports this user cannot see";
+    QTest::newRow("addresses hidden, no 8255 among them")
+        << "0x300" << QByteArray("0000-0000 : PCI Bus 0000:00\n  0000-0000 : dma1\n") << comedi
+        << "";
     QTest::newRow("no list") << "0x300" << QByteArray() << comedi << "";
 }
 
@@ -447,6 +454,81 @@ void RealCardAccessTest::portsHeldByADriver() {
     for (const auto& call : fake.calls) {  // no lock, no port permission
         QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
     }
+}
+
+void RealCardAccessTest::portsHeldUnseen_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QByteArray>("comedi");  // the device lines of /proc/comedi
+    QTest::addColumn<QByteArray>("record");  // dio-loopback-attach's record; empty: none
+    QTest::addColumn<QString>("refusal");    // empty: the card is reached
+    const QByteArray one = " 0: 8255                 8255                    2\n";
+    const QByteArray two = one + " 1: 8255                 8255                    2\n";
+    const QString comedi0 = "KIVLIB_CARD=comedi:/dev/comedi0";
+    const QString unseen =
+        "the kernel's 8255 driver holds ports this user cannot see ({dir}/ioports shows their "
+        "addresses to root alone) for the Comedi device /dev/comedi0 ({dir}/proc-comedi), which "
+        "dio-loopback-attach did not attach, so they may be this card's and raw port access "
+        "could fight the driver over them. Reach the card through that driver with " +
+        comedi0;
+    QTest::newRow("attached by hand") << "0x300" << one << QByteArray() << unseen;
+    QTest::newRow("attached by hand, another base") << "0x310" << one << QByteArray() << unseen;
+    QTest::newRow("attached by hand, two")
+        << "0x310" << two << QByteArray()
+        << "for the Comedi devices /dev/comedi0, /dev/comedi1 ({dir}/proc-comedi)";
+    QTest::newRow("attached by dio-loopback-attach")
+        << "0x300" << one << QByteArray("0x300 /dev/comedi0\n")
+        << "ports 0x300-0x307 are the kernel's 8255 driver's: dio-loopback-attach attached the "
+           "card at 0x300,0x304 to /dev/comedi0 ({dir}/run/attached), and raw port access would "
+           "fight the driver over them. Reach it through that driver with " +
+               comedi0;
+    QTest::newRow("overlapping a card attached there")
+        << "0x2fc" << one << QByteArray("0x300 /dev/comedi0\n")
+        << "ports 0x300-0x303 are the kernel's 8255 driver's";
+    QTest::newRow("beside a card attached there")
+        << "0x308" << one << QByteArray("0x300 /dev/comedi0\n") << "";
+    QTest::newRow("beside one attached there, and one by hand")
+        << "0x310" << two << QByteArray("0x300 /dev/comedi0\n")
+        << "for the Comedi device /dev/comedi1 ({dir}/proc-comedi), which dio-loopback-attach "
+           "did not attach";
+    QTest::newRow("a record of a device detached since")
+        << "0x300" << QByteArray() << QByteArray("0x300 /dev/comedi0\n") << "";
+    QTest::newRow("no Comedi device") << "0x300" << QByteArray() << QByteArray() << "";
+}
+
+// A holder of CAP_SYS_RAWIO sees no addresses in /proc/ioports, but knows where the cards that
+// dio-loopback-attach attached are, and that a device attached by hand may be anywhere.
+void RealCardAccessTest::portsHeldUnseen() {
+    QFETCH(QString, card);
+    QFETCH(QByteArray, comedi);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, refusal);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.otherFileOwner = 0;  // the record is root's
+    fake.ListCards(card.toStdString() + "\n");
+    // As a process without CAP_SYS_ADMIN reads it after comedi_config.
+    fake.WriteFile(
+        "ioports",
+        "0000-0000 : PCI Bus 0000:00\n  0000-0000 : dma1\n" +
+            std::string(comedi.isEmpty() ? "" : "  0000-0000 : 8255\n  0000-0000 : 8255\n"));
+    fake.WriteFile("proc-comedi", "comedi version 0.7.76\n" + comedi.toStdString());
+    if (!record.isEmpty()) {
+        QVERIFY(QDir().mkpath(QString::fromStdString(fake.Path("run"))));
+        fake.WriteFile("run/attached", record.toStdString());
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    if (refusal.isEmpty()) {
+        QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
+        return;
+    }
+    QVERIFY(!access.cardFound());
+    const QString message =
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
+    QVERIFY2(message.startsWith("KIVLIB_CARD=" + card + ": ") && message.contains(refusal),
+             qPrintable(message));
+    QVERIFY(!fake.Reached());
 }
 
 QTEST_GUILESS_MAIN(RealCardAccessTest)

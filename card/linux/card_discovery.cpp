@@ -19,6 +19,7 @@
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/messages.h"
 
@@ -397,6 +398,11 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
             card.usable = false;
             card.whyNot = why->error;
+        } else if (std::optional<Failure> held =
+                       card.base ? DriverHeldRefusal(host, *card.base) : std::nullopt) {
+            // The program would refuse it so.
+            card.usable = false;
+            card.whyNot = held->error;
         }
     }
     return card;
@@ -443,6 +449,15 @@ std::optional<std::string> ChosenSetting(const CardSearch& search) {
     return search.cards.front().setting;
 }
 
+std::vector<std::string> CardSetUpSteps() {
+    return {
+        "a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
+        "most 8255 cards)",
+        "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
+        "set it) to the card list and runs sudo dio-loopback-attach",
+        "then add yourself to the group iocard"};
+}
+
 std::string NoChoiceReason(const CardSearch& search) {
     if (search.cards.empty()) {
         std::string text = "no card found by itself (KIVLIB_CARD is unset); looked at " +
@@ -450,12 +465,8 @@ std::string NoChoiceReason(const CardSearch& search) {
         if (!search.passedOver.empty()) {
             text += "; passed over: " + Joined(search.passedOver, "; ");
         }
-        return text +
-               ". To set a card up: a PCI card's Comedi driver makes its node when it binds "
-               "(sudo modprobe 8255_pci for most 8255 cards); for an ISA card root adds the "
-               "line attach BASE (e.g. attach 0x300, as its jumpers set it) to the card list "
-               "and runs sudo dio-loopback-attach; then add yourself to the group iocard. "
-               "dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
+        return text + ". To set a card up: " + Joined(CardSetUpSteps(), "; ") +
+               ". dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
                "outright (" +
                std::string(kCardAddressForms) + ")";
     }

@@ -56,6 +56,10 @@ std::optional<std::string> ChosenSetting(const CardSearch& search);
 // with the KIVLIB_CARD value that chooses it).
 std::string NoChoiceReason(const CardSearch& search);
 
+// How a card is set up when none is found, one step each (the setting that names a card
+// outright aside).
+std::vector<std::string> CardSetUpSteps();
+
 // The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
 // comment. Lines that do not have that form are left out.
 std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);

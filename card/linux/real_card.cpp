@@ -93,12 +93,8 @@ std::optional<Failure> RunByComediDriver(const CardAddress& named, const CardHos
 CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, const std::string& prefix,
                     const CardHost& host) {
     const auto base = static_cast<uint16_t>(card.value->base);
-    // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
-    // for it the card list is root's word.
-    if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
-        if (std::optional<Failure> refusal = HeldPortsRefusal(*holders, base, host)) {
-            return CardNotFound(prefix + refusal->error);
-        }
+    if (std::optional<Failure> refusal = DriverHeldRefusal(host, base)) {
+        return CardNotFound(prefix + refusal->error);
     }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
