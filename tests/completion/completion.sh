@@ -53,12 +53,17 @@ expect() {
 }
 
 expect "dio-loopback-diagnose --" <<'EOF'
+dio-loopback-diagnose --cable
 dio-loopback-diagnose --card
 dio-loopback-diagnose --direction
 dio-loopback-diagnose --help
 dio-loopback-diagnose --json
 dio-loopback-diagnose --list
+dio-loopback-diagnose --no-record
+dio-loopback-diagnose --note
+dio-loopback-diagnose --record
 dio-loopback-diagnose --repeat
+dio-loopback-diagnose --serial
 dio-loopback-diagnose --version
 EOF
 expect "dio-loopback-diagnose --js" <<<"dio-loopback-diagnose --json"
@@ -69,6 +74,7 @@ dio-loopback-diagnose --direction both
 EOF
 expect "dio-loopback-diagnose --direction=b" <<<"dio-loopback-diagnose --direction=both"
 expect "dio-loopback-diagnose --repeat " </dev/null
+expect "dio-loopback-diagnose --serial " </dev/null
 expect "dio-loopback-diagnose --card sim:" <<'EOF'
 dio-loopback-diagnose --card sim:open=
 dio-loopback-diagnose --card sim:short=
