@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "records/record_fields.h"
@@ -207,6 +208,27 @@ std::optional<Failure> Execute(sqlite3* db, const char* sql, const std::string& 
     return std::nullopt;
 }
 
+// WAL mode, how commits are synced, and foreign keys. A history made a moment ago by another
+// run may still be switching to WAL: that switch takes the file whole, and SQLite answers
+// "locked" at once rather than wait for it (the wait could deadlock), so the switch is tried
+// again for as long as the busy timeout would wait.
+std::optional<Failure> SetUpConnection(sqlite3* db) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const int rc = sqlite3_exec(db,
+                                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                    "PRAGMA foreign_keys=ON",
+                                    nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            return std::nullopt;
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > giveUp) {
+            return DatabaseFailure(db, "cannot set the history up");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // One write transaction: rolled back unless committed.
 class WriteTransaction {
   public:
@@ -370,11 +392,7 @@ std::optional<Failure> HistoryStore::PrepareSchema(bool writable) {
         // commit is not synced on its own; the last connection's close copies the log into the
         // file and syncs both, so a run's record is on the disk when the program ends, for one
         // pair of syncs instead of two. A run killed in between loses nothing the kernel has.
-        if (std::optional<Failure> failed =
-                Execute(db_,
-                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                        "PRAGMA foreign_keys=ON",
-                        "cannot set the history up")) {
+        if (std::optional<Failure> failed = SetUpConnection(db_)) {
             return failed;
         }
     }

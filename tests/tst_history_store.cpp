@@ -765,7 +765,9 @@ void HistoryStoreTest::twoWritersAtOnce() {
                 BenchRecord record = run;
                 record.id = NewRecordId();
                 record.serial = "W" + std::to_string(writer);
-                if (KeepInHistory(HistoryPlace{path.toStdString(), false}, record)) {
+                if (std::optional<Failure> failed =
+                        KeepInHistory(HistoryPlace{path.toStdString(), false}, record)) {
+                    std::fprintf(stderr, "writer %d: %s\n", writer, failed->error.c_str());
                     ++failures;
                 }
             }
