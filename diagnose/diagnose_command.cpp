@@ -14,6 +14,7 @@
 #include "card/port_backend.h"
 #include "card/port_library.h"
 #include "diagnose/diagnosis_report.h"
+#include "diagnose/history_command.h"
 #include "diagnose/loopback_run.h"
 #include "diagnose/stop_signals.h"
 #include "records/record_fields.h"
@@ -66,6 +67,12 @@ bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
     if (name == "--no-record") {
         return &options.noRecord;
     }
+    if (name == "--history") {
+        return &options.history;
+    }
+    if (name == "--csv") {
+        return &options.csv;
+    }
     return name == "--version" ? &options.version : nullptr;
 }
 
@@ -82,8 +89,8 @@ std::string* TypedTextOf(const std::string& option, DiagnoseOptions& options, si
 }
 
 bool TakesValue(const std::string& option) {
-    for (const char* name :
-         {"--direction", "--repeat", "--card", "--serial", "--cable", "--note"}) {
+    for (const char* name : {"--direction", "--repeat", "--card", "--serial", "--cable", "--note",
+                             "--show", "--summary", "--since", "--until", "--verdict"}) {
         if (option == name) {
             return true;
         }
@@ -91,9 +98,58 @@ bool TakesValue(const std::string& option) {
     return false;
 }
 
+// The value of --show, --summary, --since, --until or --verdict into `options`, or why it is
+// refused.
+std::optional<Failure> TakeHistoryValue(const std::string& option, const std::string& value,
+                                        DiagnoseOptions& options) {
+    if (option == "--show") {
+        if (value.empty() || value.size() > 36 ||
+            value.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+            return Failure{
+                "--show takes a record's id, or the start of one, as --history "
+                "lists it, not \"" +
+                ShownSetting(value) + "\""};
+        }
+        options.show = value;
+        return std::nullopt;
+    }
+    if (option == "--summary") {
+        if (value != "serial" && value != "card") {
+            return Failure{"--summary takes serial or card, not \"" + ShownSetting(value) + "\""};
+        }
+        options.summary = value == "serial" ? SummaryKey::Serial : SummaryKey::Card;
+        return std::nullopt;
+    }
+    if (option == "--verdict") {
+        std::string result = value;
+        for (char& c : result) {
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        if (!OutcomeOfResult(result)) {
+            return Failure{
+                "--verdict takes PASS, FAIL, NO-CARD-ANSWERS, CARD-LOST or STOPPED, "
+                "not \"" +
+                ShownSetting(value) + "\""};
+        }
+        options.filter.result = result;
+        return std::nullopt;
+    }
+    Result<std::chrono::system_clock::time_point> time = ParseIsoTime(value, option == "--until");
+    if (!time.ok()) {
+        return Failure{option + ": " + time.error};
+    }
+    (option == "--since" ? options.filter.since : options.filter.until) = *time.value;
+    return std::nullopt;
+}
+
 // The value of an option that takes one into `options`, or why it is refused.
 std::optional<Failure> TakeValue(const std::string& option, const std::string& value,
                                  DiagnoseOptions& options) {
+    for (const char* reading : {"--show", "--summary", "--since", "--until", "--verdict"}) {
+        if (option == reading) {
+            return TakeHistoryValue(option, value, options);
+        }
+    }
     size_t longest = 0;
     if (std::string* typed = TypedTextOf(option, options, longest)) {
         if (std::optional<Failure> refused = CheckTypedText(option, value, longest)) {
@@ -171,6 +227,62 @@ std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) 
            "that the card is seated in its slot";
 }
 
+// --history and --show read the history and run no diagnosis; the listing's own options go
+// with --history alone.
+std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
+                                           DiagnoseOptions& options) {
+    auto given = [&seen](const char* option) { return seen.count(option) != 0; };
+    const bool reading = options.history || options.show;
+    if (reading && options.list) {
+        return Failure{"--list and " + std::string(options.history ? "--history" : "--show") +
+                       " are two things: give one"};
+    }
+    if (reading) {
+        for (const char* diagnosisOnly :
+             {"--direction", "--repeat", "--record", "--no-record", "--note"}) {
+            if (given(diagnosisOnly)) {
+                return Failure{std::string(options.history ? "--history" : "--show") +
+                               " runs no diagnosis: it takes no " + diagnosisOnly};
+            }
+        }
+    }
+    if (options.show) {
+        for (const char* listingOnly : {"--serial", "--cable", "--card", "--since", "--until",
+                                        "--verdict", "--summary", "--csv"}) {
+            if (given(listingOnly)) {
+                return Failure{std::string("--show gives one record: it takes no ") + listingOnly};
+            }
+        }
+        return std::nullopt;
+    }
+    if (!options.history) {
+        for (const char* listingOnly : {"--csv", "--summary", "--since", "--until", "--verdict"}) {
+            if (given(listingOnly)) {
+                return Failure{std::string(listingOnly) + " goes with --history"};
+            }
+        }
+        return std::nullopt;
+    }
+    if (options.csv && options.json) {
+        return Failure{"--csv and --json are two forms: give one"};
+    }
+    // With --history these name the records to list.
+    if (given("--serial")) {
+        options.filter.serial = options.serial;
+    }
+    if (given("--cable")) {
+        options.filter.cable = options.cable;
+    }
+    if (options.card) {
+        options.filter.card = options.card;
+    }
+    if (options.filter.since && options.filter.until &&
+        *options.filter.since > *options.filter.until) {
+        return Failure{"--since comes after --until: no record can be between them"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args) {
@@ -205,6 +317,9 @@ Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& arg
     if (options.record && options.noRecord) {
         return Failure{"--record and --no-record say opposite things: give one"};
     }
+    if (std::optional<Failure> refused = CheckHistoryOptions(seen, options)) {
+        return *refused;
+    }
     if (options.list) {
         for (const char* diagnosisOnly : {"--card", "--direction", "--repeat", "--record",
                                           "--no-record", "--serial", "--cable", "--note"}) {
@@ -230,6 +345,14 @@ std::string DiagnoseUsage() {
            " --list [--json]\n"
            "       " +
            kProgram +
+           " --history [--json | --csv] [--summary serial|card] [--serial TEXT]\n"
+           "           [--cable TEXT] [--card CARD] [--since TIME] [--until TIME] [--verdict "
+           "RESULT]\n"
+           "       " +
+           kProgram +
+           " --show ID [--json]\n"
+           "       " +
+           kProgram +
            " --help | --version\n"
            "\n"
            "Tests the card's loop-back cable: the first line of the report is PASS or FAIL,\n"
@@ -252,6 +375,19 @@ std::string DiagnoseUsage() {
            "                        characters, a note up to 1000; no control characters)\n"
            "  --record              keep a run on the simulated card in the history too\n"
            "  --no-record           keep no record of this run\n"
+           "  --history             list the history's records, newest first, one line each\n"
+           "                        (--json: one array; --serial, --cable and --card: only\n"
+           "                        the records that name them)\n"
+           "  --csv                 with --history: one row per record, for a spreadsheet\n"
+           "  --since TIME          with --history: the records from TIME on, in UTC\n"
+           "                        (2026-12-25, 2026-12-25T18:14, 2026-12-25T18:14:37)\n"
+           "  --until TIME          with --history: the records up to TIME (a date: all of it)\n"
+           "  --verdict RESULT      with --history: the records with that result (PASS, FAIL,\n"
+           "                        NO-CARD-ANSWERS, CARD-LOST, STOPPED)\n"
+           "  --summary serial|card with --history: runs, passes, fails, first-pass yield and\n"
+           "                        last result per serial or per card\n"
+           "  --show ID             one record's whole report as its run printed it (ID as\n"
+           "                        --history shows it, or more of it); with --json the record\n"
            "  -h, --help            show this text\n"
            "  --version             show the program's version\n"
            "\n"
@@ -300,7 +436,8 @@ std::string DiagnoseUsage() {
            "the reason no line was judged is also given as the document\n"
            "{\"error\": \"...\", \"result\": \"...\"}, its result NO-CARD-ANSWERS, CARD-LOST,\n"
            "STOPPED or NOT-TESTED (the card was not reached); a diagnosis's result is PASS or\n"
-           "FAIL.\n";
+           "FAIL. --history and --show end with 0 when they could read the history (an empty\n"
+           "one included), 2 when they could not; --show with 1 when no record has that id.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -313,7 +450,9 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                                         json ? FormatJsonError(why) : std::string(),
                                                         std::string(kProgram) + ": " + why + "\n"};
                               },
-                              RunRecording{}});
+                              RunRecording{},
+                              {},
+                              {}});
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -331,6 +470,9 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     }
     if (options.list) {
         return machine.listCards(options.json);
+    }
+    if (options.history || options.show) {
+        return RunHistoryCommand(options, machine.openHistory, machine.write);
     }
     if (!machine.reachCard(options)) {
         // The reason is already on standard error.

@@ -10,6 +10,8 @@
 #include "card/result.h"
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/run_record.h"
+#include "records/history_listing.h"
+#include "records/history_store.h"
 
 inline constexpr const char* kDiagnoseProgram = "dio-loopback-diagnose";
 inline constexpr int kMaxRepeat = 1000;
@@ -29,6 +31,13 @@ struct DiagnoseOptions {
     std::string serial;  // --serial: the card's serial
     std::string cable;   // --cable: the cable's serial
     std::string note;    // --note
+    // Reading the history instead of a diagnosis: --history lists the records (with --serial,
+    // --cable and --card as filters beside --since, --until and --verdict), --show one of them.
+    bool history = false;
+    bool csv = false;
+    std::optional<std::string> show;
+    std::optional<SummaryKey> summary;
+    HistoryFilter filter;
 };
 
 // The arguments after the program name, or why they are refused.
@@ -53,6 +62,10 @@ struct DiagnoseMachine {
     std::function<CommandOutcome(bool json)> listCards;
     // Where a run's record goes.
     RunRecording recording;
+    // --history and --show: the history to read, and where its listing is written as it is
+    // read (a listing of many records is not held whole).
+    std::function<Result<HistoryReader>()> openHistory;
+    std::function<void(std::string_view)> write;
 };
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,

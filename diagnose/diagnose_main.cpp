@@ -61,8 +61,10 @@ bool PrepareHistory(const HistorySettings& history, const PortSettings& settings
     }
     const bool simulated = settings.card && NamesSimulatedCard(*settings.card);
     if (!simulated || options.record) {
-        if (std::optional<Failure> failed = MakeBenchHistoryFolder()) {
-            ReportOnStderr("warning: " + failed->error);
+        for (std::optional<Failure> failed : {MakeBenchHistoryFolder(), JoinBenchHistoryGroup()}) {
+            if (failed) {
+                ReportOnStderr("warning: " + failed->error);
+            }
         }
     }
     return true;
@@ -99,6 +101,17 @@ int main(int argc, char** argv) {
         // holds, which say whether a listed card's raw ports are within reach.
         [](bool json) { return ListCards(FindCards(RealCardHost()), json); },
         HistoryRecording(history, settings),
+        [&history]() -> Result<HistoryReader> {
+            Result<HistoryPlace> place = CurrentHistoryPlace(history);
+            if (!place.ok()) {
+                return Failure{place.error};
+            }
+            if (place.value->off()) {
+                return Failure{"KIVLIB_HISTORY=off names no history to read"};
+            }
+            return LocalHistoryReader(*place.value);
+        },
+        [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
     };
     CommandOutcome outcome = RunDiagnoseCommand(args, machine);
     std::fputs(outcome.out.c_str(), stdout);

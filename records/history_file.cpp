@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -196,6 +198,34 @@ std::optional<Failure> MakeBenchHistoryFolder() {
         return SystemFailure("cannot give " + folder + "/" + kHistoryFileName +
                                  " to root:" + kHistoryGroup + " mode 0660",
                              givenError);
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> JoinBenchHistoryGroup() {
+    struct stat folder {};
+    if (::geteuid() != 0 || ::stat(kBenchHistoryFolder, &folder) != 0) {
+        return std::nullopt;
+    }
+    const group* shared = ::getgrnam(kHistoryGroup);
+    if (shared == nullptr || shared->gr_gid != folder.st_gid) {
+        return std::nullopt;
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    if (count < 0) {
+        return SystemFailure("cannot read root's groups", errno);
+    }
+    groups.resize(static_cast<size_t>(count));
+    if (::getegid() == shared->gr_gid ||
+        std::find(groups.begin(), groups.end(), shared->gr_gid) != groups.end()) {
+        return std::nullopt;
+    }
+    groups.push_back(shared->gr_gid);
+    if (::setgroups(groups.size(), groups.data()) != 0) {
+        return SystemFailure(
+            std::string("cannot join the group ") + kHistoryGroup + " of the bench's history",
+            errno);
     }
     return std::nullopt;
 }

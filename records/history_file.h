@@ -42,6 +42,12 @@ Result<HistoryPlace> ChooseHistoryPlace(const HistorySettings& settings, bool be
 // folder is there already; a failure is a warning, the run goes on.
 std::optional<Failure> MakeBenchHistoryFolder();
 
+// For root, before it gives up its capabilities: joins the group that shares the bench's
+// history, so that root's runs still reach the history's files that members made (its log
+// and shared memory beside it, 0660), as its capabilities let it. Nothing for another user,
+// when the group or the folder is missing, or when root is in the group already.
+std::optional<Failure> JoinBenchHistoryGroup();
+
 enum class HistoryUse { Write, Read };
 
 // The path SQLite is to open after the checks: `place`'s path, or the target of a link that

@@ -71,13 +71,16 @@ CREATE TABLE record_reports (
 };
 static_assert(std::size(kSchemaSteps) == kHistorySchemaVersion);
 
-// The listing's columns, in the order Entry reads them.
-constexpr const char* kEntryColumns =
-    "r.id, r.started_us, r.duration_ms, r.bench, r.user_name, r.version, r.card_setting, "
-    "r.card_description, r.simulated, r.card_base, r.comedi_node, r.comedi_driver, "
-    "r.comedi_board, r.pci_slot, r.pci_vendor, r.pci_device, r.pci_subsystem_vendor, "
-    "r.pci_subsystem_device, r.serial, r.cable, r.note, r.directions, r.repeat, r.result, "
-    "r.exit_status, r.faulty, r.port_accesses, r.sent";
+// The columns of a listing's line, in the order LineEntry reads them; then the rest, in the
+// order Entry reads them.
+constexpr const char* kLineColumns =
+    "r.id, r.started_us, r.serial, r.cable, r.card, r.simulated, r.result, r.faulty";
+constexpr const char* kFieldColumns =
+    ", r.duration_ms, r.bench, r.user_name, r.version, r.card_setting, r.card_description, "
+    "r.card_base, r.comedi_node, r.comedi_driver, r.comedi_board, r.pci_slot, r.pci_vendor, "
+    "r.pci_device, r.pci_subsystem_vendor, r.pci_subsystem_device, r.note, r.directions, "
+    "r.repeat, r.exit_status, r.port_accesses, r.sent";
+constexpr int kFieldColumnCount = 8 + 21;
 
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
@@ -273,18 +276,26 @@ std::vector<int> DirectionsOf(const std::string& text) {
     return directions;
 }
 
-HistoryEntry Entry(const Statement& row, bool withReport) {
+HistoryEntry Entry(const Statement& row, HistoryDetail detail) {
     HistoryEntry entry;
     int c = 0;
     entry.id = row.Text(c++);
     entry.started = FromMicros(row.Integer(c++));
+    entry.serial = row.Text(c++);
+    entry.cable = row.Text(c++);
+    entry.cardLabel = row.Text(c++);
+    entry.card.simulated = row.Integer(c++) != 0;
+    entry.result = row.Text(c++);
+    entry.faultyLines = Words(row.Text(c++));
+    if (detail == HistoryDetail::Line) {
+        return entry;
+    }
     entry.duration = std::chrono::milliseconds(row.Integer(c++));
     entry.bench = row.Text(c++);
     entry.user = row.Text(c++);
     entry.version = row.Text(c++);
     entry.card.setting = row.Text(c++);
     entry.card.description = row.Text(c++);
-    entry.card.simulated = row.Integer(c++) != 0;
     entry.card.base = row.Optional<int32_t>(c++);
     entry.card.comediNode = row.Text(c++);
     entry.card.comediDriver = row.Text(c++);
@@ -294,17 +305,13 @@ HistoryEntry Entry(const Statement& row, bool withReport) {
     entry.card.pciDevice = row.Optional<uint16_t>(c++);
     entry.card.pciSubsystemVendor = row.Optional<uint16_t>(c++);
     entry.card.pciSubsystemDevice = row.Optional<uint16_t>(c++);
-    entry.serial = row.Text(c++);
-    entry.cable = row.Text(c++);
     entry.note = row.Text(c++);
     entry.directions = DirectionsOf(row.Text(c++));
     entry.repeat = static_cast<int>(row.Integer(c++));
-    entry.result = row.Text(c++);
     entry.exitStatus = static_cast<int>(row.Integer(c++));
-    entry.faultyLines = Words(row.Text(c++));
     entry.portAccesses = static_cast<uint64_t>(row.Integer(c++));
     entry.sent = row.Integer(c++) != 0;
-    if (withReport) {
+    if (detail == HistoryDetail::Report) {
         entry.report = row.Text(c++);
     }
     return entry;
@@ -315,8 +322,9 @@ HistoryEntry Entry(const Statement& row, bool withReport) {
 Result<HistoryStore> HistoryStore::Open(const std::string& path, bool writable) {
     sqlite3* db = nullptr;
     // NOFOLLOW: the file and its -wal and -shm beside it are never reached through a link.
-    const int flags =
-        (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
+    // NOMUTEX: one thread uses a connection, so SQLite need not lock it around every call.
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     HistoryStore store(db);
     if (rc != SQLITE_OK) {
@@ -326,6 +334,9 @@ Result<HistoryStore> HistoryStore::Open(const std::string& path, bool writable) 
     sqlite3_extended_result_codes(db, 1);
     // Another diagnosis may be recording: its transaction is short, so wait for it.
     sqlite3_busy_timeout(db, 10000);
+    // The log is copied into the file when it has grown (SQLite's own checkpoint, every 1000
+    // pages), not at every close, which would sync the disk twice per record.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (writable && sqlite3_db_readonly(db, "main") == 1) {
         return Failure{"cannot write " + path + ": this user may only read it"};
     }
@@ -388,10 +399,11 @@ std::optional<Failure> HistoryStore::PrepareSchema(bool writable) {
         return refused;
     }
     if (writable) {
-        // WAL: readers never wait for the writer, and a commit is one append. NORMAL: the
-        // commit is not synced on its own; the last connection's close copies the log into the
-        // file and syncs both, so a run's record is on the disk when the program ends, for one
-        // pair of syncs instead of two. A run killed in between loses nothing the kernel has.
+        // WAL: readers never wait for the writer, and a commit is one append to the log.
+        // NORMAL: the commit does not wait for the disk (a sync costs a loaded bench more than
+        // the whole diagnosis); a program killed at any moment loses nothing that was
+        // committed, and the file is whole after a power cut, which may take the last records
+        // the kernel had not written yet. The checkpoint syncs.
         if (std::optional<Failure> failed = SetUpConnection(db_)) {
             return failed;
         }
@@ -514,13 +526,14 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
 }
 
 std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, HistoryOrder order,
-                                             bool withReports,
+                                             HistoryDetail detail,
                                              const std::function<bool(const HistoryEntry&)>& each) {
     // Only fixed fragments go into the text; every value is bound.
-    std::string sql = std::string("SELECT ") + kEntryColumns +
-                      (withReports ? ", p.json FROM records r JOIN record_reports p ON "
-                                     "p.record_id = r.id"
-                                   : " FROM records r") +
+    std::string sql = std::string("SELECT ") + kLineColumns +
+                      (detail == HistoryDetail::Line ? "" : kFieldColumns) +
+                      (detail == HistoryDetail::Report ? ", p.json FROM records r JOIN "
+                                                         "record_reports p ON p.record_id = r.id"
+                                                       : " FROM records r") +
                       " WHERE 1";
     if (filter.serial) {
         sql += " AND r.serial = ?";
@@ -558,7 +571,7 @@ std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, Histor
     }
     int rc = SQLITE_OK;
     while ((rc = query.Step()) == SQLITE_ROW) {
-        if (!each(Entry(query, withReports))) {
+        if (!each(Entry(query, detail))) {
             return std::nullopt;
         }
     }
@@ -570,14 +583,14 @@ std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, Histor
 
 Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
     const std::string why = "cannot read the record " + id;
-    Statement query(db_, std::string("SELECT ") + kEntryColumns +
+    Statement query(db_, std::string("SELECT ") + kLineColumns + kFieldColumns +
                              ", p.json, p.printed FROM records r JOIN record_reports p ON "
                              "p.record_id = r.id WHERE r.id = ?");
     query.Bind(id);
     if (query.Step() != SQLITE_ROW) {
         return DatabaseFailure(db_, why);
     }
-    HistoryEntry entry = Entry(query, true);
+    HistoryEntry entry = Entry(query, HistoryDetail::Report);
     BenchRecord record;
     record.id = entry.id;
     record.started = entry.started;
@@ -596,7 +609,7 @@ Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
     record.exitStatus = entry.exitStatus;
     record.portAccesses = entry.portAccesses;
     record.report = entry.report;
-    record.printed = query.Text(29);
+    record.printed = query.Text(kFieldColumnCount + 1);
     Statement lines(db_,
                     "SELECT name, line, direction, verdict, partners, detail FROM record_lines "
                     "WHERE record_id = ? ORDER BY position");

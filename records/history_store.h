@@ -31,7 +31,12 @@ struct HistoryFilter {
     std::optional<std::string> result;  // "PASS", "FAIL", ...
 };
 
-// One record as a listing shows it, without its line findings.
+// How much of each record a listing reads: what its one line needs, every field, or every
+// field and the run's report.
+enum class HistoryDetail { Line, Fields, Report };
+
+// One record as a listing shows it, without its line findings. Read as HistoryDetail::Line,
+// only the id, time, serial, cable, card label, simulated, result and faulty line tests are set.
 struct HistoryEntry {
     std::string id;
     std::chrono::system_clock::time_point started;
@@ -40,6 +45,7 @@ struct HistoryEntry {
     std::string user;
     std::string version;
     RecordedCard card;
+    std::string cardLabel;  // as CardLabel names the card
     std::string serial;
     std::string cable;
     std::string note;
@@ -50,10 +56,23 @@ struct HistoryEntry {
     std::vector<std::string> faultyLines;  // the names of the faulty line tests, "1A.5"
     uint64_t portAccesses = 0;
     bool sent = false;
-    std::string report;  // the run's --json document; only when asked for
+    std::string report;  // the run's --json document; read with HistoryDetail::Report
 };
 
 enum class HistoryOrder { NewestFirst, OldestFirst };
+
+// What --history reads: the local history here, and any other store that can list and find
+// records the same way.
+struct HistoryReader {
+    std::string where;  // for messages: the file, or the server
+    // The records that match, one at a time in order, until `each` returns false.
+    std::function<std::optional<Failure>(const HistoryFilter& filter, HistoryOrder order,
+                                         HistoryDetail detail,
+                                         const std::function<bool(const HistoryEntry&)>& each)>
+        forEach;
+    // One record whole, by its id or an unambiguous start of it.
+    std::function<Result<std::optional<BenchRecord>>(std::string_view idOrPrefix)> find;
+};
 
 class HistoryStore {
   public:
@@ -69,10 +88,10 @@ class HistoryStore {
     // refused; no earlier record is changed.
     std::optional<Failure> Add(const BenchRecord& record);
 
-    // The records that match `filter`, one at a time in `order`, until `each` returns false.
-    // The reports are read only `withReports`.
+    // The records that match `filter`, one at a time in `order`, until `each` returns false,
+    // read in as much `detail` as asked.
     std::optional<Failure> ForEach(const HistoryFilter& filter, HistoryOrder order,
-                                   bool withReports,
+                                   HistoryDetail detail,
                                    const std::function<bool(const HistoryEntry&)>& each);
 
     // One record whole, by its id or an unambiguous start of it; nothing when none matches.

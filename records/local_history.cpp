@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 bool BenchHistoryFolderExists() {
     struct stat info {};
     return ::stat(kBenchHistoryFolder, &info) == 0 && S_ISDIR(info.st_mode);
@@ -43,4 +45,30 @@ Result<std::optional<HistoryStore>> OpenHistoryForReading(const HistoryPlace& pl
         return Failure{store.error, store.errnum};
     }
     return std::optional<HistoryStore>(std::move(*store.value));
+}
+
+Result<HistoryReader> LocalHistoryReader(const HistoryPlace& place) {
+    Result<std::optional<HistoryStore>> opened = OpenHistoryForReading(place);
+    if (!opened.ok()) {
+        return Failure{opened.error, opened.errnum};
+    }
+    HistoryReader reader;
+    reader.where = place.path;
+    if (!*opened.value) {
+        reader.forEach = [](const HistoryFilter&, HistoryOrder, HistoryDetail,
+                            const std::function<bool(const HistoryEntry&)>&) {
+            return std::optional<Failure>();
+        };
+        reader.find = [](std::string_view) {
+            return Result<std::optional<BenchRecord>>(std::optional<BenchRecord>());
+        };
+        return reader;
+    }
+    auto store = std::make_shared<HistoryStore>(std::move(**opened.value));
+    reader.forEach = [store](const HistoryFilter& filter, HistoryOrder order, HistoryDetail detail,
+                             const std::function<bool(const HistoryEntry&)>& each) {
+        return store->ForEach(filter, order, detail, each);
+    };
+    reader.find = [store](std::string_view idOrPrefix) { return store->Find(idOrPrefix); };
+    return reader;
 }

@@ -22,3 +22,6 @@ std::optional<Failure> KeepInHistory(const HistoryPlace& place, const BenchRecor
 
 // The history at `place` for reading; nothing when there is none yet.
 Result<std::optional<HistoryStore>> OpenHistoryForReading(const HistoryPlace& place);
+
+// The history at `place` as --history reads it; no history yet reads as one with no records.
+Result<HistoryReader> LocalHistoryReader(const HistoryPlace& place);

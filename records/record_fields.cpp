@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +42,11 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view text) {
         return {0, 0};
     }
     return {code, length};
+}
+
+// C0, DEL and C1: a terminal acts on them.
+bool IsControl(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
 // A number of exactly `digits` decimal digits at `text[at]`, or nothing.
@@ -101,16 +107,26 @@ std::string ThisLoginName() {
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
+    // By hand rather than through gmtime and printf: a listing formats one per record.
     using namespace std::chrono;
-    const auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    const long long seconds = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
-    const std::time_t whole = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&whole, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis - seconds * 1000));
+    const auto millis = floor<milliseconds>(time);
+    const auto day = floor<days>(millis);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{millis - day};
+    std::string text = "0000-00-00T00:00:00.000Z";
+    auto put = [&text](size_t at, size_t digits, long long value) {
+        for (size_t i = digits; i > 0; --i) {
+            text[at + i - 1] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, 4, static_cast<int>(date.year()));
+    put(5, 2, static_cast<unsigned>(date.month()));
+    put(8, 2, static_cast<unsigned>(date.day()));
+    put(11, 2, clock.hours().count());
+    put(14, 2, clock.minutes().count());
+    put(17, 2, clock.seconds().count());
+    put(20, 3, clock.subseconds().count());
     return text;
 }
 
@@ -210,8 +226,7 @@ std::optional<Failure> CheckTypedText(std::string_view option, std::string_view 
             return Failure{std::string(option) + " is not UTF-8 text (byte " +
                            std::to_string(i + 1) + "); type it in a UTF-8 terminal"};
         }
-        // C0, DEL and C1: a terminal listing the history would act on them.
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+        if (IsControl(code)) {
             char shown[16];
             std::snprintf(shown, sizeof shown, "U+%04X", static_cast<unsigned>(code));
             return Failure{std::string(option) + " holds a control character (" + shown +
@@ -226,4 +241,24 @@ std::optional<Failure> CheckTypedText(std::string_view option, std::string_view 
                        " characters, not " + std::to_string(characters)};
     }
     return std::nullopt;
+}
+
+std::string PrintableText(std::string_view text, bool keepLines) {
+    // Most text is printable ASCII, as it stands.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        return std::string(text);
+    }
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto [code, length] = DecodeUtf8(text.substr(i));
+        if (length == 0 || (IsControl(code) && !(keepLines && code == '\n'))) {
+            shown += "\xEF\xBF\xBD";
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
 }

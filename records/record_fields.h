@@ -35,6 +35,12 @@ std::string CardLabel(const RecordedCard& card);
 std::string_view ResultName(RunOutcome outcome);
 std::optional<RunOutcome> OutcomeOfResult(std::string_view result);
 
+// `text` as a terminal may show it: UTF-8 as it stands, each control character and each
+// sequence that is not UTF-8 as U+FFFD. What was typed here was checked, but a history may
+// come from elsewhere.
+// `keepLines`: newlines stay, for a report of many lines.
+std::string PrintableText(std::string_view text, bool keepLines = false);
+
 // What an operator types for --serial, --cable and --note: refused with a reason when it is
 // longer than `maxCharacters`, is not UTF-8, or holds a control character (a terminal would act
 // on it where the history is listed).

@@ -27,10 +27,12 @@ std::vector<HistoryEntry> Recorded(const QString& path) {
     if (!store.ok() || !*store.value) {
         return entries;
     }
-    (*store.value)->ForEach({}, HistoryOrder::NewestFirst, true, [&](const HistoryEntry& entry) {
-        entries.push_back(entry);
-        return true;
-    });
+    (*store.value)
+        ->ForEach({}, HistoryOrder::NewestFirst, HistoryDetail::Report,
+                  [&](const HistoryEntry& entry) {
+                      entries.push_back(entry);
+                      return true;
+                  });
     return entries;
 }
 
@@ -249,6 +251,11 @@ void HistoryProgramTest::faultsLeaveTheVerdict() {
     } else if (fault == "read-only file") {
         QVERIFY(::chmod(path.constData(), 0440) == 0);
     } else if (fault == "corrupt file") {
+        // Everything in the file itself first (the log beside it emptied), then its head
+        // overwritten, as a disk that failed leaves it.
+        QCOMPARE(QProcess::execute("sqlite3", {history, "PRAGMA wal_checkpoint(TRUNCATE)"}), 0);
+        QFile::remove(history + "-wal");
+        QFile::remove(history + "-shm");
         QFile file(history);
         QVERIFY(file.open(QIODevice::ReadWrite));
         file.seek(0);

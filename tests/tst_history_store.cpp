@@ -123,7 +123,7 @@ std::vector<HistoryEntry> Entries(HistoryStore& store, const HistoryFilter& filt
                                   HistoryOrder order = HistoryOrder::NewestFirst) {
     std::vector<HistoryEntry> entries;
     std::optional<Failure> failed =
-        store.ForEach(filter, order, false, [&entries](const HistoryEntry& entry) {
+        store.ForEach(filter, order, HistoryDetail::Fields, [&entries](const HistoryEntry& entry) {
             entries.push_back(entry);
             return true;
         });
@@ -534,7 +534,7 @@ void HistoryStoreTest::listingOrderAndFilters() {
     QCOMPARE(Entries(store).size(), size_t{6});
     // The caller stops the listing when it has enough.
     int seen = 0;
-    QCOMPARE(store.ForEach({}, HistoryOrder::NewestFirst, false,
+    QCOMPARE(store.ForEach({}, HistoryOrder::NewestFirst, HistoryDetail::Line,
                            [&seen](const HistoryEntry&) { return ++seen < 2; }),
              std::nullopt);
     QCOMPARE(seen, 2);

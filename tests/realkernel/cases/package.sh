@@ -191,6 +191,18 @@ expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
 run "${history_records[@]}"
 [ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "the history holds after the reinstall: $OUT"
+# Root records into the files the member's runs made (the log beside the history is the
+# member's, 0660): root joins the history's group before it gives up its capabilities.
+run KIVLIB_CARD=0x300 dio-loopback-diagnose --json
+expect_status 2
+expect_in out '"kept": true'
+expect_not_in err "record was not kept"
+# Read back as the member reads it, newest first: root's run, then the member's two.
+run_as_user_in_groups dio-loopback-diagnose --history --csv
+expect_status 0
+users=$(tail -n +2 <<<"$OUT" | cut -d, -f7,8,10 | paste -sd ' ')
+[ "$users" = "root,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS" ] ||
+    fail "--history lists: $OUT"
 
 # Remove: only the conffile stays (and the group, with its members, for a later install).
 run dpkg -r dio-loopback
@@ -208,7 +220,7 @@ done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
 run "${history_records[@]}"
-[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg -r changed the history: $OUT"
+[ "$(wc -l <<<"$OUT")" -eq 3 ] || fail "dpkg -r changed the history: $OUT"
 
 # Purge: nothing of the package's own stays; the group iocard, which Comedi's nodes belong to,
 # stays with its members.
@@ -225,4 +237,4 @@ id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard a
     fail "the unit is still enabled after --purge"
 # The bench's records are not the package's: they stay.
 run "${history_records[@]}"
-[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg --purge changed the history: $OUT"
+[ "$(wc -l <<<"$OUT")" -eq 3 ] || fail "dpkg --purge changed the history: $OUT"
