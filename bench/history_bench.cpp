@@ -79,12 +79,12 @@ int Fill(const std::string& path, long count) {
     Result<std::optional<std::string>> file =
         PrepareHistoryFile(HistoryPlace{path, false}, HistoryUse::Write);
     if (!file.ok()) {
-        std::fprintf(stderr, "history_bench: %s\n", file.error.c_str());
+        std::fprintf(stderr, "history_bench: %s\n", file.failure.error.c_str());
         return 1;
     }
     Result<HistoryStore> store = HistoryStore::Open(**file.value, true);
     if (!store.ok()) {
-        std::fprintf(stderr, "history_bench: %s\n", store.error.c_str());
+        std::fprintf(stderr, "history_bench: %s\n", store.failure.error.c_str());
         return 1;
     }
     const auto first = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "card/card_facts.h"
 #include "card/i8255.h"
 
 // ---- Port library ---------------------------------------------------------------------------
@@ -27,16 +28,13 @@ void outportb(int32_t port, uint8_t value);
 inline constexpr int32_t kCardDeviceSelector = 2;
 
 // Opening the card as start-up and the diagnosis both do it: OpenKivPort, then (only when it
-// opened) GetDevicePortAddress, and the port library's word on the outcome.
+// opened) GetDevicePortAddress, with the port library's word on the outcome and the facts of the
+// card it found.
 struct CardOpening {
     bool portsOpen = false;
     bool cardFound = false;
-    int32_t base = 0;        // the card's first port; 0 unless found
-    std::string message;     // why it failed, or which card was found and how it is reached
-    bool simulated = false;  // the built-in simulated card is in use
-    // Reached through a kernel driver (Comedi's), which was told the card's base: the program
-    // never names it.
-    bool throughKernelDriver = false;
+    std::string message;  // why it failed, or which card was found and how it is reached
+    CardFacts facts;      // the card found (its base is facts.base); left empty unless found
 };
 CardOpening OpenCard();
 

@@ -26,8 +26,8 @@ class PortLibrary {
 
     // Why Open or GetAddress failed, or which card was found and how it is reached.
     const std::string& Message() const { return lastMessage_; }
-    bool IsSimulated() const { return access_.simulated(); }
-    bool ThroughKernelDriver() const { return access_.throughKernelDriver; }
+    // The card found, once GetAddress has given its base; empty facts until then.
+    CardFacts Facts() const { return addressGiven_ ? access_.facts : CardFacts{}; }
     // The port accesses performed on the card so far.
     uint64_t AccessCount() const { return accesses_; }
 
@@ -56,9 +56,5 @@ void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
 // library that did not open and reach nothing. For tests.
 void ResetPortLibrary();
 
-// The installed port library's last word for the user, and whether it reaches the simulation.
-std::string PortLibraryMessage();
-bool PortLibraryIsSimulated();
-bool PortLibraryThroughKernelDriver();
 // The port accesses the installed library has performed on the card (refused ones not counted).
 uint64_t PortLibraryAccessCount();

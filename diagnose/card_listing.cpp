@@ -35,8 +35,8 @@ nlohmann::ordered_json JsonCard(const FoundCard& card) {
     const bool comedi = card.kind == FoundCard::Kind::Comedi;
     nlohmann::ordered_json json;
     json["setting"] = TextOrNull(card.setting);
-    json["usable"] = card.usable;
-    json["why_not"] = TextOrNull(card.usable ? "" : card.whyNot);
+    json["usable"] = !card.unusable;
+    json["why_not"] = TextOrNull(card.unusable ? card.unusable->error : "");
     json["found_as"] = KindName(card.kind);
     json["described"] = card.described;
     json["reached_through"] = card.reach;
@@ -84,10 +84,10 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     }
     for (const FoundCard& card : search.cards) {
         text += "  " + (card.setting.empty() ? std::string("(no setting yet)") : card.setting) +
-                (card.usable ? "  usable" : "  not usable") + "\n";
+                (card.unusable ? "  not usable" : "  usable") + "\n";
         text += "    " + card.described + "; reached through " + card.reach + "\n";
-        if (!card.usable) {
-            text += "    why not: " + card.whyNot + "\n";
+        if (card.unusable) {
+            text += "    why not: " + card.unusable->error + "\n";
         }
     }
     text += "Looked at:\n";
@@ -120,7 +120,7 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
 
 CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     if (!search.ok()) {
-        const std::string why = "cannot look for cards: " + search.error;
+        const std::string why = "cannot look for cards: " + search.failure.error;
         return {2, json ? FormatJsonError(why) : std::string(),
                 std::string(kProgram) + ": " + why + "\n"};
     }

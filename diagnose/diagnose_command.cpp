@@ -18,6 +18,7 @@
 #include "diagnose/loopback_run.h"
 #include "diagnose/stop_signals.h"
 #include "records/record_fields.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ std::optional<Failure> TakeHistoryValue(const std::string& option, const std::st
     }
     Result<std::chrono::system_clock::time_point> time = ParseIsoTime(value, option == "--until");
     if (!time.ok()) {
-        return Failure{option + ": " + time.error};
+        return Failure{option + ": " + time.failure.error};
     }
     (option == "--since" ? options.filter.since : options.filter.until) = *time.value;
     return std::nullopt;
@@ -179,23 +180,17 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
     }
     Result<int> repeat = ParseRepeat(value);
     if (!repeat.ok()) {
-        return Failure{repeat.error};
+        return repeat.failure;
     }
     options.repeat = *repeat.value;
     return std::nullopt;
-}
-
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
 }
 
 // Why the diagnosis stops before judging any line: the driving chip did not read back what was
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.
 std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) {
-    const int32_t base = opened.base;
+    const int32_t base = opened.facts.base;
     const std::string& card = opened.message;
     const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
     std::string reads;
@@ -214,7 +209,7 @@ std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) 
                   ") answers only in part: set as outputs, " + channel + "'s " + reads +
                   ", where an 8255 reads back what was written; another device may share its "
                   "ports, or the card is faulty";
-    if (opened.throughKernelDriver) {
+    if (opened.facts.kind == CardKind::KernelDriver) {
         // The driver reaches the ports it was told of: that base is the one to check.
         return what +
                ". No line is judged. Check the base the card was attached at (comedi_config "
@@ -459,7 +454,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const DiagnoseMachine& machine) {
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
-        return {2, {}, Refusal(parsed.error)};
+        return {2, {}, Refusal(parsed.failure.error)};
     }
     const DiagnoseOptions& options = *parsed.value;
     if (options.help) {
@@ -490,7 +485,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 namespace {
 
 std::string StoppedReason(int signal, bool touched) {
-    return std::string("ended by ") + StopSignalName(signal) +
+    return std::string("ended by ") + SignalName(signal) +
            (touched ? " before the diagnosis was complete: no line is judged; the driving "
                       "channel was left at a word of zeros"
                     : " before the card was touched: no line is judged");
@@ -508,15 +503,13 @@ struct RunInHand {
     uint64_t accessesBefore = 0;
 };
 
-RunFacts FactsOf(const RunInHand& run, const RunRecording& recording,
-                 const DiagnoseOptions& options) {
+RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
     RunFacts facts;
     facts.started = run.started;
     facts.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - run.clock);
     facts.bench = recording.bench;
     facts.user = recording.user;
-    facts.cardSetting = options.card.value_or(recording.cardSetting.value_or(std::string()));
     facts.card = run.card;
     facts.portAccesses = PortLibraryAccessCount() - run.accessesBefore;
     return facts;
@@ -527,7 +520,7 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording,
 // one line more when the record could not be kept. The verdict and the status stand either way.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
                          const RunRecording& recording, const RunInHand& run) {
-    const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording, options));
+    const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording));
     const RecordFate fate = KeepRecord(record, options, recording);
     CommandOutcome outcome{end.exitStatus, {}, {}};
     if (options.json) {
@@ -592,7 +585,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& 
     }
     run->card = card;
     for (Channel driving : options.directions) {
-        CardAnswer answer = CheckCardAnswers(card.base, driving);
+        CardAnswer answer = CheckCardAnswers(card.facts.base, driving);
         if (answer.stopped) {
             const int signal = StopSignal();
             return FinishRun(
@@ -605,7 +598,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& 
                 recording, *run);
         }
     }
-    DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
+    DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
         return FinishRun(
             UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)), options,

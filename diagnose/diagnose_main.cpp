@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "card/chooser/card_chooser.h"
+#include "card/card_setting.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
 #include "card/linux/privileged_start.h"
@@ -22,15 +23,14 @@ namespace {
 
 // Where each run's record goes: the history the settings name, written as the user who ran the
 // program (by then it holds no capability), one transaction per record.
-RunRecording HistoryRecording(const HistorySettings& history, const PortSettings& settings) {
+RunRecording HistoryRecording(const HistorySettings& history) {
     RunRecording recording;
     recording.bench = ThisHostName();
     recording.user = ThisLoginName();
-    recording.cardSetting = settings.card;
     recording.keep = [history](const BenchRecord& record) -> std::optional<Failure> {
         Result<HistoryPlace> place = CurrentHistoryPlace(history);
         if (!place.ok()) {
-            return Failure{place.error};
+            return place.failure;
         }
         if (place.value->off()) {
             return std::nullopt;
@@ -54,12 +54,14 @@ bool PrepareHistory(const HistorySettings& history, const PortSettings& settings
     }
     if (history.history && !history.history->empty()) {
         if (Result<HistoryPlace> place = ChooseHistoryPlace(history, false); !place.ok()) {
-            ReportOnStderr(place.error);
+            ReportOnStderr(place.failure.error);
             return false;
         }
         return true;
     }
-    const bool simulated = settings.card && NamesSimulatedCard(*settings.card);
+    const bool simulated =
+        settings.card && !settings.card->empty() &&
+        std::holds_alternative<SimulatedSetting>(ParseCardSetting(*settings.card));
     if (!simulated || options.record) {
         for (std::optional<Failure> failed : {MakeBenchHistoryFolder(), JoinBenchHistoryGroup()}) {
             if (failed) {
@@ -100,11 +102,11 @@ int main(int argc, char** argv) {
         // comedilib's queries, and touches no port; it is done with the capabilities the program
         // holds, which say whether a listed card's raw ports are within reach.
         [](bool json) { return ListCards(FindCards(RealCardHost()), json); },
-        HistoryRecording(history, settings),
+        HistoryRecording(history),
         [&history]() -> Result<HistoryReader> {
             Result<HistoryPlace> place = CurrentHistoryPlace(history);
             if (!place.ok()) {
-                return Failure{place.error};
+                return place.failure;
             }
             if (place.value->off()) {
                 return Failure{"KIVLIB_HISTORY=off names no history to read"};

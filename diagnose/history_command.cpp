@@ -15,7 +15,7 @@ CommandOutcome Refused(const std::string& why, bool json) {
 CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& history) {
     Result<std::optional<BenchRecord>> found = history.find(*options.show);
     if (!found.ok()) {
-        return Refused(found.error, options.json);
+        return Refused(found.failure.error, options.json);
     }
     if (!*found.value) {
         const std::string why =
@@ -41,7 +41,7 @@ CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
     }
     Result<HistoryReader> history = openHistory();
     if (!history.ok()) {
-        return Refused("cannot read the history: " + history.error, options.json);
+        return Refused("cannot read the history: " + history.failure.error, options.json);
     }
     if (options.show) {
         return ShowRecord(options, *history.value);

@@ -5,6 +5,37 @@
 #include "diagnose/diagnose_command.h"
 #include "records/record_fields.h"
 
+namespace {
+
+// The card as the record keeps it, from the facts the card layer handed over once.
+RecordedCard RecordedCardOf(const CardOpening& opening) {
+    const CardFacts& card = opening.facts;
+    RecordedCard recorded;
+    recorded.setting = card.setting;
+    recorded.description = opening.message;
+    recorded.simulated = card.simulated();
+    // The base the card answers at: a raw or simulated card's own; for one run by the kernel's
+    // driver, the base it was attached at, where that is known (the driver alone knows it).
+    if (card.kind != CardKind::KernelDriver) {
+        recorded.base = card.base;
+    } else if (card.attachedBase) {
+        recorded.base = static_cast<int32_t>(*card.attachedBase);
+    }
+    recorded.comediNode = card.comediNode;
+    recorded.comediDriver = card.comediDriver;
+    recorded.comediBoard = card.comediBoard;
+    recorded.pciSlot = card.pciSlot;
+    if (card.pciIds) {
+        recorded.pciVendor = card.pciIds->vendor;
+        recorded.pciDevice = card.pciIds->device;
+        recorded.pciSubsystemVendor = card.pciIds->subsystemVendor;
+        recorded.pciSubsystemDevice = card.pciIds->subsystemDevice;
+    }
+    return recorded;
+}
+
+}  // namespace
+
 RunEnd JudgedEnd(DiagnosisReport report) {
     RunEnd end;
     end.exitStatus = DiagnosisExitStatus(report);
@@ -34,12 +65,7 @@ BenchRecord MakeBenchRecord(const RunEnd& end, const DiagnoseOptions& options,
     record.bench = facts.bench;
     record.user = facts.user;
     record.version = DIO_LOOPBACK_VERSION;
-    record.card.setting = facts.cardSetting;
-    record.card.description = facts.card.message;
-    record.card.simulated = facts.card.simulated;
-    if (facts.card.cardFound) {
-        record.card.base = facts.card.base;
-    }
+    record.card = RecordedCardOf(facts.card);
     record.serial = options.serial;
     record.cable = options.cable;
     record.note = options.note;

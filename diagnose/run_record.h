@@ -41,8 +41,7 @@ struct RunFacts {
     std::chrono::milliseconds duration{0};
     std::string bench;          // the host's name
     std::string user;           // the login that ran it
-    std::string cardSetting;    // --card or KIVLIB_CARD; empty when the card was found unnamed
-    CardOpening card;           // how the port library reached it
+    CardOpening card;           // how the port library reached it, and the card's facts
     uint64_t portAccesses = 0;  // performed on the card during the run
 };
 
@@ -54,7 +53,6 @@ BenchRecord MakeBenchRecord(const RunEnd& end, const DiagnoseOptions& options,
 struct RunRecording {
     std::string bench;
     std::string user;
-    std::optional<std::string> cardSetting;  // KIVLIB_CARD, which --card wins over
     // Keeps the record, or says why it could not.
     std::function<std::optional<Failure>(const BenchRecord&)> keep;
     std::string whyNotKept = "no history is set up";  // without `keep`: why

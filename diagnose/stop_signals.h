@@ -3,8 +3,6 @@
 // and the program ends with 128 + the signal. The handler only records the signal.
 #pragma once
 
-#include <string>
-
 // Installs the handlers, and ignores SIGPIPE and SIGXFSZ: a report written to a closed pipe is
 // a failed write the program reports (exit status 2), and a record written past a file size
 // limit one the history reports, not a silent death.
@@ -12,6 +10,3 @@ void InstallStopSignals();
 
 // The signal received since, or 0.
 int StopSignal();
-
-// "SIGTERM", "SIGINT", "SIGHUP" (any signal by its name), or "a signal" for a number with none.
-std::string StopSignalName(int signal);

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
     const std::string reason = StartRefusal(Inspect(window, execError), WhoAsks());
     std::fprintf(stderr, "dio-loopback-launch: %s\n", reason.c_str());
-    if (!MissingDisplay(argc, argv).empty()) {
+    if (MissingDisplay(argc, argv)) {
         return 1;
     }
     QApplication application(argc, argv);

@@ -253,7 +253,7 @@ Result<std::optional<std::string>> PrepareHistoryFile(const HistoryPlace& place,
             }
             Result<std::string> target = LinkTarget(path);
             if (!target.ok()) {
-                return Failure{target.error, target.errnum};
+                return target.failure;
             }
             path = *target.value;
             // The target's own folder and file are checked as any history's, and not followed

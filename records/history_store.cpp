@@ -653,7 +653,7 @@ Result<std::optional<BenchRecord>> HistoryStore::Find(std::string_view idOrPrefi
     }
     Result<BenchRecord> record = Whole(ids[0]);
     if (!record.ok()) {
-        return Failure{record.error, record.errnum};
+        return record.failure;
     }
     return std::optional<BenchRecord>(std::move(*record.value));
 }
@@ -676,7 +676,7 @@ Result<std::vector<BenchRecord>> HistoryStore::Unsent(size_t limit) {
     for (const std::string& id : ids) {
         Result<BenchRecord> record = Whole(id);
         if (!record.ok()) {
-            return Failure{record.error, record.errnum};
+            return record.failure;
         }
         records.push_back(std::move(*record.value));
     }

@@ -17,11 +17,11 @@ Result<HistoryPlace> CurrentHistoryPlace(const HistorySettings& settings) {
 std::optional<Failure> KeepInHistory(const HistoryPlace& place, const BenchRecord& record) {
     Result<std::optional<std::string>> path = PrepareHistoryFile(place, HistoryUse::Write);
     if (!path.ok()) {
-        return Failure{path.error, path.errnum};
+        return path.failure;
     }
     Result<HistoryStore> store = HistoryStore::Open(**path.value, true);
     if (!store.ok()) {
-        return Failure{store.error, store.errnum};
+        return store.failure;
     }
     if (std::optional<Failure> failed = store.value->Add(record)) {
         return Failure{**path.value + ": " + failed->error, failed->errnum};
@@ -32,7 +32,7 @@ std::optional<Failure> KeepInHistory(const HistoryPlace& place, const BenchRecor
 Result<std::optional<HistoryStore>> OpenHistoryForReading(const HistoryPlace& place) {
     Result<std::optional<std::string>> path = PrepareHistoryFile(place, HistoryUse::Read);
     if (!path.ok()) {
-        return Failure{path.error, path.errnum};
+        return path.failure;
     }
     if (!*path.value) {
         return std::optional<HistoryStore>();
@@ -42,7 +42,7 @@ Result<std::optional<HistoryStore>> OpenHistoryForReading(const HistoryPlace& pl
     const bool writable = ::access((*path.value)->c_str(), W_OK) == 0;
     Result<HistoryStore> store = HistoryStore::Open(**path.value, writable);
     if (!store.ok()) {
-        return Failure{store.error, store.errnum};
+        return store.failure;
     }
     return std::optional<HistoryStore>(std::move(*store.value));
 }
@@ -50,7 +50,7 @@ Result<std::optional<HistoryStore>> OpenHistoryForReading(const HistoryPlace& pl
 Result<HistoryReader> LocalHistoryReader(const HistoryPlace& place) {
     Result<std::optional<HistoryStore>> opened = OpenHistoryForReading(place);
     if (!opened.ok()) {
-        return Failure{opened.error, opened.errnum};
+        return opened.failure;
     }
     HistoryReader reader;
     reader.where = place.path;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "card/linux/card_host.h"
+#include "card/messages.h"
 #include "card/port_library.h"
 
 struct FakeMachine {
@@ -270,12 +271,6 @@ struct FakeMachine {
     static std::string Octal(unsigned value) {
         char text[16];
         std::snprintf(text, sizeof text, "0%o", value);
-        return text;
-    }
-
-    static std::string Hex(uint64_t value) {
-        char text[24];
-        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
         return text;
     }
 

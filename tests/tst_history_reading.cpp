@@ -268,7 +268,8 @@ void HistoryReadingTest::optionsRefused() {
     QFETCH(QString, why);
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY(!parsed.ok());
-    QVERIFY2(QString::fromStdString(parsed.error).startsWith(why), parsed.error.c_str());
+    QVERIFY2(QString::fromStdString(parsed.failure.error).startsWith(why),
+             parsed.failure.error.c_str());
     ProgramRun run = RunProgram(args, reading_);
     QCOMPARE(run.exitStatus, 2);
     QVERIFY2(run.err.contains(why), qPrintable(run.err));

@@ -23,7 +23,7 @@
 #include "records/local_history.h"
 #include "records/record_fields.h"
 #include "tests/child_exit.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 
 namespace {
 
@@ -76,11 +76,11 @@ HistoryStore OpenStore(const QString& path) {
     Result<std::optional<std::string>> file =
         PrepareHistoryFile(HistoryPlace{path.toStdString(), false}, HistoryUse::Write);
     if (!file.ok()) {
-        qFatal("%s", file.error.c_str());
+        qFatal("%s", file.failure.error.c_str());
     }
     Result<HistoryStore> store = HistoryStore::Open(**file.value, true);
     if (!store.ok()) {
-        qFatal("%s", store.error.c_str());
+        qFatal("%s", store.failure.error.c_str());
     }
     return std::move(*store.value);
 }
@@ -146,6 +146,16 @@ BenchRecord Made(const std::string& serial, const std::string& result, int minut
     return record;
 }
 
+// A card reached by raw port access at `base`, as KIVLIB_CARD names it.
+CardFacts RawCardAt(int32_t base) {
+    CardFacts facts;
+    facts.kind = CardKind::RawPorts;
+    facts.setting = "0x300";
+    facts.base = base;
+    facts.ports = "ioperm";
+    return facts;
+}
+
 // A backend that answers as a chip's latches do and sends SIGTERM to the process at access
 // `at`: a stop signal in the middle of a run.
 class SignallingBackend final : public PortBackend {
@@ -182,6 +192,8 @@ class HistoryStoreTest : public QObject {
     void recordOfRunsThatJudgedNothing_data();
     void recordOfRunsThatJudgedNothing();
     void recordOfCardLost();
+    void recordOfTheCard_data();
+    void recordOfTheCard();
     void whoseRunsAreKept_data();
     void whoseRunsAreKept();
     void schemaMadeAndChecked();
@@ -319,10 +331,8 @@ void HistoryStoreTest::recordOfRunsThatJudgedNothing() {
         } else {
             backend = std::make_unique<SignallingBackend>(100);
         }
-        InstallPortLibrary(CardFound(CardKind::Hardware, 0x300,
-                                     "card at 0x300, ports reached "
-                                     "through ioperm",
-                                     std::move(backend)));
+        InstallPortLibrary(CardFound(
+            RawCardAt(0x300), "card at 0x300, ports reached through ioperm", std::move(backend)));
         DiagnoseOptions options;
         options.serial = "SN-1";
         RecordFate fate;
@@ -366,7 +376,7 @@ void HistoryStoreTest::recordOfCardLost() {
     };
     ChildExit ended = RunInChild([&] {
         InstallPortLibrary(
-            CardFound(CardKind::Hardware, 0x300, "card at 0x300", std::make_unique<Failing>()));
+            CardFound(RawCardAt(0x300), "card at 0x300", std::make_unique<Failing>()));
         RunRecording recording;
         recording.keep = [&path](const BenchRecord& record) {
             return KeepInHistory(HistoryPlace{path.toStdString(), false}, record);
@@ -383,6 +393,50 @@ void HistoryStoreTest::recordOfCardLost() {
     QCOMPARE(Query(path, "SELECT result || ' ' || cable || ' ' || exit_status FROM records"),
              QString("CARD-LOST K-9 2"));
     QCOMPARE(Query(path, "SELECT count(*) FROM record_lines"), QString("0"));
+}
+
+void HistoryStoreTest::recordOfTheCard_data() {
+    QTest::addColumn<bool>("comedi");
+    QTest::newRow("a PCI card through Comedi, found by itself") << true;
+    QTest::newRow("an ISA card by raw port access") << false;
+}
+
+// How the card was reached, as the card layer's facts say it, kept whole and read back.
+void HistoryStoreTest::recordOfTheCard() {
+    QFETCH(bool, comedi);
+    CardFacts facts = RawCardAt(0x300);
+    if (comedi) {
+        facts.kind = CardKind::KernelDriver;
+        facts.setting = "comedi:/dev/comedi0";
+        facts.foundByItself = true;
+        facts.comediNode = "/dev/comedi0";
+        facts.comediDriver = "8255_pci";
+        facts.comediBoard = "pci-dio48h";
+        facts.pciSlot = "0000:03:00.0";
+        facts.pciIds = PciIds{0x1093, 0x0b20, 0x1093, 0x0b21};
+        facts.attachedBase = 0x2c0;
+    }
+    InstallPortLibrary(
+        CardFound(facts, "the card", std::make_unique<LatchingStub>(0x300, std::set<uint16_t>{})));
+    const BenchRecord record = RecordOf(DiagnoseOptions{});
+    ResetPortLibrary();
+    const RecordedCard& card = record.card;
+    QCOMPARE(card.setting, facts.setting);
+    QCOMPARE(card.description, std::string("the card"));
+    QVERIFY(!card.simulated);
+    QCOMPARE(card.base, std::optional<int32_t>(comedi ? 0x2c0 : 0x300));
+    QCOMPARE(card.comediNode, facts.comediNode);
+    QCOMPARE(card.comediDriver, facts.comediDriver);
+    QCOMPARE(card.comediBoard, facts.comediBoard);
+    QCOMPARE(card.pciSlot, facts.pciSlot);
+    QCOMPARE(card.pciVendor, comedi ? std::optional<uint16_t>(0x1093) : std::nullopt);
+    QCOMPARE(card.pciSubsystemDevice, comedi ? std::optional<uint16_t>(0x0b21) : std::nullopt);
+
+    QTemporaryDir dir;
+    HistoryStore store = OpenStore(dir.filePath("history.db"));
+    QCOMPARE(store.Add(record), std::nullopt);
+    QCOMPARE((*store.Find(record.id).value)->card, card);
+    QCOMPARE(Entries(store)[0].cardLabel, facts.setting);
 }
 
 void HistoryStoreTest::whoseRunsAreKept_data() {
@@ -449,11 +503,11 @@ void HistoryStoreTest::schemaMadeAndChecked() {
     for (bool writable : {true, false}) {
         Result<HistoryStore> newer = HistoryStore::Open(path.toStdString(), writable);
         QVERIFY(!newer.ok());
-        QCOMPARE(QString::fromStdString(newer.error),
+        QCOMPARE(QString::fromStdString(newer.failure.error),
                  path +
                      ": the history's schema is version 7, newer than this program knows (1): "
                      "a newer dio-loopback wrote it; read and record with that one");
-        QVERIFY(newer.error.find('\n') == std::string::npos);
+        QVERIFY(newer.failure.error.find('\n') == std::string::npos);
     }
     QCOMPARE(Query(path, "SELECT count(*) FROM records"), QString("1"));
 }
@@ -558,8 +612,8 @@ void HistoryStoreTest::findByIdOrItsStart() {
     QVERIFY(!*store.Find("0123abce").value);
     Result<std::optional<BenchRecord>> ambiguous = store.Find("0123ab");
     QVERIFY(!ambiguous.ok());
-    QVERIFY2(ambiguous.error.find("starts more than one record's id") != std::string::npos,
-             ambiguous.error.c_str());
+    QVERIFY2(ambiguous.failure.error.find("starts more than one record's id") != std::string::npos,
+             ambiguous.failure.error.c_str());
 }
 
 void HistoryStoreTest::unsentAndSent() {
@@ -741,7 +795,8 @@ void HistoryStoreTest::placeFromSettings() {
         HistorySettings{setting(history), setting(xdg), setting(home)}, benchFolder);
     if (path.startsWith("refused: ")) {
         QVERIFY(!place.ok());
-        QVERIFY2(QString::fromStdString(place.error).startsWith(path.mid(9)), place.error.c_str());
+        QVERIFY2(QString::fromStdString(place.failure.error).startsWith(path.mid(9)),
+                 place.failure.error.c_str());
         return;
     }
     QVERIFY(place.ok());

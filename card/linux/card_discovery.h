@@ -21,8 +21,9 @@ struct FoundCard {
     // The KIVLIB_CARD value that chooses it; empty for an `attach` line not attached yet.
     std::string setting;
     std::string described;  // what it is and how it was found, for the user
-    bool usable = true;     // this user, running this program, may reach it
-    std::string whyNot;     // when not usable: why, and what to do
+    // Why this user, running this program, may not reach it, and what to do; nothing when it
+    // may.
+    std::optional<Failure> unusable;
 
     // For a Comedi device.
     std::string node;
