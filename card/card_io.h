@@ -2,7 +2,8 @@
 //
 // The port library keeps the vendor library's shape: OpenKivPort and GetDevicePortAddress answer
 // with plain zero/nonzero flags, inportb and outportb move one byte. Everything above it reaches
-// the hardware only through SetDirection, WriteChannelWord and ReadChannelWord below.
+// the hardware only through the channel operations below (SetDirection, WriteChannelWord,
+// ReadChannelWord and SetAllInputs).
 #pragma once
 
 #include <cstdint>
@@ -97,3 +98,7 @@ void WriteChannelWord(int32_t cardBase, Channel channel, uint32_t word);
 
 // Reads the channel's ports A, B, C, in that order, and joins them: A | B << 8 | C << 16.
 int32_t ReadChannelWord(int32_t cardBase, Channel channel);
+
+// Sets every port of both chips as an input, channel 1 first, so that neither drives the cable:
+// how a cable bench leaves the card while one cable is unplugged and the next plugged in.
+void SetAllInputs(int32_t cardBase);
