@@ -12,15 +12,26 @@ std::string ListingTime(std::chrono::system_clock::time_point time) {
     return iso.substr(0, 19) + "Z";
 }
 
-std::string Column(const std::string& text, size_t width) {
-    std::string shown = text.empty() ? "-" : PrintableText(text);
+// Appends `text` to `line`, padded with blanks to `width` characters ("-" when empty).
+void AppendColumn(std::string& line, std::string_view text, size_t width) {
+    const size_t start = line.size();
+    if (text.empty()) {
+        line += '-';
+    } else {
+        line += PrintableText(text);
+    }
     size_t characters = 0;
-    for (unsigned char c : shown) {
-        characters += (c & 0xC0) != 0x80 ? 1 : 0;
+    for (size_t i = start; i < line.size(); ++i) {
+        characters += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
     }
     if (characters < width) {
-        shown.append(width - characters, ' ');
+        line.append(width - characters, ' ');
     }
+}
+
+std::string Column(std::string_view text, size_t width) {
+    std::string shown;
+    AppendColumn(shown, text, width);
     return shown;
 }
 
@@ -98,10 +109,23 @@ std::string HistoryLineHeading() {
 }
 
 std::string HistoryLine(const HistoryEntry& entry) {
-    return Column(ListingTime(entry.started), 21) + "  " + Column(entry.id.substr(0, 8), 8) + "  " +
-           Column(entry.serial, 14) + "  " + Column(entry.cable, 14) + "  " +
-           Column(CardColumn(entry), 20) + "  " + Column(entry.result, 15) + "  " +
-           (entry.faultyLines.empty() ? "-" : PrintableText(Joined(entry.faultyLines, " "))) + "\n";
+    std::string line;
+    line.reserve(128);
+    AppendColumn(line, ListingTime(entry.started), 21);
+    line += "  ";
+    AppendColumn(line, std::string_view(entry.id).substr(0, 8), 8);
+    line += "  ";
+    AppendColumn(line, entry.serial, 14);
+    line += "  ";
+    AppendColumn(line, entry.cable, 14);
+    line += "  ";
+    AppendColumn(line, CardColumn(entry), 20);
+    line += "  ";
+    AppendColumn(line, entry.result, 15);
+    line += "  ";
+    line += entry.faultyLines.empty() ? "-" : PrintableText(Joined(entry.faultyLines, " "));
+    line += '\n';
+    return line;
 }
 
 std::string HistoryCsvHeading() {

@@ -47,7 +47,9 @@ CREATE TABLE records (
     port_accesses INTEGER NOT NULL,
     sent INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX records_by_time ON records (started_us);
+-- All that a listing's line shows, in the order it lists: --history reads this alone.
+CREATE INDEX records_by_time ON records (started_us, id, serial, cable, card, simulated, result,
+                                         faulty);
 CREATE INDEX records_by_serial ON records (serial, started_us);
 CREATE INDEX records_by_cable ON records (cable, started_us);
 CREATE INDEX records_unsent ON records (started_us) WHERE sent = 0;
@@ -553,8 +555,8 @@ std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, Histor
     if (filter.result) {
         sql += " AND r.result = ?";
     }
-    sql += order == HistoryOrder::NewestFirst ? " ORDER BY r.started_us DESC, r.rowid DESC"
-                                              : " ORDER BY r.started_us, r.rowid";
+    sql += order == HistoryOrder::NewestFirst ? " ORDER BY r.started_us DESC, r.id DESC"
+                                              : " ORDER BY r.started_us, r.id";
     Statement query(db_, sql);
     for (const auto* text : {&filter.serial, &filter.cable, &filter.card}) {
         if (*text) {

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 struct ProgramRun {
     int exitStatus = -1;
@@ -43,6 +45,15 @@ inline ProgramRun RunProgram(const QStringList& args, const QMap<QString, QStrin
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// The program's arguments as the command takes them.
+inline std::vector<std::string> Arguments(const QStringList& args) {
+    std::vector<std::string> arguments;
+    for (const QString& arg : args) {
+        arguments.push_back(arg.toStdString());
+    }
+    return arguments;
 }
 
 inline QByteArray FileContents(const QString& path) {

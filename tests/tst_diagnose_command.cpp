@@ -15,18 +15,6 @@
 #include "diagnose/diagnose_command.h"
 #include "tests/diagnose_program.h"
 
-namespace {
-
-std::vector<std::string> Arguments(const QStringList& args) {
-    std::vector<std::string> arguments;
-    for (const QString& arg : args) {
-        arguments.push_back(arg.toStdString());
-    }
-    return arguments;
-}
-
-}  // namespace
-
 class DiagnoseCommandTest : public QObject {
     Q_OBJECT
   private slots:

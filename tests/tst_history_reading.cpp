@@ -14,14 +14,6 @@
 
 namespace {
 
-std::vector<std::string> Arguments(const QStringList& args) {
-    std::vector<std::string> arguments;
-    for (const QString& arg : args) {
-        arguments.push_back(arg.toStdString());
-    }
-    return arguments;
-}
-
 // The serials and results of a listing's lines, "S1 FAIL, S2 PASS".
 QString SerialsAndResults(const QString& listing) {
     QStringList shown;
