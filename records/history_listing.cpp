@@ -35,14 +35,6 @@ std::string Column(std::string_view text, size_t width) {
     return shown;
 }
 
-std::string Joined(const std::vector<std::string>& words, const char* between) {
-    std::string text;
-    for (const auto& word : words) {
-        text += (text.empty() ? "" : between) + word;
-    }
-    return text;
-}
-
 std::string CardColumn(const HistoryEntry& entry) {
     return entry.cardLabel +
            (entry.card.simulated && !entry.cardLabel.starts_with("sim") ? " (simulated)" : "");
@@ -152,7 +144,10 @@ std::string HistoryCsvRow(const HistoryEntry& entry) {
         {entry.version, true}};
     std::string row;
     for (const auto& [text, typed] : cells) {
-        row += (row.empty() ? "" : ",") + Cell(text, typed);
+        if (!row.empty()) {
+            row += ',';
+        }
+        row += Cell(text, typed);
     }
     return row + "\r\n";
 }

@@ -84,14 +84,6 @@ constexpr const char* kFieldColumns =
     "r.repeat, r.exit_status, r.port_accesses, r.sent";
 constexpr int kFieldColumnCount = 8 + 21;
 
-std::string Joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
-
 std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> words;
     size_t start = 0;
@@ -263,7 +255,10 @@ class WriteTransaction {
 std::string DirectionsText(const std::vector<int>& directions) {
     std::string text;
     for (int direction : directions) {
-        text += (text.empty() ? "" : ",") + std::to_string(direction);
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(direction);
     }
     return text;
 }
@@ -496,7 +491,7 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
         .Bind(int64_t{record.repeat})
         .Bind(record.result)
         .Bind(int64_t{record.exitStatus})
-        .Bind(Joined(faulty))
+        .Bind(Joined(faulty, " "))
         .Bind(static_cast<int64_t>(record.portAccesses));
     if (!insert.Run()) {
         return DatabaseFailure(db_, why);
@@ -513,7 +508,7 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
             .Bind(int64_t{finding.line})
             .Bind(int64_t{finding.direction})
             .Bind(finding.verdict)
-            .Bind(Joined(finding.partners))
+            .Bind(Joined(finding.partners, " "))
             .Bind(finding.detail);
         if (!line.Run()) {
             return DatabaseFailure(db_, why);
