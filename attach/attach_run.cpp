@@ -279,11 +279,8 @@ std::optional<Failure> AttachRun::Modprobe(const std::vector<std::string>& argum
         return status.failure;
     }
     if (*status.value != 0) {
-        std::string shown;
-        for (const auto& word : command) {
-            shown += (shown.empty() ? "" : " ") + word;
-        }
-        return Failure{shown + " failed (status " + std::to_string(*status.value) + ")"};
+        return Failure{Joined(command, " ") + " failed (status " + std::to_string(*status.value) +
+                       ")"};
     }
     return std::nullopt;
 }

@@ -57,3 +57,14 @@ std::vector<std::string_view> BlankSeparatedWords(std::string_view line) {
     }
     return words;
 }
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view between) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += between;
+        }
+        text += part;
+    }
+    return text;
+}

@@ -20,6 +20,9 @@ std::string OctalMode(unsigned mode);
 // `text` with its ASCII capitals made small: "SIM" is "sim".
 std::string LowerCase(std::string_view text);
 
+// The parts one after the other, `between` between each two.
+std::string Joined(const std::vector<std::string>& parts, std::string_view between);
+
 // The words of a line, as blanks (spaces and tabs) separate them.
 std::vector<std::string_view> BlankSeparatedWords(std::string_view line);
 

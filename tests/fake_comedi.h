@@ -52,7 +52,7 @@ class FakeComedi {
     std::string driver = "8255";
     std::string board = "8255";
     std::vector<FakeSubdevice> subdevices{ChipSubdevice(0), ChipSubdevice(1)};
-    int failErrno = 0;  // > 0: every instruction fails with it
+    int failErrno = 0;       // > 0: every instruction fails with it
     int devconfigErrno = 0;  // > 0: COMEDI_DEVCONFIG fails with it
     SimulatedCard chips;
 
@@ -179,8 +179,7 @@ class FakeComedi {
                 Note("detach");
             } else {
                 Note(std::string("devconfig ") + config->board_name + " " +
-                     std::to_string(config->options[0]) + "," +
-                     std::to_string(config->options[1]));
+                     std::to_string(config->options[0]) + "," + std::to_string(config->options[1]));
             }
             if (devconfigErrno != 0) {
                 errno = devconfigErrno;

@@ -249,14 +249,14 @@ struct FakeMachine {
         };
         c.fchmodat = [this](int folder, const char* name, mode_t mode) {
             return Inside(FolderPath(folder) + "/" + name) ? ::fchmodat(folder, name, mode, 0)
-                                                          : Fail(EACCES);
+                                                           : Fail(EACCES);
         };
         c.fstatat = [](int folder, const char* name, struct stat* info, int flags) {
             return ::fstatat(folder, name, info, flags);
         };
         c.unlinkat = [this](int folder, const char* name) {
             return Inside(FolderPath(folder) + "/" + name) ? ::unlinkat(folder, name, 0)
-                                                          : Fail(EACCES);
+                                                           : Fail(EACCES);
         };
         c.renameat = [this](int folder, const char* from, const char* to) {
             const std::string path = FolderPath(folder) + "/" + to;

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/capability.h>
 #include <sys/file.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "card/comedi/comedi_calls.h"
+#include "card/messages.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
@@ -162,10 +163,7 @@ std::string RealExecutablePath() {
 }
 
 Result<int> RealRun(const std::vector<std::string>& command) {
-    std::string shown;
-    for (const auto& word : command) {
-        shown += (shown.empty() ? "" : " ") + word;
-    }
+    const std::string shown = Joined(command, " ");
     std::vector<std::string> words = command;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);

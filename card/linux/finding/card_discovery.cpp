@@ -55,17 +55,6 @@ std::string CardText(const FoundCard& card) {
     return text;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) {
-            text += between;
-        }
-        text += part;
-    }
-    return text;
-}
-
 }  // namespace
 
 namespace {

@@ -17,14 +17,6 @@ bool Overlap(uint32_t base, uint32_t other) {
     return base < other + kPorts && other < base + kPorts;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
-    std::string text;
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : between) + part;
-    }
-    return text;
-}
-
 // For a process that sees no addresses in /proc/ioports (a holder of CAP_SYS_RAWIO alone): the
 // Comedi devices the kernel's 8255 driver runs, where the record of dio-loopback-attach says
 // they are; one it did not attach (comedi_config by hand) may be anywhere, these ports too.
