@@ -302,7 +302,10 @@ int64_t MicrosecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 std::string IntegerArray(const std::vector<int>& values) {
     std::string text = "{";
     for (size_t i = 0; i < values.size(); ++i) {
-        text += (i == 0 ? "" : ",") + std::to_string(values[i]);
+        if (i != 0) {
+            text += ',';
+        }
+        text += std::to_string(values[i]);
     }
     return text + "}";
 }

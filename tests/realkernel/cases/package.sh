@@ -1,16 +1,18 @@
 # realkernel-timeout: 300
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
-# conffile; a user outside iocard cannot run either program; once in iocard, the bench user
+# conffile, and the shared history's connection file a conffile root:iocard 0640 that names no
+# database; a user outside iocard cannot run either program; once in iocard, the bench user
 # runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
-# "configure") keeps owner, mode, capability and the edited card list; the folder of the cards'
+# "configure") keeps owner, mode, capability, the edited card list and connection file; the folder of the cards'
 # locks is made at once, root:iocard 0770, from the package's tmpfiles.d entry; dpkg -r leaves
-# only the card list, dpkg --purge nothing of the package's own, but the group iocard stays with
+# only the two conffiles, dpkg --purge nothing of the package's own, but the group iocard stays with
 # its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it).
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
+shared_history=/etc/dio-loopback/history.conf
 
 [ -n "${DIO_DEB:-}" ] && [ -r "$DIO_DEB" ] || fail "no package to install: DIO_DEB='${DIO_DEB:-}'"
 run dpkg-deb --field "$DIO_DEB" Package Version Depends
@@ -50,6 +52,14 @@ gid=$(getent group iocard | cut -d: -f3)
 [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "iocard is not a system group: $(getent group iocard)"
 run dpkg-query -W -f='${Conffiles}\n' dio-loopback
 expect_in out " $cards "
+expect_in out " $shared_history "
+# The connection file: for root and the group iocard alone, and naming no database as shipped.
+expect_shared_history_file() {
+    [ "$(stat -c '%U:%G %a' "$shared_history")" = "root:iocard 640" ] ||
+        fail "$shared_history is $(stat -c '%U:%G %a' "$shared_history"), not root:iocard 640 ($1)"
+}
+expect_shared_history_file "installed"
+! grep -v '^[[:space:]]*\(#\|$\)' "$shared_history" || fail "$shared_history names a database"
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
 [ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
     fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
@@ -80,6 +90,7 @@ expect_trace_within "$PWD/outsider-trace" 0x300 0
 run adduser --quiet "$DIO_USER" iocard
 expect_status 0
 echo 0x300 >>"$cards"
+echo "host=records.invalid dbname=benches" >>"$shared_history"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
 expect_status 2
 expect_in out '{"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
@@ -97,6 +108,9 @@ run dpkg -i "$DIO_DEB"
 expect_status 0
 expect_set_up "reinstalled"
 grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
+grep -qx "host=records.invalid dbname=benches" "$shared_history" ||
+    fail "the reinstall lost the edited $shared_history"
+expect_shared_history_file "reinstalled"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
@@ -111,8 +125,10 @@ done
 [ "$(dpkg-query -W -f='${db:Status-Status}' dio-loopback)" = config-files ] ||
     fail "dio-loopback is not in the state config-files after dpkg -r"
 grep -qx 0x300 "$cards" || fail "dpkg -r removed or changed the conffile $cards"
+expect_shared_history_file "removed"
 left=$(dpkg-query -L dio-loopback | while read -r path; do
-    [ "$path" = "$cards" ] || [ ! -e "$path" ] || [ -d "$path" ] || echo "$path"
+    [ "$path" = "$cards" ] || [ "$path" = "$shared_history" ] || [ ! -e "$path" ] ||
+        [ -d "$path" ] || echo "$path"
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
@@ -124,6 +140,8 @@ expect_status 0
 run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
+! dpkg-statoverride --list "$shared_history" >/dev/null ||
+    fail "the statoverride of $shared_history is left after --purge"
 [ ! -e /run/lock/dio-loopback ] || fail "the lock folder is still there after --purge"
 getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
 id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
