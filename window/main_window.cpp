@@ -25,6 +25,7 @@
 #include "window/readout.h"
 #include "window/role_label.h"
 #include "window/spaced_label.h"
+#include "window/speed_slider.h"
 #include "window/window_fonts.h"
 
 namespace {
@@ -157,9 +158,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setFont(MingFont(false));
     setFixedSize(Px(9735), Px(3285));
     // The status line lies under the frames where they overlap it, so it is made first.
-    label3_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
-    label3_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
-    SetTextColour(label3_, kRed);
+    statusLine_ = MakeLabel(this, "Label3", QString(), Twips(7680, 2445, 1935, 255));
+    statusLine_->setFont(LayoutFont(TimesFamilies(), 9.75, true));
+    SetTextColour(statusLine_, kRed);
     pacer_ = new FramePacer(this);
     buildChannelRows();
     buildBottomControls();
@@ -215,7 +216,7 @@ void MainWindow::buildChannelRows() {
         CaptionFrame* frame = MakeFrame(this, names.frame, QString::fromUtf8(names.caption), kBlack,
                                         true, Twips(120, names.y, 9495, 1095));
         QLabel* role = MakeRoleLabel(frame, names.roleName, QString::fromLatin1(names.roleText));
-        (c == 0 ? label7_ : label8_) = role;
+        (c == 0 ? channel1Role_ : channel2Role_) = role;
         const Channel channel = c == 0 ? Channel::One : Channel::Two;
         for (int column = 0; column < 3; ++column) {
             CaptionFrame* portFrame = MakeFrame(
@@ -223,7 +224,7 @@ void MainWindow::buildChannelRows() {
                 kPurple, false, Twips(120 + 3120 * column, 240, 3015, 735));
             buildPortBits(portFrame, channel, 2 - column, names.labelArray, names.shapeArray);
         }
-        BitLabelRow& labels = c == 0 ? label1_ : label2_;
+        BitLabelRow& labels = c == 0 ? channel1BitLabels_ : channel2BitLabels_;
         // Along the row, bit 23 is drawn at the left end and bit 0 at the right end.
         for (int i = 0; i < kChannelLines; ++i) {
             labels[i]->setNeighbours(i + 1 < kChannelLines ? labels[i + 1] : nullptr,
@@ -235,8 +236,8 @@ void MainWindow::buildChannelRows() {
 void MainWindow::buildPortBits(QWidget* portFrame, Channel channel, int port,
                                const char* labelArray, const char* shapeArray) {
     const bool first = channel == Channel::One;
-    BitLabelRow& labels = first ? label1_ : label2_;
-    LampRow& lamps = first ? shape1_ : shape2_;
+    BitLabelRow& labels = first ? channel1BitLabels_ : channel2BitLabels_;
+    LampRow& lamps = first ? channel1Lamps_ : channel2Lamps_;
     for (int k = 0; k < 8; ++k) {
         const int i = 8 * port + k;
         const int x = 120 + 360 * (7 - k);
@@ -257,86 +258,90 @@ void MainWindow::buildPortBits(QWidget* portFrame, Channel channel, int port,
 }
 
 void MainWindow::buildBottomControls() {
-    CaptionFrame* frame11 = MakeFrame(this, "Frame11", QStringLiteral("[Signal Display (HEX)]"),
-                                      kBlue, true, Twips(120, 2520, 3375, 615));
-    QLabel* label5 =
-        MakeLabel(frame11, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200));
-    label5->setFont(MingFont(true));
-    outP_ = MakeReadout(pacer_, frame11, "OutP", Twips(840, 300, 855, 195));
-    QLabel* label6 =
-        MakeLabel(frame11, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195));
-    label6->setFont(MingFont(true));
-    inP_ = MakeReadout(pacer_, frame11, "InP", Twips(2520, 300, 855, 195));
+    CaptionFrame* readoutFrame =
+        MakeFrame(this, "Frame11", QStringLiteral("[Signal Display (HEX)]"), kBlue, true,
+                  Twips(120, 2520, 3375, 615));
+    QLabel* outputCaption =
+        MakeLabel(readoutFrame, "Label5", QStringLiteral("Output："), Twips(70, 300, 700, 200));
+    outputCaption->setFont(MingFont(true));
+    outputReadout_ = MakeReadout(pacer_, readoutFrame, "OutP", Twips(840, 300, 855, 195));
+    QLabel* inputCaption =
+        MakeLabel(readoutFrame, "Label6", QStringLiteral("Input："), Twips(1800, 300, 580, 195));
+    inputCaption->setFont(MingFont(true));
+    inputReadout_ = MakeReadout(pacer_, readoutFrame, "InP", Twips(2520, 300, 855, 195));
     // Named after their captions' words, which assistive tools also find as their labels.
-    outP_->setAccessibleName(QStringLiteral("Output"));
-    inP_->setAccessibleName(QStringLiteral("Input"));
-    label5->setBuddy(outP_);
-    label6->setBuddy(inP_);
+    outputReadout_->setAccessibleName(QStringLiteral("Output"));
+    inputReadout_->setAccessibleName(QStringLiteral("Input"));
+    outputCaption->setBuddy(outputReadout_);
+    inputCaption->setBuddy(inputReadout_);
 
-    CaptionFrame* frame9 = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
-                                     Twips(3600, 2520, 2535, 615));
-    manual_ = MakeOption(frame9, "Manual", QStringLiteral("Manual"), Twips(240, 240, 975, 255));
-    auto_ = MakeOption(frame9, "Auto", QStringLiteral("Auto"), Twips(1560, 240, 855, 255));
-    auto_->setChecked(true);
+    CaptionFrame* modeFrame = MakeFrame(this, "Frame9", QStringLiteral("[Test Mode]"), kBlue, true,
+                                        Twips(3600, 2520, 2535, 615));
+    manualOption_ =
+        MakeOption(modeFrame, "Manual", QStringLiteral("Manual"), Twips(240, 240, 975, 255));
+    autoOption_ = MakeOption(modeFrame, "Auto", QStringLiteral("Auto"), Twips(1560, 240, 855, 255));
+    autoOption_->setChecked(true);
 
-    frame10_ = MakeFrame(this, "Frame10", QStringLiteral("[Speed]"), kBlue, true,
-                         Twips(6240, 2520, 1455, 615));
-    speed_ = Place(new SpeedSlider(frame10_), "Speed", Twips(60, 180, 1335, 255));
-    speed_->setRange(1, 1500);
-    speed_->setValue(750);
-    speed_->setSingleStep(100);
-    speed_->setPageStep(250);
-    speed_->setTickPosition(QSlider::NoTicks);
+    speedFrame_ = MakeFrame(this, "Frame10", QStringLiteral("[Speed]"), kBlue, true,
+                            Twips(6240, 2520, 1455, 615));
+    speedSlider_ = Place(new SpeedSlider(speedFrame_), "Speed", Twips(60, 180, 1335, 255));
+    speedSlider_->setRange(1, 1500);
+    speedSlider_->setValue(750);
+    speedSlider_->setSingleStep(100);
+    speedSlider_->setPageStep(250);
+    speedSlider_->setTickPosition(QSlider::NoTicks);
     // Its trailing spaces count in its right alignment as far as they fit, as in a classic label
     // (the whole caption is wider than the label): they hold "Fast" off the frame's edge.
-    label4_ = MakeLabel<SpacedLabel>(frame10_, "Label4",
-                                     QStringLiteral("  Slow               Fast        "),
-                                     Twips(0, 390, 1455, 210));
-    label4_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    label4_->setFont(LayoutFont(TimesFamilies(), 8.25, false));
-    SetTextColour(label4_, kBlack);
+    speedCaption_ = MakeLabel<SpacedLabel>(speedFrame_, "Label4",
+                                           QStringLiteral("  Slow               Fast        "),
+                                           Twips(0, 390, 1455, 210));
+    speedCaption_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    speedCaption_->setFont(LayoutFont(TimesFamilies(), 8.25, false));
+    SetTextColour(speedCaption_, kBlack);
 
-    output_ = MakeFrame(this, "Output", QStringLiteral("[Output CH]"), kBlue, true,
-                        Twips(6240, 2520, 1455, 615));
-    ch1_ = MakeOption(output_, "Ch1", QStringLiteral("Ch1"), Twips(50, 240, 650, 255));
-    ch2_ = MakeOption(output_, "Ch2", QStringLiteral("Ch2"), Twips(750, 240, 650, 255));
-    ch1_->setChecked(true);
-    output_->hide();
+    outputChannelFrame_ = MakeFrame(this, "Output", QStringLiteral("[Output CH]"), kBlue, true,
+                                    Twips(6240, 2520, 1455, 615));
+    ch1Option_ =
+        MakeOption(outputChannelFrame_, "Ch1", QStringLiteral("Ch1"), Twips(50, 240, 650, 255));
+    ch2Option_ =
+        MakeOption(outputChannelFrame_, "Ch2", QStringLiteral("Ch2"), Twips(750, 240, 650, 255));
+    ch1Option_->setChecked(true);
+    outputChannelFrame_->hide();
 
-    stratBt_ = MakeButton(this, "Strat_BT", kTestCaption, Twips(7800, 2760, 855, 375));
-    endBt_ = MakeButton(this, "End_BT", QStringLiteral("END!!!"), Twips(8760, 2760, 855, 375));
+    startStopButton_ = MakeButton(this, "Strat_BT", kTestCaption, Twips(7800, 2760, 855, 375));
+    endButton_ = MakeButton(this, "End_BT", QStringLiteral("END!!!"), Twips(8760, 2760, 855, 375));
 
-    timer1_ = new QTimer(this);
-    timer1_->setObjectName(QStringLiteral("Timer1"));
-    timer1_->setTimerType(Qt::PreciseTimer);
-    timer1_->setInterval(250);
+    stepTimer_ = new QTimer(this);
+    stepTimer_->setObjectName(QStringLiteral("Timer1"));
+    stepTimer_->setTimerType(Qt::PreciseTimer);
+    stepTimer_->setInterval(250);
 }
 
 void MainWindow::connectControls() {
-    connect(stratBt_, &QPushButton::clicked, this, &MainWindow::startStopClicked);
-    connect(endBt_, &QPushButton::clicked, this, &MainWindow::endClicked);
-    connect(timer1_, &QTimer::timeout, this, &MainWindow::timerTicked);
-    connect(auto_, &QRadioButton::clicked, this, &MainWindow::autoClicked);
-    connect(manual_, &QRadioButton::clicked, this, &MainWindow::manualClicked);
-    connect(ch1_, &QRadioButton::clicked, this, &MainWindow::ch1Clicked);
-    connect(ch2_, &QRadioButton::clicked, this, &MainWindow::ch2Clicked);
+    connect(startStopButton_, &QPushButton::clicked, this, &MainWindow::startStopClicked);
+    connect(endButton_, &QPushButton::clicked, this, &MainWindow::endClicked);
+    connect(stepTimer_, &QTimer::timeout, this, &MainWindow::timerTicked);
+    connect(autoOption_, &QRadioButton::clicked, this, &MainWindow::autoClicked);
+    connect(manualOption_, &QRadioButton::clicked, this, &MainWindow::manualClicked);
+    connect(ch1Option_, &QRadioButton::clicked, this, &MainWindow::ch1Clicked);
+    connect(ch2Option_, &QRadioButton::clicked, this, &MainWindow::ch2Clicked);
     for (const Channel channel : {Channel::One, Channel::Two}) {
         for (int i = 0; i < kChannelLines; ++i) {
             connect(bitLabels(channel)[i], &BitLabel::clicked, this,
                     [this, channel, i] { bitLabelClicked(channel, i); });
         }
     }
-    for (QAbstractButton* button :
-         std::initializer_list<QAbstractButton*>{stratBt_, endBt_, manual_, auto_, ch1_, ch2_}) {
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+             startStopButton_, endButton_, manualOption_, autoOption_, ch1Option_, ch2Option_}) {
         PressOnReturn(button);
     }
-    TabIntoSelectedOption(manual_, auto_);
-    TabIntoSelectedOption(ch1_, ch2_);
+    TabIntoSelectedOption(manualOption_, autoOption_);
+    TabIntoSelectedOption(ch1Option_, ch2Option_);
 }
 
 void MainWindow::orderTabs() {
     // Qt orders only controls that take the focus; the bit labels take it in manual mode.
-    for (const BitLabelRow* row : {&label1_, &label2_}) {
+    for (const BitLabelRow* row : {&channel1BitLabels_, &channel2BitLabels_}) {
         for (BitLabel* label : *row) {
             label->setFocusPolicy(Qt::StrongFocus);
         }
@@ -344,24 +349,25 @@ void MainWindow::orderTabs() {
     // As the window reads: the driving row's bit labels (manual mode) from left to right, the
     // mode, the speed or the output channel, then the buttons. Focus starts on "TEST~".
     std::vector<QWidget*> order;
-    for (const BitLabelRow* row : {&label1_, &label2_}) {
+    for (const BitLabelRow* row : {&channel1BitLabels_, &channel2BitLabels_}) {
         for (int i = kChannelLines - 1; i >= 0; --i) {
             order.push_back((*row)[i]);
         }
     }
     for (QWidget* control :
-         std::initializer_list<QWidget*>{manual_, auto_, speed_, ch1_, ch2_, stratBt_, endBt_}) {
+         std::initializer_list<QWidget*>{manualOption_, autoOption_, speedSlider_, ch1Option_,
+                                         ch2Option_, startStopButton_, endButton_}) {
         order.push_back(control);
     }
     for (size_t k = 1; k < order.size(); ++k) {
         QWidget::setTabOrder(order[k - 1], order[k]);
     }
-    for (const BitLabelRow* row : {&label1_, &label2_}) {
+    for (const BitLabelRow* row : {&channel1BitLabels_, &channel2BitLabels_}) {
         for (BitLabel* label : *row) {
             label->setFocusPolicy(Qt::NoFocus);
         }
     }
-    stratBt_->setFocus();
+    startStopButton_->setFocus();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -374,11 +380,12 @@ void MainWindow::runStartUp() {
     const StartUpResult result = StartUp();
     setWindowTitle(result.simulated ? QStringLiteral("Vornel(loopback) - simulated card")
                                     : QStringLiteral("Vornel(loopback)"));
-    label3_->setText(QString::fromStdString(result.statusText));
+    statusLine_->setText(QString::fromStdString(result.statusText));
     // The reason quotes settings, which may hold anything: it is shown as the text it is, never
     // as markup.
     const QString reason = QString::fromStdString(result.reason);
-    label3_->setToolTip(Qt::mightBeRichText(reason) ? Qt::convertFromPlainText(reason) : reason);
+    statusLine_->setToolTip(Qt::mightBeRichText(reason) ? Qt::convertFromPlainText(reason)
+                                                        : reason);
     state_ = result.state;
 }
 
@@ -387,15 +394,15 @@ QColor MainWindow::buttonFace() const {
 }
 
 const LampRow& MainWindow::lamps(Channel channel) const {
-    return channel == Channel::One ? shape1_ : shape2_;
+    return channel == Channel::One ? channel1Lamps_ : channel2Lamps_;
 }
 
 const BitLabelRow& MainWindow::bitLabels(Channel channel) const {
-    return channel == Channel::One ? label1_ : label2_;
+    return channel == Channel::One ? channel1BitLabels_ : channel2BitLabels_;
 }
 
 void MainWindow::displayPortSignal(int32_t signal, bool row) {
-    DisplayPortSignal(signal, row ? shape2_ : shape1_);
+    DisplayPortSignal(signal, row ? channel2Lamps_ : channel1Lamps_);
 }
 
 void MainWindow::showRoles(bool ch1Output) {
@@ -404,13 +411,13 @@ void MainWindow::showRoles(bool ch1Output) {
         return;
     }
     rolesShown_ = ch1Output;
-    const QString& role7 = ch1Output ? kOutputRole : kInputRole;
-    const QString& role8 = ch1Output ? kInputRole : kOutputRole;
-    if (label7_->text() != role7) {
-        label7_->setText(role7);
+    const QString& channel1Text = ch1Output ? kOutputRole : kInputRole;
+    const QString& channel2Text = ch1Output ? kInputRole : kOutputRole;
+    if (channel1Role_->text() != channel1Text) {
+        channel1Role_->setText(channel1Text);
     }
-    if (label8_->text() != role8) {
-        label8_->setText(role8);
+    if (channel2Role_->text() != channel2Text) {
+        channel2Role_->setText(channel2Text);
     }
 }
 
@@ -419,11 +426,11 @@ void MainWindow::startStopClicked() {
         return;
     }
     if (StartOrStop(state_)) {
-        timer1_->start();
-        stratBt_->setText(kStopCaption);
+        stepTimer_->start();
+        startStopButton_->setText(kStopCaption);
     } else {
-        timer1_->stop();
-        stratBt_->setText(kTestCaption);
+        stepTimer_->stop();
+        startStopButton_->setText(kTestCaption);
     }
 }
 
@@ -431,18 +438,18 @@ void MainWindow::timerTicked() {
     if (ended_) {
         return;
     }
-    const AutomaticStepResult step = AutomaticStep(state_, speed_->value());
+    const AutomaticStepResult step = AutomaticStep(state_, speedSlider_->value());
     showRoles(step.ch1Output);
     // Setting a running timer's interval restarts it; leaving an unchanged one alone keeps the
     // steps on the precise timer's own schedule instead of drifting by each step's run time.
-    if (timer1_->interval() != step.intervalMs) {
-        timer1_->setInterval(step.intervalMs);
+    if (stepTimer_->interval() != step.intervalMs) {
+        stepTimer_->setInterval(step.intervalMs);
     }
     const Channel driving = DrivingChannel(step.ch1Output);
     DisplayPortSignal(static_cast<int32_t>(step.written), lamps(driving));
-    outP_->setText(HexReadout(static_cast<int32_t>(step.written)));
+    outputReadout_->setText(HexReadout(static_cast<int32_t>(step.written)));
     DisplayPortSignal(step.read, lamps(OtherChannel(driving)));
-    inP_->setText(HexReadout(step.read));
+    inputReadout_->setText(HexReadout(step.read));
 }
 
 void MainWindow::bitLabelClicked(Channel channel, int index) {
@@ -455,8 +462,8 @@ void MainWindow::bitLabelClicked(Channel channel, int index) {
     }
     bitLabels(channel)[index]->setBackground(click->bitSet ? kDrivingBitSet : kDrivingBitClear);
     bitLabels(channel)[index]->setChecked(click->bitSet);
-    outP_->setText(HexReadout(static_cast<int32_t>(click->written)));
-    inP_->setText(HexReadout(click->read));
+    outputReadout_->setText(HexReadout(static_cast<int32_t>(click->written)));
+    inputReadout_->setText(HexReadout(click->read));
     MarkReadLines(click->read, bitLabels(OtherChannel(channel)), buttonFace());
 }
 
@@ -464,19 +471,19 @@ void MainWindow::autoClicked() {
     if (ended_) {
         return;
     }
-    auto_->setChecked(true);
-    frame10_->show();
-    speed_->show();
-    label4_->show();
-    stratBt_->setEnabled(true);
-    output_->hide();
-    outP_->clear();
-    inP_->clear();
+    autoOption_->setChecked(true);
+    speedFrame_->show();
+    speedSlider_->show();
+    speedCaption_->show();
+    startStopButton_->setEnabled(true);
+    outputChannelFrame_->hide();
+    outputReadout_->clear();
+    inputReadout_->clear();
     for (int i = 0; i < kChannelLines; ++i) {
-        shape1_[i]->show();
-        shape2_[i]->show();
-        label1_[i]->hide();
-        label2_[i]->hide();
+        channel1Lamps_[i]->show();
+        channel2Lamps_[i]->show();
+        channel1BitLabels_[i]->hide();
+        channel2BitLabels_[i]->hide();
     }
 }
 
@@ -484,28 +491,28 @@ void MainWindow::manualClicked() {
     if (ended_) {
         return;
     }
-    manual_->setChecked(true);
-    frame10_->hide();
-    speed_->hide();
-    label4_->hide();
-    stratBt_->setEnabled(false);
-    output_->show();
-    outP_->clear();
-    inP_->clear();
-    stratBt_->setText(kTestCaption);
+    manualOption_->setChecked(true);
+    speedFrame_->hide();
+    speedSlider_->hide();
+    speedCaption_->hide();
+    startStopButton_->setEnabled(false);
+    outputChannelFrame_->show();
+    outputReadout_->clear();
+    inputReadout_->clear();
+    startStopButton_->setText(kTestCaption);
     for (int i = 0; i < kChannelLines; ++i) {
-        shape1_[i]->hide();
-        shape2_[i]->hide();
-        label1_[i]->show();
-        label2_[i]->show();
-        shape1_[i]->setFill(kLampOff);
-        shape2_[i]->setFill(kLampOff);
+        channel1Lamps_[i]->hide();
+        channel2Lamps_[i]->hide();
+        channel1BitLabels_[i]->show();
+        channel2BitLabels_[i]->show();
+        channel1Lamps_[i]->setFill(kLampOff);
+        channel2Lamps_[i]->setFill(kLampOff);
     }
-    timer1_->stop();
+    stepTimer_->stop();
     EnterManualMode(state_);
     // Selecting the option that matches the direction acts as a click on it when it changes the
     // selection (the automatic test may have swapped the direction since the option was chosen).
-    QRadioButton* option = state_.Ch1Output ? ch1_ : ch2_;
+    QRadioButton* option = state_.Ch1Output ? ch1Option_ : ch2Option_;
     if (!option->isChecked()) {
         option->setChecked(true);
         chooseChannel(state_.Ch1Output);
@@ -528,7 +535,7 @@ void MainWindow::chooseChannel(bool ch1Output) {
     if (ended_) {
         return;
     }
-    (ch1Output ? ch1_ : ch2_)->setChecked(true);
+    (ch1Output ? ch1Option_ : ch2Option_)->setChecked(true);
     showRoles(ch1Output);
     ChooseDrivingChannel(state_, ch1Output);
     paintManualRows(ch1Output);
@@ -561,6 +568,6 @@ void MainWindow::endProgram() {
     // No confirmation and no further port access: the port library stays open, as it must,
     // and every trace line is already in its file.
     ended_ = true;
-    timer1_->stop();
+    stepTimer_->stop();
     QCoreApplication::exit(0);
 }

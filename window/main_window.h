@@ -72,24 +72,26 @@ class MainWindow : public QWidget {
     std::unique_ptr<DestroyedElsewhere> destroyedElsewhere_;
     FramePacer* pacer_ = nullptr;
 
-    CaptionFrame* frame10_ = nullptr;
-    CaptionFrame* output_ = nullptr;
-    QLabel* label3_ = nullptr;
-    QLabel* label4_ = nullptr;
-    QLabel* label7_ = nullptr;
-    QLabel* label8_ = nullptr;
-    Readout* outP_ = nullptr;
-    Readout* inP_ = nullptr;
-    QPushButton* stratBt_ = nullptr;
-    QPushButton* endBt_ = nullptr;
-    QRadioButton* manual_ = nullptr;
-    QRadioButton* auto_ = nullptr;
-    QRadioButton* ch1_ = nullptr;
-    QRadioButton* ch2_ = nullptr;
-    QSlider* speed_ = nullptr;
-    QTimer* timer1_ = nullptr;
-    LampRow shape1_{};
-    LampRow shape2_{};
-    BitLabelRow label1_{};
-    BitLabelRow label2_{};
+    // Each control's objectName is its name in the drawing ("Frame10", "Strat_BT", "Label1(23)"),
+    // which assistive tools and tests find it by; the members are named by what the controls are.
+    CaptionFrame* speedFrame_ = nullptr;          // Frame10
+    CaptionFrame* outputChannelFrame_ = nullptr;  // Output
+    QLabel* statusLine_ = nullptr;                // Label3
+    QLabel* speedCaption_ = nullptr;              // Label4, "Slow ... Fast"
+    QLabel* channel1Role_ = nullptr;              // Label7
+    QLabel* channel2Role_ = nullptr;              // Label8
+    Readout* outputReadout_ = nullptr;            // OutP
+    Readout* inputReadout_ = nullptr;             // InP
+    QPushButton* startStopButton_ = nullptr;      // Strat_BT
+    QPushButton* endButton_ = nullptr;            // End_BT
+    QRadioButton* manualOption_ = nullptr;        // Manual
+    QRadioButton* autoOption_ = nullptr;          // Auto
+    QRadioButton* ch1Option_ = nullptr;           // Ch1
+    QRadioButton* ch2Option_ = nullptr;           // Ch2
+    QSlider* speedSlider_ = nullptr;              // Speed
+    QTimer* stepTimer_ = nullptr;                 // Timer1
+    LampRow channel1Lamps_{};                     // Shape1(0) to Shape1(23)
+    LampRow channel2Lamps_{};                     // Shape2(0) to Shape2(23)
+    BitLabelRow channel1BitLabels_{};             // Label1(0) to Label1(23)
+    BitLabelRow channel2BitLabels_{};             // Label2(0) to Label2(23)
 };
