@@ -5,12 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
-// Whether a display answers: empty when it does, otherwise why not.
+#include "card/result.h"
+
+// Whether a display answers: nothing when it does, otherwise why not.
 struct DisplayProbes {
-    std::function<std::string(const std::string& display)> x11;     // DISPLAY's value
-    std::function<std::string(const std::string& socket)> wayland;  // the socket's path
+    std::function<std::optional<Failure>(const std::string& display)> x11;     // DISPLAY's value
+    std::function<std::optional<Failure>(const std::string& socket)> wayland;  // its socket
 };
 
 // Connects to each. A connection to an X display that answers is kept until
@@ -19,10 +22,10 @@ struct DisplayProbes {
 DisplayProbes RealDisplayProbes();
 void ReleaseDisplayProbe();
 
-// Empty when the window can be shown; otherwise one line saying what is missing. The command
+// Nothing when the window can be shown; otherwise one line saying what is missing. The command
 // line's -platform, as the toolkit reads it, counts before QT_QPA_PLATFORM.
-std::string MissingDisplay(int argc, char** argv);
+std::optional<Failure> MissingDisplay(int argc, char** argv);
 // The same over `environment`, which looks a variable up (nullptr when unset), the value of
 // -platform (nullptr when not given), and `probes`.
-std::string MissingDisplay(const std::function<const char*(const char*)>& environment,
-                           const char* platformArgument, const DisplayProbes& probes);
+std::optional<Failure> MissingDisplay(const std::function<const char*(const char*)>& environment,
+                                      const char* platformArgument, const DisplayProbes& probes);

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     // Without a display there is nothing to do; said before anything privileged is done.
-    if (std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
-        ReportOnStderr(missing);
+    if (std::optional<Failure> missing = MissingDisplay(argc, argv)) {
+        ReportOnStderr(missing->error);
         return 1;
     }
     // The card is reached before anything of Qt exists: whatever privilege port access needs is

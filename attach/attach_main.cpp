@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "card/card_address.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
@@ -126,8 +126,8 @@ std::map<int, std::string> AttachedDevices(const CardHost& host) {
 std::map<uint32_t, std::string> ReadRecord(const CardHost& host) {
     Result<std::string> text = ReadRootOwnedFile(host, host.attachedFile);
     if (!text.ok()) {
-        if (text.errnum != ENOENT) {
-            Complain("warning: the record of attached cards is ignored: " + text.error);
+        if (text.failure.errnum != ENOENT) {
+            Complain("warning: the record of attached cards is ignored: " + text.failure.error);
         }
         return {};
     }
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
         if (!parsed.ok() || parsed.value->kind != CardAddress::Kind::IoBase) {
             Complain(parsed.ok() ? "a PCI card is attached by its Comedi driver when it binds; "
                                    "give an ISA card's I/O base, such as 0x300"
-                                 : parsed.error);
+                                 : parsed.failure.error);
             return 2;
         }
         for (const auto& warning : parsed.warnings) {
@@ -279,12 +279,12 @@ int main(int argc, char** argv) {
     }
     if (bases.empty()) {
         Result<CardListEntries> list = ReadCardListEntries(host);
-        if (!list.ok() && list.errnum == ENOENT) {
+        if (!list.ok() && list.failure.errnum == ENOENT) {
             Say("there is no card list " + host.cardListFile + "; nothing to attach");
             return 0;
         }
         if (!list.ok()) {
-            Complain("the card list is refused, and nothing was attached: " + list.error);
+            Complain("the card list is refused, and nothing was attached: " + list.failure.error);
             return 2;
         }
         for (const auto& warning : list.warnings) {

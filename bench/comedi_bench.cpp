@@ -25,7 +25,7 @@
 #include "test/automatic_test.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 #include "window/main_window.h"
 
 namespace {
@@ -40,8 +40,11 @@ void Install(FakeComedi* fake, FakeMachine& machine) {
         auto counting =
             std::make_unique<LoggingBackend>(std::make_unique<SimulatedCard>(), kSimulatedCardBase);
         simulatedAccesses = &counting->accesses;
-        InstallPortLibrary(CardFound(CardKind::Simulated, kSimulatedCardBase,
-                                     "counting simulated card", std::move(counting)));
+        CardFacts facts;
+        facts.kind = CardKind::Simulated;
+        facts.base = kSimulatedCardBase;
+        InstallPortLibrary(
+            CardFound(std::move(facts), "counting simulated card", std::move(counting)));
     } else {
         CardHost host = machine.Host();
         const ComediCalls calls = fake->Calls();

@@ -9,7 +9,7 @@
 #include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/loopback_run.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 
 namespace {
 
@@ -27,8 +27,10 @@ int main() {
             ParseCableFaults("open=5,short=8+9,swap=15+16,stuck0=23").value.value()),
         kSimulatedCardBase);
     long& accesses = counting->accesses;
-    InstallPortLibrary(CardFound(CardKind::Simulated, kSimulatedCardBase, "counting simulated card",
-                                 std::move(counting)));
+    CardFacts facts;
+    facts.kind = CardKind::Simulated;
+    facts.base = kSimulatedCardBase;
+    InstallPortLibrary(CardFound(std::move(facts), "counting simulated card", std::move(counting)));
     int32_t base = 0;
     if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
         std::fprintf(stderr, "bench: the card could not be reached\n");

@@ -19,12 +19,12 @@ CardAccess CardNotFound(std::string reason) {
     return Unusable(CardState::NotFound, std::move(reason));
 }
 
-CardAccess CardFound(CardKind kind, int32_t base, std::string message,
-                     std::unique_ptr<PortBackend> backend, std::unique_ptr<CardHold> lock) {
+CardAccess CardFound(CardFacts facts, std::string message, std::unique_ptr<PortBackend> backend,
+                     std::unique_ptr<CardHold> lock) {
     CardAccess access;
-    access.state = kind == CardKind::Simulated ? CardState::Simulated : CardState::Found;
-    access.base = base;
+    access.state = CardState::Found;
     access.message = std::move(message);
+    access.facts = std::move(facts);
     access.backend = std::move(backend);
     access.lock = std::move(lock);
     return access;

@@ -26,10 +26,7 @@ Failure Refused(std::string_view why) {
 // A setting that does not begin with a digit names no base: say which forms it is not, and
 // catch the named forms written in capitals (SIM, PCI:...), which are not understood.
 Failure NotABase(std::string_view text) {
-    std::string lower;
-    for (char c : text) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = LowerCase(text);
     const std::string_view named = lower;
     if (named == "sim" || named.starts_with("sim:") || named.starts_with("comedi:") ||
         named.starts_with("pci:")) {
@@ -67,7 +64,7 @@ Result<CardAddress> ParseBase(std::string_view text) {
     }
     Result<uint32_t> checked = CheckCardBase(value);
     if (!checked.ok()) {
-        return Failure{checked.error};
+        return checked.failure;
     }
     CardAddress address;
     address.base = *checked.value;
@@ -86,10 +83,7 @@ Result<CardAddress> ParsePciSlot(std::string_view slot) {
             "a PCI address is pci:DDDD:BB:DD.F in hexadecimal (domain, bus, device, function "
             "0 to 7), as lspci -D shows it");
     }
-    std::string lower(slot);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    std::string lower = LowerCase(slot);
     unsigned device = 0;
     std::from_chars(lower.data() + 8, lower.data() + 10, device, 16);
     if (device > 0x1F) {

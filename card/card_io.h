@@ -2,12 +2,14 @@
 //
 // The port library keeps the vendor library's shape: OpenKivPort and GetDevicePortAddress answer
 // with plain zero/nonzero flags, inportb and outportb move one byte. Everything above it reaches
-// the hardware only through SetDirection, WriteChannelWord and ReadChannelWord below.
+// the hardware only through the channel operations below (SetDirection, WriteChannelWord,
+// ReadChannelWord and SetAllInputs).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "card/card_facts.h"
 #include "card/i8255.h"
 
 // ---- Port library ---------------------------------------------------------------------------
@@ -27,16 +29,13 @@ void outportb(int32_t port, uint8_t value);
 inline constexpr int32_t kCardDeviceSelector = 2;
 
 // Opening the card as start-up and the diagnosis both do it: OpenKivPort, then (only when it
-// opened) GetDevicePortAddress, and the port library's word on the outcome.
+// opened) GetDevicePortAddress, with the port library's word on the outcome and the facts of the
+// card it found.
 struct CardOpening {
     bool portsOpen = false;
     bool cardFound = false;
-    int32_t base = 0;        // the card's first port; 0 unless found
-    std::string message;     // why it failed, or which card was found and how it is reached
-    bool simulated = false;  // the built-in simulated card is in use
-    // Reached through a kernel driver (Comedi's), which was told the card's base: the program
-    // never names it.
-    bool throughKernelDriver = false;
+    std::string message;  // why it failed, or which card was found and how it is reached
+    CardFacts facts;      // the card found (its base is facts.base); left empty unless found
 };
 CardOpening OpenCard();
 
@@ -99,3 +98,7 @@ void WriteChannelWord(int32_t cardBase, Channel channel, uint32_t word);
 
 // Reads the channel's ports A, B, C, in that order, and joins them: A | B << 8 | C << 16.
 int32_t ReadChannelWord(int32_t cardBase, Channel channel);
+
+// Sets every port of both chips as an input, channel 1 first, so that neither drives the cable:
+// how a cable bench leaves the card while one cable is unplugged and the next plugged in.
+void SetAllInputs(int32_t cardBase);

@@ -16,6 +16,11 @@ void WriteChannelWord(int32_t cardBase, Channel channel, uint32_t word) {
     outportb(first + kPortCOffset, static_cast<uint8_t>((word >> 16) & 0xFF));
 }
 
+void SetAllInputs(int32_t cardBase) {
+    outportb(cardBase + kChannel1Offset + kControlOffset, CW_ALL_INPUT);
+    outportb(cardBase + kChannel2Offset + kControlOffset, CW_ALL_INPUT);
+}
+
 int32_t ReadChannelWord(int32_t cardBase, Channel channel) {
     int32_t first = cardBase + ChannelOffset(channel);
     int32_t a = inportb(first + kPortAOffset);

@@ -75,7 +75,6 @@ struct ControlWord {
     };
     Kind kind = Kind::ModeSet;
     std::array<bool, kPortGroups.size()> input{};  // ModeSet: each of kPortGroups an input
-    uint32_t outputs = 0;                          // ModeSet: the lines that drive
     int line = 0;                                  // BitSetReset: the bit of port C, 0 to 7
     bool level = false;                            // BitSetReset: set (true) or cleared
     std::string_view reason;                       // RefusedMode: why, "asks for ..."
@@ -97,7 +96,6 @@ constexpr ControlWord DecodeControlWord(uint8_t word) {
     for (size_t i = 0; i < kPortGroups.size(); ++i) {
         decoded.input[i] = (word & kPortGroups[i].inputBit) != 0;
     }
-    decoded.outputs = OutputLines(word);
     return decoded;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -60,15 +61,16 @@ int16_t PortLibrary::GetAddress(int32_t device, int32_t& base) {
         ReportOnStderr(lastMessage_);
         return 0;
     }
-    base = access_.base;
+    base = access_.facts.base;
     addressGiven_ = true;
     return 1;
 }
 
 std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t value) {
     const bool haveCard = access_.cardFound() && access_.backend;
-    if (haveCard && addressGiven_ && port >= access_.base && port - access_.base < kCardPortCount) {
-        return port - access_.base;
+    const int32_t cardBase = access_.facts.base;
+    if (haveCard && addressGiven_ && port >= cardBase && port - cardBase < kCardPortCount) {
+        return port - cardBase;
     }
     if (!strayReported_) {
         strayReported_ = true;
@@ -80,15 +82,10 @@ std::optional<int> PortLibrary::CardOffset(int32_t port, bool write, uint8_t val
         } else {
             why = "it is not one of the card's ports";
         }
-        char what[64];
-        if (write) {
-            std::snprintf(what, sizeof what, "refused to write 0x%02x to port 0x%03x", value,
-                          static_cast<unsigned>(port));
-        } else {
-            std::snprintf(what, sizeof what, "refused to read port 0x%03x",
-                          static_cast<unsigned>(port));
-        }
-        ReportOnStderr(std::string(what) + ": " + why + " (reported once)");
+        const std::string what =
+            write ? "refused to write " + Hex(value, 2) + " to port " + Hex(port, 3)
+                  : "refused to read port " + Hex(port, 3);
+        ReportOnStderr(what + ": " + why + " (reported once)");
     }
     return std::nullopt;
 }
@@ -122,18 +119,6 @@ void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name) {
 
 void ResetPortLibrary() {
     Slot().reset();
-}
-
-std::string PortLibraryMessage() {
-    return Installed().Message();
-}
-
-bool PortLibraryIsSimulated() {
-    return Installed().IsSimulated();
-}
-
-bool PortLibraryThroughKernelDriver() {
-    return Installed().ThroughKernelDriver();
 }
 
 void SetPortFailureEnd(PortFailureEnd end) {
@@ -171,12 +156,9 @@ CardOpening OpenCard() {
     if (opening.portsOpen) {
         int32_t base = 0;
         opening.cardFound = GetDevicePortAddress(kCardDeviceSelector, base) != 0;
-        if (opening.cardFound) {
-            opening.base = base;
-        }
     }
-    opening.message = PortLibraryMessage();
-    opening.simulated = PortLibraryIsSimulated();
-    opening.throughKernelDriver = PortLibraryThroughKernelDriver();
+    const PortLibrary& library = Installed();
+    opening.message = library.Message();
+    opening.facts = library.Facts();
     return opening;
 }

@@ -26,8 +26,8 @@ class PortLibrary {
 
     // Why Open or GetAddress failed, or which card was found and how it is reached.
     const std::string& Message() const { return lastMessage_; }
-    bool IsSimulated() const { return access_.simulated(); }
-    bool ThroughKernelDriver() const { return access_.throughKernelDriver; }
+    // The card found, once GetAddress has given its base; empty facts until then.
+    CardFacts Facts() const { return addressGiven_ ? access_.facts : CardFacts{}; }
 
   private:
     // The one check that a port is one of the card's eight: its offset from the card's base,
@@ -52,8 +52,3 @@ void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
 // Forgets the installed port library; until another is installed the operations answer as a
 // library that did not open and reach nothing. For tests.
 void ResetPortLibrary();
-
-// The installed port library's last word for the user, and whether it reaches the simulation.
-std::string PortLibraryMessage();
-bool PortLibraryIsSimulated();
-bool PortLibraryThroughKernelDriver();

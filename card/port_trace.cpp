@@ -1,5 +1,6 @@
 #include "card/port_trace.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "card/messages.h"
@@ -34,12 +35,11 @@ void PortTrace::Record(bool write, int32_t port, uint8_t value) {
                       std::chrono::steady_clock::now() - start_)
                       .count();
     // The output writes the line at once: it is in the file when the access returns.
-    std::optional<TraceWriteFailure> failed =
-        output_->Append(FormatTraceLine(micros, write, port, value));
+    std::optional<Failure> failed = output_->Append(FormatTraceLine(micros, write, port, value));
     if (!failed) {
         return;
     }
-    if (failed->dropped) {
+    if (failed->errnum == EAGAIN || failed->errnum == EWOULDBLOCK) {
         if (dropped_++ == 0) {
             ReportOnStderr("trace file " + ShownSetting(name_) +
                            ": its reader is not keeping up; lines that do not fit are dropped "
@@ -47,9 +47,7 @@ void PortTrace::Record(bool write, int32_t port, uint8_t value) {
         }
         return;
     }
-    ReportOnStderr("cannot write to trace file " + ShownSetting(name_) + " (" + failed->reason +
-                   "); the trace stops here" +
-                   (failed->partLeft ? ", its last line incomplete" : "") +
-                   ", the program goes on");
+    ReportOnStderr("cannot write to trace file " + ShownSetting(name_) + " (" + failed->error +
+                   "); the trace stops here, the program goes on");
     output_.reset();
 }

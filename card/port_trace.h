@@ -10,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-// Why a line could not be appended.
-struct TraceWriteFailure {
-    std::string reason;     // the system's words, e.g. "No space left on device"
-    bool partLeft = false;  // the start of the line is in the file and could not be taken back
-    // Only this line is lost: the reader of a pipe is not keeping up, and the program does not
-    // wait for it. The trace goes on.
-    bool dropped = false;
-};
+#include "card/result.h"
 
 class TraceOutput {
   public:
@@ -26,8 +19,10 @@ class TraceOutput {
     TraceOutput& operator=(const TraceOutput&) = delete;
     virtual ~TraceOutput() = default;
 
-    // Appends `line` whole. On failure leaves nothing of it where it can, and says why.
-    virtual std::optional<TraceWriteFailure> Append(std::string_view line) = 0;
+    // Appends `line` whole. On failure leaves nothing of it where it can, and says why: the
+    // system's words and errno. EAGAIN (a pipe whose reader is not keeping up, which the
+    // program does not wait for) means that only this line is lost, and the trace goes on.
+    virtual std::optional<Failure> Append(std::string_view line) = 0;
 };
 
 class PortTrace {

@@ -17,13 +17,12 @@ struct Failure {
 
 template <typename T>
 struct Result {
-    Result(T taken) : value(std::move(taken)) {}  // NOLINT(google-explicit-constructor)
-    Result(Failure failure) : error(std::move(failure.error)), errnum(failure.errnum) {}
+    Result(T taken) : value(std::move(taken)) {}      // NOLINT(google-explicit-constructor)
+    Result(Failure why) : failure(std::move(why)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return value.has_value(); }
 
     std::optional<T> value;             // set when the step succeeded
-    std::string error;                  // why it did not, when `value` is empty
-    int errnum = 0;                     // the system's error number behind `error`, if any
+    Failure failure;                    // why it did not, when `value` is empty
     std::vector<std::string> warnings;  // allowed, but worth a word
 };

@@ -1,7 +1,9 @@
 #include "diagnose/card_listing.h"
 
 #include <optional>
+#include <sstream>
 
+#include "card/card_address.h"
 #include "card/messages.h"
 #include "diagnose/diagnosis_report.h"
 
@@ -39,8 +41,8 @@ const char* KindName(FoundCard::Kind kind) {
 std::string JsonCard(const FoundCard& card) {
     const bool comedi = card.kind == FoundCard::Kind::Comedi;
     std::string json = "{\"setting\": " + JsonOrNull(card.setting) +
-                       ", \"usable\": " + (card.usable ? "true" : "false") +
-                       ", \"why_not\": " + JsonOrNull(card.usable ? "" : card.whyNot) +
+                       ", \"usable\": " + (card.unusable ? "false" : "true") +
+                       ", \"why_not\": " + JsonOrNull(card.unusable ? card.unusable->error : "") +
                        ", \"found_as\": " + JsonQuoted(KindName(card.kind)) +
                        ", \"described\": " + JsonQuoted(card.described) +
                        ", \"reached_through\": " + JsonQuoted(card.reach);
@@ -54,6 +56,27 @@ std::string JsonCard(const FoundCard& card) {
     return json;
 }
 
+// Text cut at blanks into lines of at most 80 columns, the first one after `first` and the
+// others after `rest`, for advice read at a glance.
+std::string Wrapped(const std::string& text, const std::string& first, const std::string& rest) {
+    constexpr size_t kColumns = 80;
+    std::istringstream words(text);
+    std::string word;
+    std::string wrapped;
+    std::string line = first;
+    bool lineEmpty = true;
+    while (words >> word) {
+        if (!lineEmpty && line.size() + 1 + word.size() > kColumns) {
+            wrapped += line + "\n";
+            line = rest;
+            lineEmpty = true;
+        }
+        line += (lineEmpty ? "" : " ") + word;
+        lineEmpty = false;
+    }
+    return wrapped + line + "\n";
+}
+
 std::string HumanListing(const CardSearch& search, const std::optional<std::string>& chosen) {
     std::string text;
     if (search.cards.empty()) {
@@ -64,10 +87,10 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     }
     for (const FoundCard& card : search.cards) {
         text += "  " + (card.setting.empty() ? std::string("(no setting yet)") : card.setting) +
-                (card.usable ? "  usable" : "  not usable") + "\n";
+                (card.unusable ? "  not usable" : "  usable") + "\n";
         text += "    " + card.described + "; reached through " + card.reach + "\n";
-        if (!card.usable) {
-            text += "    why not: " + card.whyNot + "\n";
+        if (card.unusable) {
+            text += "    why not: " + card.unusable->error + "\n";
         }
     }
     text += "Looked at:\n";
@@ -82,6 +105,14 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
     }
     if (chosen) {
         text += "With KIVLIB_CARD unset, a run uses " + *chosen + ".\n";
+    } else if (search.cards.empty()) {
+        text += "With KIVLIB_CARD unset, a run uses no card. To set a card up:\n";
+        for (const std::string& step : CardSetUpSteps()) {
+            text += Wrapped(step, "  - ", "    ");
+        }
+        text += Wrapped(
+            "or name a card outright with KIVLIB_CARD or --card: " + std::string(kCardAddressForms),
+            "  - ", "    ");
     } else {
         text += "With KIVLIB_CARD unset, a run uses no card: " + NoChoiceReason(search) + "\n";
     }
@@ -92,7 +123,7 @@ std::string HumanListing(const CardSearch& search, const std::optional<std::stri
 
 CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     if (!search.ok()) {
-        const std::string why = "cannot look for cards: " + search.error;
+        const std::string why = "cannot look for cards: " + search.failure.error;
         return {2, json ? FormatJsonError(why) : std::string(),
                 std::string(kProgram) + ": " + why + "\n"};
     }

@@ -13,6 +13,7 @@
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/loopback_run.h"
 #include "diagnose/stop_signals.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -83,23 +84,17 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
     }
     Result<int> repeat = ParseRepeat(value);
     if (!repeat.ok()) {
-        return Failure{repeat.error};
+        return repeat.failure;
     }
     options.repeat = *repeat.value;
     return std::nullopt;
-}
-
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
 }
 
 // Why the diagnosis stops before judging any line: the driving chip did not read back what was
 // written to it. A cable fault cannot do that (the chip's own outputs read back their latch), so
 // every line would be misjudged.
 std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) {
-    const int32_t base = opened.base;
+    const int32_t base = opened.facts.base;
     const std::string& card = opened.message;
     const char* channel = answer.driving == Channel::One ? "channel 1" : "channel 2";
     std::string reads;
@@ -118,7 +113,7 @@ std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) 
                   ") answers only in part: set as outputs, " + channel + "'s " + reads +
                   ", where an 8255 reads back what was written; another device may share its "
                   "ports, or the card is faulty";
-    if (opened.throughKernelDriver) {
+    if (opened.facts.kind == CardKind::KernelDriver) {
         // The driver reaches the ports it was told of: that base is the one to check.
         return what +
                ". No line is judged. Check the base the card was attached at (comedi_config "
@@ -258,7 +253,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const DiagnoseMachine& machine) {
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(args);
     if (!parsed.ok()) {
-        return {2, {}, Refusal(parsed.error)};
+        return {2, {}, Refusal(parsed.failure.error)};
     }
     const DiagnoseOptions& options = *parsed.value;
     if (options.help) {
@@ -284,7 +279,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
 
 CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
     const std::string why =
-        std::string("ended by ") + StopSignalName(signal) +
+        std::string("ended by ") + SignalName(signal) +
         (touched ? " before the diagnosis was complete: no line is judged; the driving "
                    "channel was left at a word of zeros"
                  : " before the card was touched: no line is judged");
@@ -319,7 +314,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                 {}};
     }
     for (Channel driving : options.directions) {
-        CardAnswer answer = CheckCardAnswers(card.base, driving);
+        CardAnswer answer = CheckCardAnswers(card.facts.base, driving);
         if (answer.stopped) {
             return StoppedOutcome(StopSignal(), true, options.json);
         }
@@ -329,7 +324,7 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
                     std::string(kProgram) + ": " + why + "\n"};
         }
     }
-    DiagnosisReport report = DiagnoseLoopback(card.base, options, card.message);
+    DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
         return StoppedOutcome(signal, true, options.json);
     }

@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
             }
             return PrepareProcessForCard(settings, RealCardHost()) == 0;
         },
-        // Looking opens no device and touches no port; it is done with the capabilities the
-        // program holds, which say whether a listed card's raw ports are within reach.
+        // Looking opens no device but a Comedi one, once stat(2) has shown it to be one, for
+        // comedilib's queries, and touches no port; it is done with the capabilities the program
+        // holds, which say whether a listed card's raw ports are within reach.
         [](bool json) { return ListCards(FindCards(RealCardHost()), json); },
     };
     CommandOutcome outcome = RunDiagnoseCommand(args, machine);

@@ -1,32 +1,38 @@
 #include "diagnose/stop_signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
-#include <string>
+
+#include "signals/signals.h"
 
 namespace {
 
 volatile std::sig_atomic_t received = 0;
+// Written to by the handler, so that a wait on other input can wait on it too.
+int wake[2] = {-1, -1};
 
 void Record(int signal) {
     if (received == 0) {
         received = signal;
     }
+    const int saved = errno;
+    if (wake[1] >= 0) {
+        const ssize_t ignored = ::write(wake[1], "", 1);
+        static_cast<void>(ignored);  // a full pipe already wakes its reader
+    }
+    errno = saved;
 }
 
 }  // namespace
 
 void InstallStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = Record;
-    sigemptyset(&action.sa_mask);
-    // A system call the signal interrupts carries on: the access in flight completes.
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
+    if (wake[0] < 0 && ::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake[0] = wake[1] = -1;
     }
+    CatchEndSignals(Record);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -34,8 +40,6 @@ int StopSignal() {
     return received;
 }
 
-std::string StopSignalName(int signal) {
-    // The C library's own table of names: "SIGTERM" for SIGTERM.
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "a signal";
+int StopSignalDescriptor() {
+    return wake[0];
 }

@@ -234,7 +234,7 @@ std::optional<Failure> MakeSchemaStep(PGconn* connection, int step) {
 std::optional<Failure> PrepareSchema(PGconn* connection) {
     Result<int> version = SchemaVersion(connection);
     if (!version.ok()) {
-        return Failure{version.error};
+        return Failure{version.failure.error};
     }
     if (*version.value >= kSharedSchemaVersion) {
         return NewerSchema(*version.value);
@@ -251,7 +251,7 @@ std::optional<Failure> PrepareSchema(PGconn* connection) {
     if (!failure) {
         version = SchemaVersion(connection);
         if (!version.ok()) {
-            failure = Failure{version.error};
+            failure = Failure{version.failure.error};
         } else if (std::optional<Failure> newer = NewerSchema(*version.value)) {
             failure = newer;
         }
@@ -504,7 +504,7 @@ std::optional<Failure> StreamRows(PGconn* connection,
         for (int row = 0; row < PQntuples(result.get()) && wanted && !failure; ++row) {
             Result<BenchRecord> record = RecordOfRow(result.get(), row);
             if (!record.ok()) {
-                failure = Failure{record.error};
+                failure = Failure{record.failure.error};
             } else {
                 wanted = each(std::move(*record.value));
             }
@@ -695,7 +695,7 @@ Result<SharedHistory> OpenSharedHistory(const SharedHistoryTarget& target) {
     const std::string named = "the shared history named in " + target.file;
     Result<ConnectionParameters> parameters = SharedConnectionParameters(target.connection);
     if (!parameters.ok()) {
-        return Failure{named + " cannot be used: " + parameters.error};
+        return Failure{named + " cannot be used: " + parameters.failure.error};
     }
     std::vector<const char*> keywords;
     std::vector<const char*> values;
@@ -814,7 +814,7 @@ Result<std::optional<BenchRecord>> ReadSharedRecord(SharedHistory& history, cons
     }
     Result<BenchRecord> record = RecordOfRow(found.get(), 0);
     if (!record.ok()) {
-        return Failure{Unreachable(history, record.error)};
+        return Failure{Unreachable(history, record.failure.error)};
     }
     return std::optional<BenchRecord>(std::move(*record.value));
 }

@@ -13,12 +13,11 @@ std::string_view StartUpStatusText(StartUpOutcome outcome) {
 }
 
 StartUpResult StartUp() {
-    const CardOpening card = OpenCard();
-    StartUpResult result{
-        TestState{}, StartUpOutcome::PortNotOpened, {}, card.message, card.simulated};
-    if (card.portsOpen) {
-        result.outcome = card.cardFound ? StartUpOutcome::AddressOk : StartUpOutcome::AddressError;
-        result.state.CardBase = card.base;
+    StartUpResult result{TestState{}, StartUpOutcome::PortNotOpened, {}, OpenCard()};
+    if (result.card.portsOpen) {
+        result.outcome =
+            result.card.cardFound ? StartUpOutcome::AddressOk : StartUpOutcome::AddressError;
+        result.state.CardBase = result.card.facts.base;
     }
     result.statusText = StartUpStatusText(result.outcome);
     // The rest of the state starts at its defaults: channel 1 driving, armed, bit 0, no bits.

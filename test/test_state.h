@@ -32,8 +32,9 @@ struct StartUpResult {
     TestState state;
     StartUpOutcome outcome;
     std::string statusText;  // the status line
-    std::string reason;      // its tool tip: why start-up failed, or which card and how reached
-    bool simulated = false;  // the built-in simulated card is in use
+    // The port library's outcome: its message is the status line's tool tip (why start-up
+    // failed, or which card and how it is reached), its facts the card found.
+    CardOpening card;
 };
 
 // Opens the port library and asks it for the card's address (only when it opened). Writes no

@@ -2,18 +2,16 @@
 #pragma once
 
 #include <QTest>
-#include <cstdio>
 #include <string>
 
-#include "tests/recording_backend.h"
+#include "card/messages.h"
+#include "tests/logging_backend.h"
 
 inline std::string Describe(const AccessLog& log) {
     std::string text;
     for (const auto& access : log) {
-        char item[32];
-        std::snprintf(item, sizeof item, "%s 0x%03x 0x%02x; ", access.write ? "out" : "in",
-                      static_cast<unsigned>(access.port), access.value);
-        text += item;
+        text += std::string(access.write ? "out " : "in ") + Hex(access.port, 3) + " " +
+                Hex(access.value, 2) + "; ";
     }
     return text.empty() ? "(no access)" : text;
 }

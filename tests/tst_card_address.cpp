@@ -33,6 +33,7 @@ void CardAddressTest::ioBases_data() {
     QTest::newRow("lowest base, decimal") << "256" << 0x100u << false;
     QTest::newRow("highest base") << "0xfff8" << 0xFFF8u << false;
     QTest::newRow("off an 8-port boundary") << "0x301" << 0x301u << true;
+    QTest::newRow("four ports off a boundary") << "0x304" << 0x304u << true;
     QTest::newRow("highest base off a boundary") << "0xfff7" << 0xFFF7u << true;
 }
 
@@ -41,7 +42,7 @@ void CardAddressTest::ioBases() {
     QFETCH(uint, base);
     QFETCH(bool, warned);
     Result<CardAddress> parse = ParseCardAddress(text.toStdString());
-    QVERIFY2(parse.ok(), parse.error.c_str());
+    QVERIFY2(parse.ok(), parse.failure.error.c_str());
     QCOMPARE(parse.value->kind, CardAddress::Kind::IoBase);
     QCOMPARE(parse.value->base, base);
     QCOMPARE(!parse.warnings.empty(), warned);
@@ -65,7 +66,7 @@ void CardAddressTest::pciSlots() {
     QFETCH(QString, text);
     QFETCH(QString, slot);
     Result<CardAddress> parse = ParseCardAddress(text.toStdString());
-    QVERIFY2(parse.ok(), parse.error.c_str());
+    QVERIFY2(parse.ok(), parse.failure.error.c_str());
     QCOMPARE(parse.value->kind, CardAddress::Kind::Pci);
     QCOMPARE(QString::fromStdString(parse.value->pciSlot), slot);
 }
@@ -134,7 +135,8 @@ void CardAddressTest::refused() {
     QFETCH(QString, reason);
     Result<CardAddress> parse = ParseCardAddress(text.toStdString());
     QVERIFY(!parse.ok());
-    QVERIFY2(QString::fromStdString(parse.error).contains(reason), parse.error.c_str());
+    QVERIFY2(QString::fromStdString(parse.failure.error).contains(reason),
+             parse.failure.error.c_str());
 }
 
 void CardAddressTest::portMethods_data() {
@@ -162,9 +164,9 @@ void CardAddressTest::portMethods() {
     if (understood) {
         QCOMPARE(int(*parse.value), method);
     } else {
-        QVERIFY(QString::fromStdString(parse.error)
+        QVERIFY(QString::fromStdString(parse.failure.error)
                     .contains("valid forms: ioperm, devport, or unset for ioperm falling back"));
-        QVERIFY(QString::fromStdString(parse.error).contains(setting));
+        QVERIFY(QString::fromStdString(parse.failure.error).contains(setting));
     }
 }
 

@@ -31,6 +31,18 @@ bool Locked(const FakeMachine& fake) {
 
 }  // namespace
 
+// A card asked for by a user other than root, and a card list that does not allow it.
+struct ListRefusalCase {
+    QString card;
+    QString list = "-";  // the card list; "-": no file
+    int fileMode = 0644;
+    int folderMode = 0755;
+    uint fileOwner = 0;
+    uint folderOwner = 0;
+    QStringList told{};  // all of these are in the refusal
+};
+Q_DECLARE_METATYPE(ListRefusalCase)
+
 class CardAllowListTest : public QObject {
     Q_OBJECT
   private slots:
@@ -84,85 +96,69 @@ void CardAllowListTest::listedCardsAreReached() {
 }
 
 void CardAllowListTest::refusedBeforeAnyPermission_data() {
-    QTest::addColumn<QString>("card");
-    QTest::addColumn<QString>("list");  // "-": no file
-    QTest::addColumn<int>("fileMode");
-    QTest::addColumn<int>("folderMode");
-    QTest::addColumn<uint>("fileOwner");
-    QTest::addColumn<uint>("folderOwner");
-    QTest::addColumn<QStringList>("told");
+    QTest::addColumn<ListRefusalCase>("row");
+
     const QString file = "{dir}/etc/cards";
-    QTest::newRow("not listed")
-        << "0x300"
-        << "0x2a0\n0x308\n"
-        << 0644 << 0755 << 0u << 0u
-        << QStringList{
-               "KIVLIB_CARD=0x300: users other than root reach only the cards that root "
-               "lists in " +
-                   file + ", and this card is not one of them",
-               "root adds the line: 0x300"};
+    QTest::newRow("not listed") << ListRefusalCase{
+        .card = "0x300",
+        .list = "0x2a0\n0x308\n",
+        .told = {"KIVLIB_CARD=0x300: users other than root reach only the cards that root "
+                 "lists in " +
+                     file + ", and this card is not one of them",
+                 "root adds the line: 0x300"}};
     QTest::newRow("only commented out")
-        << "768"
-        << "# 0x300\n"
-        << 0644 << 0755 << 0u << 0u << QStringList{"the line: 0x300"};
+        << ListRefusalCase{.card = "768", .list = "# 0x300\n", .told = {"the line: 0x300"}};
     QTest::newRow("another PCI function")
-        << "pci:0000:03:00.0"
-        << "pci:0000:03:00.1\n"
-        << 0644 << 0755 << 0u << 0u << QStringList{"the line: pci:0000:03:00.0"};
-    QTest::newRow("no list") << "0x300"
-                             << "-" << 0644 << 0755 << 0u << 0u
-                             << QStringList{"there is no such list",
-                                            "root creates it, owned by root and writable by "
-                                            "nobody else, with the line: 0x300"};
-    QTest::newRow("file not root's")
-        << "0x300"
-        << "0x300\n"
-        << 0644 << 0755 << 1000u << 0u
-        << QStringList{"that list is refused: the file " + file +
-                           " is owned by user 1000, not root; as root: chown root:root " + file,
-                       "with the line: 0x300"};
-    QTest::newRow("folder not root's")
-        << "0x300"
-        << "0x300\n"
-        << 0644 << 0755 << 0u << 1000u
-        << QStringList{
-               "its folder {dir}/etc is owned by user 1000, not root; as root: chown "
-               "root:root {dir}/etc"};
-    QTest::newRow("file writable by its group")
-        << "0x300"
-        << "0x300\n"
-        << 0664 << 0755 << 0u << 0u
-        << QStringList{"the file " + file +
-                       " is writable by its group (mode 0664); as root: chmod go-w " + file};
+        << ListRefusalCase{.card = "pci:0000:03:00.0",
+                           .list = "pci:0000:03:00.1\n",
+                           .told = {"the line: pci:0000:03:00.0"}};
+    QTest::newRow("no list") << ListRefusalCase{
+        .card = "0x300",
+        .told = {"there is no such list",
+                 "root creates it, owned by root and writable by "
+                 "nobody else, with the line: 0x300"}};
+    QTest::newRow("file not root's") << ListRefusalCase{
+        .card = "0x300",
+        .list = "0x300\n",
+        .fileOwner = 1000,
+        .told = {"that list is refused: the file " + file +
+                     " is owned by user 1000, not root; as root: chown root:root " + file,
+                 "with the line: 0x300"}};
+    QTest::newRow("folder not root's") << ListRefusalCase{
+        .card = "0x300",
+        .list = "0x300\n",
+        .folderOwner = 1000,
+        .told = {"its folder {dir}/etc is owned by user 1000, not root; as root: chown "
+                 "root:root {dir}/etc"}};
+    QTest::newRow("file writable by its group") << ListRefusalCase{
+        .card = "0x300",
+        .list = "0x300\n",
+        .fileMode = 0664,
+        .told = {"the file " + file +
+                 " is writable by its group (mode 0664); as root: chmod go-w " + file}};
     QTest::newRow("file writable by everyone")
-        << "0x300"
-        << "0x300\n"
-        << 0646 << 0755 << 0u << 0u << QStringList{"writable by everyone (mode 0646)"};
-    QTest::newRow("folder writable by everyone")
-        << "0x300"
-        << "0x300\n"
-        << 0644 << 0777 << 0u << 0u
-        << QStringList{
-               "its folder {dir}/etc is writable by everyone (mode 0777); as root: chmod "
-               "go-w {dir}/etc"};
-    QTest::newRow("file is a symbolic link")
-        << "0x300"
-        << "link" << 0644 << 0755 << 0u << 0u
-        << QStringList{"is a symbolic link, which is not trusted"};
-    QTest::newRow("file is a folder")
-        << "0x300"
-        << "folder" << 0755 << 0755 << 0u << 0u << QStringList{file + " is not a regular file"};
+        << ListRefusalCase{.card = "0x300",
+                           .list = "0x300\n",
+                           .fileMode = 0646,
+                           .told = {"writable by everyone (mode 0646)"}};
+    QTest::newRow("folder writable by everyone") << ListRefusalCase{
+        .card = "0x300",
+        .list = "0x300\n",
+        .folderMode = 0777,
+        .told = {"its folder {dir}/etc is writable by everyone (mode 0777); as root: chmod "
+                 "go-w {dir}/etc"}};
+    QTest::newRow("file is a symbolic link") << ListRefusalCase{
+        .card = "0x300", .list = "link", .told = {"is a symbolic link, which is not trusted"}};
+    QTest::newRow("file is a folder") << ListRefusalCase{.card = "0x300",
+                                                         .list = "folder",
+                                                         .fileMode = 0755,
+                                                         .told = {file + " is not a regular file"}};
 }
 
 // Refused before anything is asked of the kernel or locked; the reason tells root what to do.
 void CardAllowListTest::refusedBeforeAnyPermission() {
-    QFETCH(QString, card);
-    QFETCH(QString, list);
-    QFETCH(int, fileMode);
-    QFETCH(int, folderMode);
-    QFETCH(uint, fileOwner);
-    QFETCH(uint, folderOwner);
-    QFETCH(QStringList, told);
+    QFETCH(ListRefusalCase, row);
+    const auto& [card, list, fileMode, folderMode, fileOwner, folderOwner, told] = row;
     FakeMachine fake;
     fake.rawIo = true;
     fake.fileOwner = fileOwner;
@@ -190,9 +186,10 @@ void CardAllowListTest::refusedBeforeAnyPermission() {
     OpenPortLibraryFromSettings({card.toStdString(), "ioperm", std::nullopt}, host);
     QVERIFY(!fake.Reached());
     QVERIFY(!Locked(fake));
-    QCOMPARE(OpenKivPort(), int16_t{0});  // "Can't find the port~"
+    const CardOpening opened = OpenCard();
+    QVERIFY(!opened.portsOpen);  // "Can't find the port~"
     const QString message =
-        QString::fromStdString(PortLibraryMessage()).replace(fake.dir.path(), "{dir}");
+        QString::fromStdString(opened.message).replace(fake.dir.path(), "{dir}");
     for (const QString& part : told) {
         QVERIFY2(message.contains(part), qPrintable(message));
     }
@@ -269,7 +266,7 @@ void CardAllowListTest::linesThatNameNoCardAreIgnored() {
     fake.ListCards("0x3OO\nsim\n0x300 0x308\n\x1b[2J\n0x300\n");
     CardHost host = fake.Host();
     Result<std::vector<CardAddress>> list = ReadCardList(host);
-    QCOMPARE(list.error, std::string());
+    QCOMPARE(list.failure.error, std::string());
     QVERIFY(list.ok());
     QCOMPARE(list.value->size(), size_t{1});
     QCOMPARE((*list.value)[0].base, 0x300u);
@@ -360,7 +357,7 @@ void CardAllowListTest::attachLines() {
     fake.ListCards(list.toStdString());
     CardHost host = fake.Host();
     Result<CardListEntries> entries = ReadCardListEntries(host);
-    QVERIFY2(entries.ok(), entries.error.c_str());
+    QVERIFY2(entries.ok(), entries.failure.error.c_str());
     QStringList got;
     for (const AttachLine& line : entries.value->attach) {
         got << QString::fromStdString(HexPort(line.base)) + "@" + QString::number(line.line);

@@ -8,7 +8,7 @@
 #include "card/port_library.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/loopback_run.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 
 namespace {
 
@@ -16,9 +16,9 @@ constexpr int32_t kBase = 0x300;
 
 // Every access is logged; the `floating` ports read 0xff, the others back what was written.
 void InstallLatchingCard(std::shared_ptr<AccessLog> log, std::set<uint16_t> floating) {
-    InstallPortLibrary(LoggedCard(std::make_unique<LatchingStub>(kBase, std::move(floating)),
-                                  std::move(log), kBase,
-                                  "card at 0x300, ports reached through ioperm"));
+    InstallPortLibrary(LoggingCard(std::make_unique<LatchingStub>(kBase, std::move(floating)),
+                                   std::move(log), kBase,
+                                   "card at 0x300, ports reached through ioperm"));
 }
 
 std::set<uint16_t> Ports(uint16_t first, uint16_t last) {
@@ -142,12 +142,11 @@ void CardAnswersTest::refusedBeforeAnyLineIsJudged() {
 void CardAnswersTest::throughComediTheAttachedBaseIsChecked() {
     auto log = std::make_shared<AccessLog>();
     CommandOutcome outcome = RunDiagnoseCommand({}, [&] {
-        CardAccess access =
-            LoggedCard(std::make_unique<LatchingStub>(kBase, Ports(0x300, 0x307)), log, kBase,
-                       "Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1, "
-                       "reached through comedilib");
-        access.throughKernelDriver = true;
-        InstallPortLibrary(std::move(access));
+        InstallPortLibrary(LoggingCard(
+            std::make_unique<LatchingStub>(kBase, Ports(0x300, 0x307)), log, kBase,
+            "Comedi device /dev/comedi0 (driver 8255, board 8255), subdevices 0 and 1, reached "
+            "through comedilib",
+            CardKind::KernelDriver));
         return true;
     });
     QCOMPARE(outcome.exitStatus, 2);

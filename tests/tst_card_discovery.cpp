@@ -32,13 +32,18 @@ std::string ProcComedi(const std::string& devices) {
            devices + "8255:\n 8255\n8255_pci:\n 8255_pci\n";
 }
 
-// The nodes: "0" a node this user may open, "0-" one it may not (root:iocard 0660).
+// The nodes: "0" a node this user may open, "0-" one it may not (root:iocard 0660), "0=tty" a
+// serial port's node (character device major 4) in its place.
 std::map<std::string, NodeInfo> Nodes(const QStringList& nodes) {
     std::map<std::string, NodeInfo> info;
-    for (const QString& node : nodes) {
+    for (QString node : nodes) {
         NodeInfo one{true, COMEDI_MAJOR, 0660, "root", "iocard"};
+        if (node.endsWith("=tty")) {
+            node.chop(4);
+            one.major = 4;
+        }
         one.mayOpen = !node.endsWith('-');
-        info["/dev/comedi" + QString(node).remove('-').toStdString()] = one;
+        info["/dev/comedi" + node.remove('-').toStdString()] = one;
     }
     return info;
 }
@@ -67,11 +72,11 @@ struct Machine {
         return host;
     }
 
-    // The folder of the cards' locks as the package makes it (root:iocard 0770), and whether
+    // The folder of the cards' locks as the package makes it (root:iocard 1770), and whether
     // this user is in iocard.
     void LockFolderOfTheGroup(bool member) {
         constexpr gid_t kIocard = 1234;
-        ::chmod(fake.Path("lock").c_str(), 0770);
+        ::chmod(fake.Path("lock").c_str(), 01770);
         fake.folderGroup = fake.lockGroupId = kIocard;
         fake.groups = member ? std::vector<gid_t>{kIocard} : std::vector<gid_t>{};
     }
@@ -89,6 +94,21 @@ struct Machine {
                              "8255_pci") &&
                QDir().mkpath(comedi) && QFile::link(devices + "/" + kSlot, comedi + "/device");
     }
+};
+
+// A machine to look for cards on, and what is found there.
+struct DiscoveryCase {
+    QString proc = "-";      // device lines of /proc/comedi; "-": Comedi not loaded
+    QStringList nodes{};     // the Comedi nodes that exist
+    QString list = "-";      // the card list; "-": none
+    QString attached = "-";  // the record of attached cards; "-": none
+    bool pci = false;        // a PCI card bound to 8255_pci, as /dev/comedi0
+    uint uid = 1000;
+    bool rawIo = false;
+    QString lockdown = "none";
+    QString cards{};   // each card's setting, and whether it is usable
+    QString chosen{};  // empty: none
+    QStringList told{};
 };
 
 // A call that reaches a port, takes a lock or opens a device (the files read are opened
@@ -111,12 +131,14 @@ QString Cards(const CardSearch& search) {
     QStringList cards;
     for (const FoundCard& card : search.cards) {
         cards << QString::fromStdString(card.setting.empty() ? "(none)" : card.setting) +
-                     (card.usable ? "" : " unusable");
+                     (card.unusable ? " unusable" : "");
     }
     return cards.join(", ");
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(DiscoveryCase)
 
 class CardDiscoveryTest : public QObject {
     Q_OBJECT
@@ -127,149 +149,148 @@ class CardDiscoveryTest : public QObject {
     void cannotLook();
     void rawCardNeedsItsLock_data();
     void rawCardNeedsItsLock();
+    void rawCardHeldByADriver_data();
+    void rawCardHeldByADriver();
     void runWithNoSetting();
+    void factsOfTheCardFound();
     void nodeVanishesBeforeOpening();
     void listing();
+    void listingWithNoCard();
     void chipWithoutItsPorts();
     void attachedRecord();
 };
 
 void CardDiscoveryTest::found_data() {
-    QTest::addColumn<QString>("proc");       // device lines of /proc/comedi; "-": Comedi not loaded
-    QTest::addColumn<QStringList>("nodes");  // the Comedi nodes that exist
-    QTest::addColumn<QString>("list");       // the card list; "-": none
-    QTest::addColumn<QString>("attached");   // the record of attached cards; "-": none
-    QTest::addColumn<bool>("pci");           // a PCI card bound to 8255_pci, as /dev/comedi0
-    QTest::addColumn<uint>("uid");
-    QTest::addColumn<bool>("rawIo");
-    QTest::addColumn<QString>("lockdown");
-    QTest::addColumn<QString>("cards");   // each card's setting, and whether it is usable
-    QTest::addColumn<QString>("chosen");  // empty: none
-    QTest::addColumn<QStringList>("told");
+    QTest::addColumn<DiscoveryCase>("row");
 
     const QString card0 = " 0: 8255                 8255                    2\n";
     const QString card1 = " 1: 8255                 8255                    2\n";
     QTest::newRow("nothing at all")
-        << "-" << QStringList{} << "-"
-        << "-" << false << 1000u << false << "none"
-        << ""
-        << ""
-        << QStringList{"no card found by itself (KIVLIB_CARD is unset)",
-                       "Comedi is not loaded (there is no {dir}/proc-comedi)",
-                       "the card list: there is none ({dir}/etc/cards)",
-                       "attach BASE",
-                       "sudo dio-loopback-attach",
-                       "dio-loopback-diagnose --list"};
-    QTest::newRow("one Comedi card") << card0 << QStringList{"0"} << "-"
-                                     << "-" << false << 1000u << false << "none"
-                                     << "comedi:/dev/comedi0"
-                                     << "comedi:/dev/comedi0" << QStringList{};
-    QTest::newRow("two Comedi cards")
-        << card0 + card1 << QStringList{"0", "1"} << "-"
-        << "-" << false << 1000u << false << "none"
-        << "comedi:/dev/comedi0, comedi:/dev/comedi1"
-        << ""
-        << QStringList{"2 cards found and KIVLIB_CARD is unset, so none is chosen",
-                       "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
-                       "8255, board 8255), 2 digital I/O subdevices of 24 lines)",
-                       "KIVLIB_CARD=comedi:/dev/comedi1 ("};
-    QTest::newRow("a listed card, root") << "-" << QStringList{} << "0x300\n"
-                                         << "-" << false << 0u << false << "none"
-                                         << "0x300"
-                                         << "0x300" << QStringList{};
-    QTest::newRow("a listed card, capability holder") << "-" << QStringList{} << "768\n"
-                                                      << "-" << false << 1000u << true << "none"
-                                                      << "0x300"
-                                                      << "0x300" << QStringList{};
-    QTest::newRow("a listed card, no capability") << "-" << QStringList{} << "0x300\n"
-                                                  << "-" << false << 1000u << false << "none"
-                                                  << "0x300 unusable"
-                                                  << "0x300" << QStringList{};
-    QTest::newRow("a listed card under lockdown") << "-" << QStringList{} << "0x300\n"
-                                                  << "-" << false << 0u << true << "integrity"
-                                                  << "0x300 unusable"
-                                                  << "0x300" << QStringList{};
+        << DiscoveryCase{.told = {"no card found by itself (KIVLIB_CARD is unset)",
+                                  "Comedi is not loaded (there is no {dir}/proc-comedi)",
+                                  "the card list: there is none ({dir}/etc/cards)", "attach BASE",
+                                  "sudo dio-loopback-attach", "dio-loopback-diagnose --list"}};
+    QTest::newRow("one Comedi card") << DiscoveryCase{.proc = card0,
+                                                      .nodes = {"0"},
+                                                      .cards = "comedi:/dev/comedi0",
+                                                      .chosen = "comedi:/dev/comedi0"};
+    QTest::newRow("two Comedi cards") << DiscoveryCase{
+        .proc = card0 + card1,
+        .nodes = {"0", "1"},
+        .cards = "comedi:/dev/comedi0, comedi:/dev/comedi1",
+        .told = {"2 cards found and KIVLIB_CARD is unset, so none is chosen",
+                 "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
+                 "8255, board 8255), 2 digital I/O subdevices of 24 lines)",
+                 "KIVLIB_CARD=comedi:/dev/comedi1 ("}};
+    QTest::newRow("a listed card, root")
+        << DiscoveryCase{.list = "0x300\n", .uid = 0, .cards = "0x300", .chosen = "0x300"};
+    QTest::newRow("a listed card, capability holder")
+        << DiscoveryCase{.list = "768\n", .rawIo = true, .cards = "0x300", .chosen = "0x300"};
+    QTest::newRow("a listed card, no capability")
+        << DiscoveryCase{.list = "0x300\n", .cards = "0x300 unusable", .chosen = "0x300"};
+    QTest::newRow("a listed card under lockdown") << DiscoveryCase{.list = "0x300\n",
+                                                                   .uid = 0,
+                                                                   .rawIo = true,
+                                                                   .lockdown = "integrity",
+                                                                   .cards = "0x300 unusable",
+                                                                   .chosen = "0x300"};
     QTest::newRow("a Comedi card and a listed one")
-        << card0 << QStringList{"0"} << "0x2a0\n"
-        << "-" << false << 0u << false << "none"
-        << "comedi:/dev/comedi0, 0x2a0"
-        << ""
-        << QStringList{"KIVLIB_CARD=comedi:/dev/comedi0 (",
-                       "KIVLIB_CARD=0x2a0 (the card at "
-                       "0x2a0 in the card list)"};
+        << DiscoveryCase{.proc = card0,
+                         .nodes = {"0"},
+                         .list = "0x2a0\n",
+                         .uid = 0,
+                         .cards = "comedi:/dev/comedi0, 0x2a0",
+                         .told = {"KIVLIB_CARD=comedi:/dev/comedi0 (",
+                                  "KIVLIB_CARD=0x2a0 (the card at "
+                                  "0x2a0 in the card list)"}};
     QTest::newRow("a Comedi card this user may not open")
-        << card0 << QStringList{"0-"} << "-"
-        << "-" << false << 1000u << false << "none"
-        << "comedi:/dev/comedi0 unusable"
-        << "comedi:/dev/comedi0" << QStringList{};
-    QTest::newRow("two, one this user may not open")
-        << card0 + card1 << QStringList{"0-", "1"} << "-"
-        << "-" << false << 1000u << false << "none"
-        << "comedi:/dev/comedi0 unusable, comedi:/dev/comedi1"
-        << ""
-        << QStringList{
-               "KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
-               "8255, board 8255), 2 digital I/O subdevices of 24 lines), which this "
-               "user may not use: cannot open /dev/comedi0 (Permission denied): it is "
-               "crw-rw---- root:iocard, and this user is not in the group iocard"};
-    QTest::newRow("a PCI card bound to 8255_pci, listed too")
-        << " 0: 8255_pci             pci-dio48h              2\n"
-        << QStringList{"0"} << "pci:0000:03:00.0\n"
-        << "-" << true << 1000u << true << "none"
-        << "comedi:/dev/comedi0"
-        << "comedi:/dev/comedi0"
-        << QStringList{
-               "the listed card pci:0000:03:00.0: the kernel's Comedi driver 8255_pci "
-               "runs it as /dev/comedi0"};
-    QTest::newRow("an attached ISA card, listed raw as well")
-        << card0 << QStringList{"0"} << "attach 0x300\n0x300\n"
-        << "0x300 /dev/comedi0\n"
-        << false << 0u << true << "none"
-        << "comedi:/dev/comedi0"
-        << "comedi:/dev/comedi0"
-        << QStringList{"the listed card 0x300: its attach line makes it the one card at 0x300"};
-    QTest::newRow("an attach line not attached yet")
-        << "-" << QStringList{} << "attach 0x300\n"
-        << "-" << false << 0u << true << "none"
-        << "(none) unusable"
-        << ""
-        << QStringList{
-               "the one card found (KIVLIB_CARD is unset) is the ISA card at 0x300 of "
-               "{dir}/etc/cards line 1 (attach 0x300)",
-               "not attached to the kernel's Comedi 8255 driver yet; root attaches it "
-               "with dio-loopback-attach"};
-    QTest::newRow("a Comedi device of another kind, and one 8255")
-        << " 0: ni_pcimio            pci-6221               14\n 1: 8255                 "
-           "8255                    1\n"
-        << QStringList{"0", "1"} << "-"
-        << "-" << false << 1000u << false << "none"
-        << ""
-        << ""
-        << QStringList{
-               "Comedi device /dev/comedi0 (driver ni_pcimio, board pci-6221, 14 "
-               "subdevices): its driver is not one of the 8255 drivers",
-               "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
-               "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
-               "one 8255, and the card needs two"};
-    QTest::newRow("a listed node that udev has not made")
-        << card0 << QStringList{} << "-"
-        << "-" << false << 1000u << false << "none"
-        << "comedi:/dev/comedi0 unusable"
-        << "comedi:/dev/comedi0" << QStringList{};
+        << DiscoveryCase{.proc = card0,
+                         .nodes = {"0-"},
+                         .cards = "comedi:/dev/comedi0 unusable",
+                         .chosen = "comedi:/dev/comedi0"};
+    QTest::newRow("two, one this user may not open") << DiscoveryCase{
+        .proc = card0 + card1,
+        .nodes = {"0-", "1"},
+        .cards = "comedi:/dev/comedi0 unusable, comedi:/dev/comedi1",
+        .told = {"KIVLIB_CARD=comedi:/dev/comedi0 (Comedi device /dev/comedi0 (driver "
+                 "8255, board 8255), 2 digital I/O subdevices of 24 lines), which this "
+                 "user may not use: cannot open /dev/comedi0 (Permission denied): it is "
+                 "crw-rw---- root:iocard, and this user is not in the group iocard"}};
+    QTest::newRow("a PCI card bound to 8255_pci, listed too") << DiscoveryCase{
+        .proc = " 0: 8255_pci             pci-dio48h              2\n",
+        .nodes = {"0"},
+        .list = "pci:0000:03:00.0\n",
+        .pci = true,
+        .rawIo = true,
+        .cards = "comedi:/dev/comedi0",
+        .chosen = "comedi:/dev/comedi0",
+        .told = {"the listed card pci:0000:03:00.0: the kernel's Comedi driver 8255_pci "
+                 "runs it as /dev/comedi0"}};
+    QTest::newRow("an attached ISA card, listed raw as well") << DiscoveryCase{
+        .proc = card0,
+        .nodes = {"0"},
+        .list = "attach 0x300\n0x300\n",
+        .attached = "0x300 /dev/comedi0\n",
+        .uid = 0,
+        .rawIo = true,
+        .cards = "comedi:/dev/comedi0",
+        .chosen = "comedi:/dev/comedi0",
+        .told = {"the listed card 0x300: its attach line makes it the one card at 0x300"}};
+    QTest::newRow("an attach line not attached yet") << DiscoveryCase{
+        .list = "attach 0x300\n",
+        .uid = 0,
+        .rawIo = true,
+        .cards = "(none) unusable",
+        .told = {"the one card found (KIVLIB_CARD is unset) is the ISA card at 0x300 of "
+                 "{dir}/etc/cards line 1 (attach 0x300)",
+                 "not attached to the kernel's Comedi 8255 driver yet; root attaches it "
+                 "with dio-loopback-attach"}};
+    QTest::newRow("a Comedi device of another kind, and one 8255") << DiscoveryCase{
+        .proc =
+            " 0: ni_pcimio            pci-6221               14\n 1: 8255                 "
+            "8255                    1\n",
+        .nodes = {"0", "1"},
+        .told = {"Comedi device /dev/comedi0 (driver ni_pcimio, board pci-6221, 14 "
+                 "subdevices): its driver is not one of the 8255 drivers",
+                 "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
+                 "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
+                 "one 8255, and the card needs two"}};
+    QTest::newRow("a node that is a serial port's") << DiscoveryCase{
+        .proc = card0,
+        .nodes = {"0=tty"},
+        .uid = 0,
+        .cards = "comedi:/dev/comedi0 unusable",
+        .chosen = "comedi:/dev/comedi0",
+        .told = {"/dev/comedi0 is not a Comedi device (a character device of major number 4; it "
+                 "was not opened; Comedi's major number is 98)"}};
+    // The kernel's names are shown as settings are, and a minor that is not a number names no
+    // node.
+    QTest::newRow("names with a terminal's escapes and bytes that are not UTF-8") << DiscoveryCase{
+        .proc = QString::fromLatin1(" 0: 8255\x1b[2J             pci\xff\xfe\a             2\n"
+                                    " 1: 8255                 8255\x1b]0;owned\a          2\n"
+                                    " 2: 8255                 8255                    2\n"),
+        .nodes = {"1", "2"},
+        .cards = "comedi:/dev/comedi1, comedi:/dev/comedi2",
+        .told = {"KIVLIB_CARD=comedi:/dev/comedi1 (Comedi device /dev/comedi1 (driver 8255, "
+                 "board 8255\\x1b]0;owned\\x07), 2 digital I/O subdevices",
+                 "Comedi device /dev/comedi0 (driver 8255\\x1b[2J, board pci\\xff\\xfe\\x07, "
+                 "2 subdevices): its driver is not one of the 8255 drivers"}};
+    QTest::newRow("a minor that is not a number")
+        << DiscoveryCase{.proc =
+                             "-1: 8255                 8255                    2\n"
+                             "+1: 8255                 8255                    2\n"
+                             " x: 8255                 8255                    2\n" +
+                             card0,
+                         .nodes = {"0"},
+                         .cards = "comedi:/dev/comedi0",
+                         .chosen = "comedi:/dev/comedi0"};
+    QTest::newRow("a listed node that udev has not made") << DiscoveryCase{
+        .proc = card0, .cards = "comedi:/dev/comedi0 unusable", .chosen = "comedi:/dev/comedi0"};
 }
 
 void CardDiscoveryTest::found() {
-    QFETCH(QString, proc);
-    QFETCH(QStringList, nodes);
-    QFETCH(QString, list);
-    QFETCH(QString, attached);
-    QFETCH(bool, pci);
-    QFETCH(uint, uid);
-    QFETCH(bool, rawIo);
-    QFETCH(QString, lockdown);
-    QFETCH(QString, cards);
-    QFETCH(QString, chosen);
-    QFETCH(QStringList, told);
+    QFETCH(DiscoveryCase, row);
+    const auto& [proc, nodes, list, attached, pci, uid, rawIo, lockdown, cards, chosen, told] = row;
     Machine machine;
     machine.fake.uid = machine.fake.euid = uid;
     machine.fake.rawIo = rawIo;
@@ -277,7 +298,7 @@ void CardDiscoveryTest::found() {
     machine.fake.WriteLockdown(("[" + lockdown + "]\n").toLatin1().constData());
     machine.nodes = Nodes(nodes);
     if (proc != "-") {
-        machine.Write("proc-comedi", ProcComedi(proc.toStdString()));
+        machine.Write("proc-comedi", ProcComedi(proc.toLatin1().toStdString()));
     }
     if (list != "-") {
         machine.fake.ListCards(list.toStdString());
@@ -291,7 +312,7 @@ void CardDiscoveryTest::found() {
     CardHost host = machine.Host();
 
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(Cards(*search.value), cards);
     QCOMPARE(QString::fromStdString(ChosenSetting(*search.value).value_or("")), chosen);
     std::string reason = NoChoiceReason(*search.value);
@@ -306,10 +327,21 @@ void CardDiscoveryTest::found() {
         QVERIFY2(reason.find(part.toStdString()) != std::string::npos,
                  qPrintable(QString::fromStdString(reason) + "\n  lacks: " + part));
     }
-    // Looking reaches no port: the nodes are looked at, and those this user may open are
-    // asked for their subdevices.
+    for (const FoundCard& card : search.value->cards) {
+        reason += "\n" + card.described + "\n" + card.unusable.value_or(Failure{}).error;
+    }
+    for (char c : reason) {
+        QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), qPrintable(QString::fromStdString(reason)));
+    }
+    // Looking reaches no port: the nodes are looked at, and only those that are Comedi devices
+    // this user may open are asked for their subdevices.
     for (const auto& call : machine.comediCalls) {
         QVERIFY2(call.rfind("stat ", 0) == 0 || call.rfind("open ", 0) == 0, call.c_str());
+        if (call.rfind("open ", 0) == 0) {
+            const NodeInfo& node = machine.nodes.at(call.substr(5));
+            QVERIFY2(node.characterDevice && node.major == COMEDI_MAJOR && node.mayOpen,
+                     call.c_str());
+        }
     }
     QCOMPARE(Touching(machine.fake.calls), std::string());
     if (pci) {
@@ -347,7 +379,8 @@ void CardDiscoveryTest::cannotLook() {
     CardHost host = machine.Host();
     Result<CardSearch> search = FindCards(host);
     QVERIFY(!search.ok());
-    QString error = QString::fromStdString(search.error).replace(machine.fake.dir.path(), "{dir}");
+    QString error =
+        QString::fromStdString(search.failure.error).replace(machine.fake.dir.path(), "{dir}");
     QVERIFY2(error.contains(told), qPrintable(error));
 
     // The run with no setting is told the same, and reaches nothing.
@@ -366,7 +399,7 @@ void CardDiscoveryTest::cannotLook() {
 // of the group that shares the locks' folder with root. A card the program would refuse at its
 // lock is not called usable.
 void CardDiscoveryTest::rawCardNeedsItsLock_data() {
-    QTest::addColumn<QString>("folder");  // "group": root:iocard 0770; "none", "everyone" (0777)
+    QTest::addColumn<QString>("folder");  // "group": root:iocard 1770; "none", "everyone" (0777)
     QTest::addColumn<bool>("member");
     QTest::addColumn<QString>("cards");
     QTest::addColumn<QString>("told");
@@ -402,16 +435,54 @@ void CardDiscoveryTest::rawCardNeedsItsLock() {
     CardHost host = machine.Host();
 
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(Cards(*search.value), cards);
-    const QString whyNot = QString::fromStdString(search.value->cards.front().whyNot)
-                               .replace(machine.fake.dir.path(), "{dir}");
+    const QString whyNot =
+        QString::fromStdString(search.value->cards.front().unusable.value_or(Failure{}).error)
+            .replace(machine.fake.dir.path(), "{dir}");
     QVERIFY2(told.isEmpty() ? whyNot.isEmpty() : whyNot.contains(told), qPrintable(whyNot));
     // Only looked: no folder made, no lock file opened.
     for (const auto& call : machine.fake.calls) {
         QVERIFY2(call.rfind("mkdir", 0) != 0 && call.find("open lock") == std::string::npos,
                  call.c_str());
     }
+}
+
+// A listed card whose ports the kernel's 8255 driver holds, or may hold for all this user can
+// see, is not usable: the program would refuse it.
+void CardDiscoveryTest::rawCardHeldByADriver_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("ioports");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("root, who sees the driver's ports")
+        << 0u << "0000-0cf7 : PCI Bus 0000:00\n  0300-0303 : 8255\n  0304-0307 : 8255\n"
+        << "ports 0x300-0x303 are held by the kernel's driver 8255";
+    QTest::newRow("a capability holder, who does not")
+        << 1000u << "0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n"
+        << "the kernel's 8255 driver holds ports this user cannot see";
+}
+
+void CardDiscoveryTest::rawCardHeldByADriver() {
+    QFETCH(uint, uid);
+    QFETCH(QString, ioports);
+    QFETCH(QString, told);
+    Machine machine;
+    machine.fake.uid = machine.fake.euid = uid;
+    machine.fake.rawIo = true;
+    machine.LockFolderOfTheGroup(true);
+    machine.nodes = Nodes({"0"});
+    machine.Write("proc-comedi",
+                  ProcComedi(" 0: 8255                 8255                    2\n"));
+    machine.Write("ioports", ioports.toStdString());
+    machine.fake.ListCards("0x300\n");
+    CardHost host = machine.Host();
+    Result<CardSearch> search = FindCards(host);
+    QVERIFY2(search.ok(), search.failure.error.c_str());
+    QCOMPARE(Cards(*search.value), QString("comedi:/dev/comedi0, 0x300 unusable"));
+    const std::string whyNot = search.value->cards.back().unusable.value_or(Failure{}).error;
+    QVERIFY2(whyNot.find(told.toStdString()) != std::string::npos &&
+                 whyNot.find("KIVLIB_CARD=comedi:/dev/comedi0") != std::string::npos,
+             whyNot.c_str());
 }
 
 // The one card found is opened as its setting would open it, and the message says so.
@@ -426,7 +497,10 @@ void CardDiscoveryTest::runWithNoSetting() {
     StderrCapture err;
     CardAccess access = PrepareCardAccess(PortSettings{}, host);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QCOMPARE(access.base, static_cast<int32_t>(kComediCardBase));
+    QCOMPARE(access.facts.base, static_cast<int32_t>(kComediCardBase));
+    QCOMPARE(access.facts.kind, CardKind::KernelDriver);
+    QCOMPARE(access.facts.setting, std::string("comedi:/dev/comedi0"));
+    QVERIFY(access.facts.foundByItself);
     QVERIFY2(access.message.rfind("found by itself (KIVLIB_CARD is unset, and it is the one card "
                                   "found): Comedi device /dev/comedi0 (driver 8255, board 8255), "
                                   "subdevices 0 and 1",
@@ -434,6 +508,58 @@ void CardDiscoveryTest::runWithNoSetting() {
              access.message.c_str());
     QCOMPARE(comedi.AccessCalls(), 0L);
     QCOMPARE(err.Text(), std::string());
+}
+
+// What the records learn of a card found by itself: the attach line's base of an ISA card the
+// kernel's Comedi driver runs, and the identity of a PCI card it runs (found, or named by its
+// node).
+void CardDiscoveryTest::factsOfTheCardFound() {
+    for (const char* way : {"attach line", "PCI card found", "PCI card named"}) {
+        Machine machine;
+        machine.fake.uid = machine.fake.euid = 0;
+        FakeComedi comedi;
+        const bool pci = std::string(way) != "attach line";
+        machine.Write("proc-comedi", ProcComedi(pci ? " 0: 8255_pci             pci-dio48h      "
+                                                      "        2\n"
+                                                    : " 0: 8255                 8255          "
+                                                      "          2\n"));
+        if (pci) {
+            QVERIFY(machine.PciComediCard(0));
+            const std::string device = std::string("devices/") + kSlot + "/";
+            for (const auto& [file, id] : {std::pair{"vendor", "0x494f"},
+                                           {"device", "0x0c50"},
+                                           {"subsystem_vendor", "0x494f"},
+                                           {"subsystem_device", "0x0c50"}}) {
+                machine.Write((device + file).c_str(), std::string(id) + "\n");
+            }
+        } else {
+            machine.fake.ListCards("attach 0x300\n");
+            machine.Write("run/attached", "0x300 /dev/comedi0\n");
+        }
+        CardHost host = machine.Host();
+        const ComediCalls calls = comedi.Calls();
+        host.comedi = &calls;
+        StderrCapture err;
+        const bool named = std::string(way) == "PCI card named";
+        CardAccess access = PrepareCardAccess(
+            named ? PortSettings{"comedi:/dev/comedi0", std::nullopt, std::nullopt}
+                  : PortSettings{},
+            host);
+        QVERIFY2(access.cardFound(), access.message.c_str());
+        const CardFacts& facts = access.facts;
+        QCOMPARE(facts.kind, CardKind::KernelDriver);
+        QCOMPARE(facts.setting, std::string("comedi:/dev/comedi0"));
+        QCOMPARE(facts.foundByItself, !named);
+        QCOMPARE(facts.comediNode, std::string("/dev/comedi0"));
+        if (pci) {
+            QCOMPARE(facts.attachedBase, std::optional<uint32_t>());
+            QCOMPARE(facts.pciSlot, std::string(kSlot));
+            QCOMPARE(facts.pciIds, std::optional(PciIds{0x494f, 0x0c50, 0x494f, 0x0c50}));
+        } else {
+            QCOMPARE(facts.attachedBase, std::optional<uint32_t>(0x300));
+            QCOMPARE(facts.pciSlot, std::string());
+        }
+    }
 }
 
 void CardDiscoveryTest::nodeVanishesBeforeOpening() {
@@ -520,6 +646,27 @@ void CardDiscoveryTest::listing() {
              QStringList{"error"});
 }
 
+// --list on a PC where nothing is found: the steps to set a card up in lines read at a glance,
+// and no advice to run --list, which is what ran.
+void CardDiscoveryTest::listingWithNoCard() {
+    Machine machine;
+    CommandOutcome human = ListCards(FindCards(machine.Host()), false);
+    QCOMPARE(human.exitStatus, 0);
+    const QString out = QString::fromStdString(human.out);
+    QVERIFY2(out.startsWith("No card found.\nLooked at:\n"), qPrintable(out));
+    for (const char* told :
+         {"With KIVLIB_CARD unset, a run uses no card. To set a card up:\n  - a PCI card's",
+          "sudo modprobe", "attach BASE", "sudo dio-loopback-attach",
+          "add yourself to the group iocard", "KIVLIB_CARD or --card", "comedi:/dev/comediN"}) {
+        QVERIFY2(out.contains(told), qPrintable(QString(told) + " is not in:\n" + out));
+    }
+    QVERIFY2(!out.contains("--list"), qPrintable(out));
+    // The steps' lines (what was looked at names this test's own long paths).
+    for (const QString& line : out.mid(out.indexOf("To set a card up:")).split('\n')) {
+        QVERIFY2(line.size() <= 80, qPrintable("longer than 80 columns: " + line));
+    }
+}
+
 // The 8255 driver attaches even where another driver holds a chip's ports, and leaves that
 // subdevice unused: such a device is no card, however /proc/comedi counts its subdevices.
 void CardDiscoveryTest::chipWithoutItsPorts() {
@@ -535,7 +682,7 @@ void CardDiscoveryTest::chipWithoutItsPorts() {
     const ComediCalls calls = comedi.Calls();
     host.comedi = &calls;
     Result<CardSearch> search = FindCards(host);
-    QVERIFY2(search.ok(), search.error.c_str());
+    QVERIFY2(search.ok(), search.failure.error.c_str());
     QCOMPARE(search.value->cards.size(), size_t{0});
     QCOMPARE(search.value->passedOver.size(), size_t{1});
     QVERIFY2(search.value->passedOver[0].find(

@@ -57,10 +57,12 @@ void CardSettingsTest::validFaults() {
     CardAccess access = ChooseCardAccess({setting.toStdString(), std::nullopt, std::nullopt});
     QVERIFY(access.portsOpen());
     QVERIFY2(access.cardFound(), access.message.c_str());
-    QVERIFY(access.simulated());
-    QCOMPARE(access.base, 0x300);
+    QCOMPARE(access.facts.kind, CardKind::Simulated);
+    QCOMPARE(access.facts.base, 0x300);
+    QCOMPARE(QString::fromStdString(access.facts.setting), setting);
     if (!understood.isEmpty()) {
         QVERIFY(QString::fromStdString(access.message).contains(understood));
+        QCOMPARE(QString::fromStdString(access.facts.cableFaults), understood);
     }
 }
 
@@ -147,7 +149,7 @@ void CardSettingsTest::refusedSettings() {
     QVERIFY2(message.contains(offending), qPrintable(message));
     QVERIFY2(message.contains("valid forms: open=N, stuck0=N, stuck1=N, short=N+M, swap=N+M"),
              qPrintable(message));
-    QCOMPARE(QString::fromStdString(PortLibraryMessage()),
+    QCOMPARE(QString::fromStdString(OpenCard().message),
              message.section('\n', 0, 0).section(": ", 1));
 }
 
@@ -174,11 +176,11 @@ void CardSettingsTest::settingShownEscapedAndCut() {
     QFETCH(QString, setting);
     StderrCapture err;
     OpenSimulatedPortLibrary({setting.toStdString(), std::nullopt, std::nullopt});
-    QVERIFY(OpenKivPort() != 0);
-    int32_t base = 0;
-    QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
+    const CardOpening opened = OpenCard();
+    QVERIFY(opened.portsOpen);
+    QVERIFY(!opened.cardFound);
     const std::string text = err.Text();
-    const std::string message = PortLibraryMessage();
+    const std::string& message = opened.message;
     QVERIFY2(!text.empty(), "the refusal was reported");
     for (const std::string& shown : {text, message}) {
         for (char c : shown) {

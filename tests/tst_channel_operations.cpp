@@ -1,4 +1,4 @@
-// The channel operations' exact port accesses, in order, against a recording card.
+// The channel operations' exact port accesses, in order, against a logging card.
 #include <QTest>
 #include <functional>
 
@@ -63,7 +63,7 @@ void ChannelOperations::accessSequences() {
     QFETCH(Operation, operation);
     QFETCH(AccessLog, expected);
     auto log = std::make_shared<AccessLog>();
-    InstallPortLibrary(RecordingCard(log, base));
+    InstallPortLibrary(LoggingCard(log, base));
     int32_t found = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, found) != 0);
     QCOMPARE(found, base);
@@ -91,11 +91,10 @@ void ChannelOperations::readJoinsBytes() {
     QFETCH(int, word);
     auto log = std::make_shared<AccessLog>();
     uint16_t first = channel == 1 ? 0x300 : 0x304;
-    InstallPortLibrary(
-        RecordingCard(log, 0x300,
-                      {{first, static_cast<uint8_t>(a)},
-                       {static_cast<uint16_t>(first + 1), static_cast<uint8_t>(b)},
-                       {static_cast<uint16_t>(first + 2), static_cast<uint8_t>(c)}}));
+    InstallPortLibrary(LoggingCard(log, 0x300,
+                                   {{first, static_cast<uint8_t>(a)},
+                                    {static_cast<uint16_t>(first + 1), static_cast<uint8_t>(b)},
+                                    {static_cast<uint16_t>(first + 2), static_cast<uint8_t>(c)}}));
     int32_t base = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     int32_t read = ReadChannelWord(base, channel == 1 ? Channel::One : Channel::Two);

@@ -9,9 +9,10 @@
 #include "card/card_access.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_card.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/linux/privileged_start.h"
 #include "card/linux/real_card.h"
+#include "card/messages.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "tests/child_exit.h"
@@ -100,8 +101,8 @@ CardAccess Prepare(FakeMachine& machine, FakeComedi& fake, const QString& settin
 }
 
 std::unique_ptr<PortBackend> OpenOn(FakeComedi& fake) {
-    CardAccess access =
-        PrepareComediCard({"comedi:/dev/comedi0", std::nullopt, std::nullopt}, fake.Calls());
+    CardAccess access = PrepareComediCard(ParseComediSetting("comedi:/dev/comedi0"), CardFacts{},
+                                          std::nullopt, fake.Calls());
     if (!access.cardFound()) {
         qFatal("the fake device was refused: %s", access.message.c_str());
     }
@@ -213,9 +214,9 @@ void ComediCardTest::settingForms() {
     Result<ComediSetting> parsed = ParseComediSetting(text.toStdString());
     if (node.isEmpty()) {
         QVERIFY(!parsed.ok());
-        QVERIFY2(parsed.error.find("valid forms: comedi:/dev/comediN with N from 0 to 15") !=
-                     std::string::npos,
-                 parsed.error.c_str());
+        QVERIFY2(parsed.failure.error.find(
+                     "valid forms: comedi:/dev/comediN with N from 0 to 15") != std::string::npos,
+                 parsed.failure.error.c_str());
         // Refused before anything is looked at.
         FakeComedi fake;
         FakeMachine machine;
@@ -224,7 +225,7 @@ void ComediCardTest::settingForms() {
         QVERIFY(fake.log.empty());
         return;
     }
-    QVERIFY2(parsed.value, parsed.error.c_str());
+    QVERIFY2(parsed.value, parsed.failure.error.c_str());
     QCOMPARE(QString::fromStdString(parsed.value->node), node);
     QString got;
     if (parsed.value->subdevices) {
@@ -355,13 +356,23 @@ void ComediCardTest::opensAndLocksTheTwoChips() {
     FakeMachine machine;
     CardAccess access = Prepare(machine, fake, setting);
     QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
-    QCOMPARE(access.base, int32_t{kComediCardBase});
     QVERIFY2(QString::fromStdString(access.message).contains(described), access.message.c_str());
+    // The facts of the card, as the window, the diagnosis and the records get them.
+    const CardFacts& facts = access.facts;
+    QCOMPARE(facts.kind, CardKind::KernelDriver);
+    QCOMPARE(facts.base, int32_t{kComediCardBase});
+    QCOMPARE(QString::fromStdString(facts.setting), setting);
+    QVERIFY(!facts.foundByItself);
+    QCOMPARE(facts.comediNode, std::string("/dev/comedi0"));
+    QCOMPARE(facts.comediDriver, std::string("8255"));
+    QCOMPARE(facts.comediBoard, std::string("8255"));
     QStringList lockedNow;
     for (const QString& s : locked.split(',')) {
         QVERIFY(fake.subdevices[s.toUInt()].locked);
         lockedNow << s;
     }
+    QCOMPARE(QString("%1,%2").arg(facts.comediSubdevices[0]).arg(facts.comediSubdevices[1]),
+             locked);
     QCOMPARE(fake.AccessCalls(), 0L);  // opening writes nothing
     access.backend.reset();
     QVERIFY(!fake.AnyLocked());
@@ -463,9 +474,7 @@ void ComediCardTest::modesOneAndTwoRefused() {
     card->Out(7, static_cast<uint8_t>(word));
     QVERIFY(fake.log.empty());
     std::string text = err.Text();
-    char shown[8];
-    std::snprintf(shown, sizeof shown, "0x%02x", word);
-    QVERIFY2(text.find(std::string("refused the control word ") + shown +
+    QVERIFY2(text.find("refused the control word " + Hex(static_cast<uint64_t>(word), 2) +
                        " for /dev/comedi0 subdevice 0: modes 1 and 2 cannot be set through "
                        "Comedi, and nothing was written (reported once)") != std::string::npos,
              text.c_str());

@@ -58,11 +58,11 @@ void DevPortPortsTest::cardOperationsLandAtTheirOffsets() {
     machine.MakeDevPort();
     CardHost host = machine.Host();
     OpenPortLibraryFromSettings({"0x300", "devport", std::nullopt}, host);
-    QVERIFY(OpenKivPort() != 0);
-    int32_t base = 0;
-    QVERIFY2(GetDevicePortAddress(kCardDeviceSelector, base) != 0, PortLibraryMessage().c_str());
+    const CardOpening opened = OpenCard();
+    QVERIFY2(opened.portsOpen && opened.cardFound, opened.message.c_str());
+    const int32_t base = opened.facts.base;
     QCOMPARE(base, 0x300);
-    QVERIFY(QString::fromStdString(PortLibraryMessage()).contains("reached through"));
+    QVERIFY(QString::fromStdString(opened.message).contains("reached through"));
 
     SetDirection(base, true);
     WriteChannelWord(base, Channel::One, 0xC0FFEE);
@@ -114,9 +114,9 @@ void DevPortPortsTest::readsComeBack() {
         uint8_t value = static_cast<uint8_t>(0xA0 + offset);
         QVERIFY(!ports->Write(offset, value));
         Result<uint8_t> read = ports->Read(offset);
-        QCOMPARE(read.error, std::string());
+        QCOMPARE(read.failure.error, std::string());
         QCOMPARE(read.value, std::optional<uint8_t>(value));
-        QCOMPARE(machine.calls.back(), "pread 1 at " + FakeMachine::Hex(port));
+        QCOMPARE(machine.calls.back(), "pread 1 at " + HexPort(port));
     }
     ports.reset();
     QByteArray expected = Untouched();
@@ -187,8 +187,10 @@ void DevPortPortsTest::shortTransferIsAnError() {
     auto ports = OpenBackend(machine, host, 0x300);
     QVERIFY(ports);
     Result<uint8_t> read = ports->Read(3);
-    QVERIFY2(QString::fromStdString(read.error).contains(readError), read.error.c_str());
-    QVERIFY(QString::fromStdString(read.error).contains("reading port 0x303 through /dev/port"));
+    QVERIFY2(QString::fromStdString(read.failure.error).contains(readError),
+             read.failure.error.c_str());
+    QVERIFY(QString::fromStdString(read.failure.error)
+                .contains("reading port 0x303 through /dev/port"));
     if (fileSize == 0) {
         std::optional<Failure> failed = ports->Write(3, 0x80);
         QVERIFY(failed);

@@ -127,7 +127,7 @@ void DiagnoseCommandTest::optionsUnderstood() {
     QFETCH(bool, help);
     QFETCH(bool, version);
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
-    QVERIFY2(parsed.ok(), parsed.error.c_str());
+    QVERIFY2(parsed.ok(), parsed.failure.error.c_str());
     QCOMPARE(parsed.value->json, json);
     QList<int> got;
     for (Channel channel : parsed.value->directions) {
@@ -205,7 +205,8 @@ void DiagnoseCommandTest::optionsRefused() {
     QFETCH(QString, why);
     Result<DiagnoseOptions> parsed = ParseDiagnoseOptions(Arguments(args));
     QVERIFY(!parsed.ok());
-    QVERIFY2(QString::fromStdString(parsed.error).contains(why), parsed.error.c_str());
+    QVERIFY2(QString::fromStdString(parsed.failure.error).contains(why),
+             parsed.failure.error.c_str());
 
     ProgramRun run = RunProgram(args, {{"KIVLIB_CARD", "sim"}});
     QCOMPARE(run.exitStatus, 2);

@@ -19,7 +19,7 @@
 #include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"
 #include "tests/child_exit.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 #include "tests/stderr_capture.h"
 
 namespace {
@@ -98,11 +98,11 @@ std::string Mismatches(const DiagnosisReport& report, const std::vector<Channel>
 // Sets up the port library for `card` and diagnoses it, as the program does.
 DiagnosisReport Diagnose(const std::string& card, const DiagnoseOptions& options = {}) {
     OpenSimulatedPortLibrary({card, std::nullopt, std::nullopt});
-    int32_t base = 0;
-    if (OpenKivPort() == 0 || GetDevicePortAddress(kCardDeviceSelector, base) == 0) {
+    const CardOpening opened = OpenCard();
+    if (!opened.cardFound) {
         return {};
     }
-    return DiagnoseLoopback(base, options, PortLibraryMessage());
+    return DiagnoseLoopback(opened.facts.base, options, opened.message);
 }
 
 QStringList TraceLines(const QString& path) {
@@ -278,11 +278,12 @@ void DiagnosisRoundTripTest::badSettingsTouchNoPort() {
     CommandOutcome outcome = RunDiagnosis({});
     QCOMPARE(outcome.exitStatus, 2);
     QVERIFY(outcome.out.empty());
-    std::string reason = PortLibraryMessage();
+    const QString said = QString::fromStdString(err.Text());
+    const std::string reason = OpenCard().message;
     QVERIFY(!reason.empty());
     // Said once, by the port library.
     QCOMPARE(outcome.err, std::string());
-    QCOMPARE(QString::fromStdString(err.Text()).count(QString::fromStdString(reason)), 1);
+    QCOMPARE(said.count(QString::fromStdString(reason)), 1);
     QCOMPARE(TraceLines(trace), QStringList{});
 }
 
@@ -295,7 +296,7 @@ void DiagnosisRoundTripTest::unreachableCardTouchesNoPort_data() {
 void DiagnosisRoundTripTest::unreachableCardTouchesNoPort() {
     QFETCH(bool, portsOpen);
     auto log = std::make_shared<AccessLog>();
-    CardAccess access = RecordingCard(log, 0x300);
+    CardAccess access = LoggingCard(log, 0x300);
     access.state = portsOpen ? CardState::NotFound : CardState::PortsClosed;
     access.message = "no card answers";
     InstallPortLibrary(std::move(access));
@@ -382,7 +383,7 @@ void DiagnosisRoundTripTest::jsonOutput() {
         QJsonDocument::fromJson(QByteArray::fromStdString(outcome.out), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QJsonObject root = document.object();
-    QCOMPARE(root["card"].toString(), QString::fromStdString(PortLibraryMessage()));
+    QCOMPARE(root["card"].toString(), QString::fromStdString(OpenCard().message));
     QVERIFY(root["card"].toString().contains("open=5,short=8+9,swap=15+16"));
     QJsonArray lines = root["lines"].toArray();
     QCOMPARE(lines.size(), 24 * directions.size());
@@ -470,7 +471,9 @@ void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict() {
     QFETCH(bool, json);
     QFETCH(QString, reason);
     ChildExit ended = RunInChild([&] {
-        InstallPortLibrary(CardFound(CardKind::Hardware, 0x300,
+        CardFacts facts;
+        facts.base = 0x300;
+        InstallPortLibrary(CardFound(std::move(facts),
                                      "card at 0x300, ports reached through /dev/port",
                                      std::make_unique<FailingBackend>(failAt)));
         DiagnoseOptions options;

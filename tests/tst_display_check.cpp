@@ -135,24 +135,29 @@ void DisplayCheckTest::displays() {
     environment["XDG_RUNTIME_DIR"] = "/run/user/1000";
     // Displays ending in 9 do not answer.
     const DisplayProbes probes{
-        [](const std::string& x11) {
-            return x11.ends_with('9') ? std::string("no X server accepts a connection there")
-                                      : std::string();
+        [](const std::string& x11) -> std::optional<Failure> {
+            if (x11.ends_with('9')) {
+                return Failure{"no X server accepts a connection there"};
+            }
+            return std::nullopt;
         },
-        [](const std::string& socket) {
-            return socket.ends_with('9')
-                       ? "no compositor answers at " + socket + " (Connection refused)"
-                       : std::string();
+        [](const std::string& socket) -> std::optional<Failure> {
+            if (socket.ends_with('9')) {
+                return Failure{"no compositor answers at " + socket + " (Connection refused)"};
+            }
+            return std::nullopt;
         }};
-    const std::string said = MissingDisplay(
+    const std::optional<Failure> missingNow = MissingDisplay(
         [&](const char* name) -> const char* {
             auto found = environment.find(name);
             return found == environment.end() ? nullptr : found->second.c_str();
         },
         option.empty() ? nullptr : option.c_str(), probes);
     if (missing.isEmpty()) {
-        QCOMPARE(said, std::string());
+        QVERIFY2(!missingNow, missingNow->error.c_str());
     } else {
+        QVERIFY(missingNow);
+        const std::string& said = missingNow->error;
         QVERIFY2(QString::fromStdString(said).contains(missing), said.c_str());
         QVERIFY(said.find('\n') == std::string::npos);
     }
@@ -164,17 +169,21 @@ void DisplayCheckTest::realProbes() {
     QTemporaryDir dir;
     const std::string path = dir.filePath("wayland-0").toStdString();
     const DisplayProbes probes = RealDisplayProbes();
-    QVERIFY(QString::fromStdString(probes.wayland(path)).contains("No such file or directory"));
+    std::optional<Failure> gone = probes.wayland(path);
+    QVERIFY(gone && QString::fromStdString(gone->error).contains("No such file or directory"));
+    QCOMPARE(gone->errnum, ENOENT);
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     QCOMPARE(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     QCOMPARE(::listen(listening, 1), 0);
-    QCOMPARE(probes.wayland(path), std::string());
+    QVERIFY(!probes.wayland(path));
     ::close(listening);
-    QCOMPARE(probes.x11("not a display"), std::string("it is not a display's name"));
-    QCOMPARE(probes.x11(":4711"), std::string("no X server accepts a connection there"));
+    QCOMPARE(probes.x11("not a display").value_or(Failure{}).error,
+             std::string("it is not a display's name"));
+    QCOMPARE(probes.x11(":4711").value_or(Failure{}).error,
+             std::string("no X server accepts a connection there"));
 }
 
 void DisplayCheckTest::theProgram_data() {

@@ -204,6 +204,26 @@ void LoopbackAnalysisTest::verdicts() {
     QCOMPARE(verdict.line, c.line);
     QCOMPARE(VerdictName(verdict.verdict), VerdictName(c.verdict));
     QCOMPARE(verdict.partners, c.partners);
+
+    // The JSON report says the same: "partner" the first partner (null for none), "partners"
+    // every one, as for the three-way short.
+    DiagnosisReport report;
+    report.directions = {Channel::One};
+    report.rounds = c.rounds;
+    report.lines = AnalyseDirection(Run(c.cable, c.rounds));
+    const QJsonObject line =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatJsonReport(report)))
+            .object()["lines"]
+            .toArray()[c.line]
+            .toObject();
+    QCOMPARE(line["line"].toInt(), c.line);
+    QCOMPARE(line["verdict"].toString().toStdString(), std::string(VerdictName(c.verdict)));
+    QJsonArray partners;
+    for (int partner : c.partners) {
+        partners.append(partner);
+    }
+    QCOMPARE(line["partners"].toArray(), partners);
+    QCOMPARE(line["partner"], c.partners.empty() ? QJsonValue() : QJsonValue(c.partners.front()));
 }
 
 void LoopbackAnalysisTest::otherLinesUnaffected() {

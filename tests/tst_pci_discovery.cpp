@@ -71,7 +71,7 @@ void PciDiscoveryTest::found() {
     QTemporaryDir dir;
     MakeDevice(dir, resource);
     Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
-    QVERIFY2(found.ok(), found.error.c_str());
+    QVERIFY2(found.ok(), found.failure.error.c_str());
     QCOMPARE(found.value->base, base);
     QCOMPARE(found.value->bar, bar);
     QCOMPARE(found.value->ports, ports);
@@ -114,14 +114,15 @@ void PciDiscoveryTest::refused() {
     MakeDevice(dir, resource);
     Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
     QVERIFY(!found.ok());
-    QVERIFY2(QString::fromStdString(found.error).contains(reason), found.error.c_str());
+    QVERIFY2(QString::fromStdString(found.failure.error).contains(reason),
+             found.failure.error.c_str());
 }
 
 void PciDiscoveryTest::boundDriverIsNamed() {
     QTemporaryDir dir;
     MakeDevice(dir, ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), "parport_pc");
     Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
-    QVERIFY2(found.ok(), found.error.c_str());
+    QVERIFY2(found.ok(), found.failure.error.c_str());
     QCOMPARE(found.value->driver, std::string("parport_pc"));
 }
 
@@ -142,7 +143,7 @@ void PciDiscoveryTest::ioDecoding() {
     QVERIFY(MakePciDevice(dir.filePath("devices"), kSlot,
                           ResourceFile({{0xE000, 0xE007, kIoBarFlags}}), QString(), config));
     Result<PciCardBase> found = FindPciCardBase(dir.filePath("devices").toStdString(), kSlot);
-    QVERIFY2(found.ok(), found.error.c_str());
+    QVERIFY2(found.ok(), found.failure.error.c_str());
     QCOMPARE(found.value->ioDecodingOff, off);
 }
 
@@ -152,9 +153,10 @@ void PciDiscoveryTest::noSuchDevice() {
     Result<PciCardBase> found =
         FindPciCardBase(dir.filePath("devices").toStdString(), "0000:04:00.0");
     QVERIFY(!found.ok());
-    QVERIFY2(QString::fromStdString(found.error).contains("there is no PCI device 0000:04:00.0"),
-             found.error.c_str());
-    QVERIFY(QString::fromStdString(found.error).contains("lspci -D"));
+    QVERIFY2(
+        QString::fromStdString(found.failure.error).contains("there is no PCI device 0000:04:00.0"),
+        found.failure.error.c_str());
+    QVERIFY(QString::fromStdString(found.failure.error).contains("lspci -D"));
 }
 
 QTEST_GUILESS_MAIN(PciDiscoveryTest)

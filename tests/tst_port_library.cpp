@@ -95,7 +95,7 @@ void PortLibraryTest::guardKeepsToTheCard() {
     QFETCH(int, port);
     QFETCH(bool, performed);
     auto log = std::make_shared<AccessLog>();
-    InstallPortLibrary(RecordingCard(log, 0x300, {{0x300, 0x5A}, {0x307, 0x5A}}));
+    InstallPortLibrary(LoggingCard(log, 0x300, {{0x300, 0x5A}, {0x307, 0x5A}}));
     int32_t base = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     StderrCapture err;
@@ -114,7 +114,7 @@ void PortLibraryTest::guardKeepsToTheCard() {
 
 void PortLibraryTest::nothingBeforeTheAddressIsGiven() {
     auto log = std::make_shared<AccessLog>();
-    InstallPortLibrary(RecordingCard(log, 0x300));
+    InstallPortLibrary(LoggingCard(log, 0x300));
     StderrCapture err;
     QVERIFY(OpenKivPort() != 0);
     outportb(0x303, 0x80);
@@ -124,7 +124,7 @@ void PortLibraryTest::nothingBeforeTheAddressIsGiven() {
 
 void PortLibraryTest::strayAccessReportedOnce() {
     auto log = std::make_shared<AccessLog>();
-    InstallPortLibrary(RecordingCard(log, 0x300));
+    InstallPortLibrary(LoggingCard(log, 0x300));
     int32_t base = 0;
     QVERIFY(GetDevicePortAddress(kCardDeviceSelector, base) != 0);
     StderrCapture err;
@@ -147,22 +147,22 @@ void PortLibraryTest::noCardTouchesNoPort_data() {
 void PortLibraryTest::noCardTouchesNoPort() {
     QFETCH(bool, portsOpen);
     auto log = std::make_shared<AccessLog>();
-    CardAccess access = RecordingCard(log, 0x300);
+    CardAccess access = LoggingCard(log, 0x300);
     access.state = portsOpen ? CardState::NotFound : CardState::PortsClosed;
     access.message = "no card here";
     InstallPortLibrary(std::move(access));
     StderrCapture err;
-    int32_t base = 0;
-    if (OpenKivPort() != 0) {
-        QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, base), int16_t{0});
-    }
+    const CardOpening opened = OpenCard();
+    QCOMPARE(opened.portsOpen, portsOpen);
+    QVERIFY(!opened.cardFound);
+    const int32_t base = opened.facts.base;
     QCOMPARE(base, 0);
     SetDirection(base, true);
     WriteChannelWord(base, Channel::One, 0xFFFFFF);
     QCOMPARE(ReadChannelWord(base, Channel::Two), 0);
     QCOMPARE(*log, AccessLog{});
     QVERIFY(QString::fromStdString(err.Text()).contains("no card here"));
-    QCOMPARE(PortLibraryMessage(), std::string("no card here"));
+    QCOMPARE(opened.message, std::string("no card here"));
     // The refused access says why: there is no card, not that the port is a stranger.
     const QString text = QString::fromStdString(err.Text());
     QVERIFY2(text.contains("refused to write 0x80 to port 0x003: there is no card (start-up "

@@ -102,7 +102,7 @@ void PrivilegedStartTest::traceOpenedOnlyAfterTheDrop_data() {
     // Each of the card's eight ports is locked; "GROUP" is the folder's group.
     Calls lock;
     for (int port = 0x300; port < 0x308; ++port) {
-        const std::string file = "{dir}/lock/port-" + FakeMachine::Hex(port) + ".lock";
+        const std::string file = "{dir}/lock/port-" + HexPort(port) + ".lock";
         lock.insert(lock.end(), {"lock: open " + file, "lock: open " + file + " create",
                                  "lock: fchown -:GROUP", "lock: flock", "lock: pwrite 18 at 0x0"});
     }

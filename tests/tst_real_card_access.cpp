@@ -1,6 +1,7 @@
 // A real card from KIVLIB_CARD and KIVLIB_PORTS to the port library's answers, on a replaced
 // machine: which system calls are made, in which order, and what the user is told. The card is
 // resolved first, without privilege; the way to its ports is taken only for a resolved card.
+#include <QDir>
 #include <QTest>
 
 #include "card/card_access.h"
@@ -29,9 +30,33 @@ struct MachineState {
     QByteArray pciConfig{};
 };
 
+// A real card from its settings to the port library's answers.
+struct RealCardCase {
+    QString card;
+    QString ports = "-";  // KIVLIB_PORTS; "-": unset
+    MachineState machine{};
+    bool portsOpen = true;
+    bool cardFound = true;
+    int base = 0;
+    QStringList calls{};  // {port} stands for the /dev/port path
+    QStringList told{};   // all of these are in the message
+    QString warned{};     // on standard error, before any failure
+};
+
+// A raw card as the facts of the port library give it.
+struct RawCardFacts {
+    QString setting;
+    QString ports = "-";     // KIVLIB_PORTS; "-": unset
+    bool pciDevice = false;  // a PCI device at kSlot, with its IDs in sysfs
+    int32_t base = 0;
+    QString reached;  // {port}: the /dev/port path
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(MachineState)
+Q_DECLARE_METATYPE(RealCardCase)
+Q_DECLARE_METATYPE(RawCardFacts)
 
 class RealCardAccessTest : public QObject {
     Q_OBJECT
@@ -43,201 +68,218 @@ class RealCardAccessTest : public QObject {
     void realCardIsNotOpenedLate();
     void portsHeldByADriver_data();
     void portsHeldByADriver();
+    void factsOfTheCard_data();
+    void factsOfTheCard();
+    void portsHeldUnseen_data();
+    void portsHeldUnseen();
 };
 
 void RealCardAccessTest::outcomes_data() {
-    QTest::addColumn<QString>("card");
-    QTest::addColumn<QString>("ports");  // "-": unset
-    QTest::addColumn<MachineState>("machine");
-    QTest::addColumn<bool>("portsOpen");
-    QTest::addColumn<bool>("cardFound");
-    QTest::addColumn<int>("base");
-    QTest::addColumn<QStringList>("calls");  // {port} stands for the /dev/port path
-    QTest::addColumn<QStringList>("told");   // all of these are in the message
-    QTest::addColumn<QString>("warned");     // on standard error, before any failure
+    QTest::addColumn<RealCardCase>("row");
 
     const QString devOpen = "open {port} cloexec rdwr";
     const QString setcap = "sudo setcap cap_sys_rawio+ep /usr/local/bin/dio-loopback";
 
     // ---- port access taken
     QTest::newRow("ioperm granted")
-        << "0x300"
-        << "-" << MachineState{} << true << true << 0x300 << QStringList{"ioperm 0x300 8 1"}
-        << QStringList{"card at 0x300, ports reached through ioperm"} << "";
-    QTest::newRow("decimal base") << "768"
-                                  << "ioperm" << MachineState{} << true << true << 0x300
-                                  << QStringList{"ioperm 0x300 8 1"} << QStringList{"0x300"} << "";
-    QTest::newRow("off a boundary: allowed, with a warning")
-        << "0x301"
-        << "-" << MachineState{} << true << true << 0x301 << QStringList{"ioperm 0x301 8 1"}
-        << QStringList{"warning: base 0x301 is not on an 8-port boundary"}
-        << "warning: KIVLIB_CARD=0x301: base 0x301 is not on an 8-port boundary";
+        << RealCardCase{.card = "0x300",
+                        .base = 0x300,
+                        .calls = {"ioperm 0x300 8 1"},
+                        .told = {"card at 0x300, ports reached through ioperm"}};
+    QTest::newRow("decimal base") << RealCardCase{.card = "768",
+                                                  .ports = "ioperm",
+                                                  .base = 0x300,
+                                                  .calls = {"ioperm 0x300 8 1"},
+                                                  .told = {"0x300"}};
+    QTest::newRow("off a boundary: allowed, with a warning") << RealCardCase{
+        .card = "0x301",
+        .base = 0x301,
+        .calls = {"ioperm 0x301 8 1"},
+        .told = {"warning: base 0x301 is not on an 8-port boundary"},
+        .warned = "warning: KIVLIB_CARD=0x301: base 0x301 is not on an 8-port boundary"};
     QTest::newRow("ENOSYS falls back to /dev/port")
-        << "0x300"
-        << "-" << MachineState{.iopermErrno = ENOSYS, .devPort = true} << true << true << 0x300
-        << QStringList{"ioperm 0x300 8 1", devOpen} << QStringList{"reached through {port}"} << "";
-    QTest::newRow("devport asked for")
-        << "0x300"
-        << "devport" << MachineState{.devPort = true} << true << true << 0x300
-        << QStringList{devOpen} << QStringList{"reached through {port}"} << "";
-    QTest::newRow("PCI card")
-        << "pci:0000:03:00.0"
-        << "-"
-        << MachineState{.pciResource = ResourceFile({{0xF7D00000, 0xF7D0007F, kMemBarFlags},
-                                      kUnusedBar,
-                                      {0xE010, 0xE01F, kIoBarFlags}})}
-        << true << true << 0xE010 << QStringList{"ioperm 0xe010 8 1"}
-        << QStringList{"PCI card 0000:03:00.0 at 0xe010 (BAR 2, 16 ports), ports reached "
-                       "through ioperm"}
-        << "";
-    QTest::newRow("PCI card not answering I/O cycles")
-        << "pci:0000:03:00.0"
-        << "-"
-        << MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
-                        .pciConfig = ConfigSpace(0x0000)}
-        << true << true << 0xE000 << QStringList{"ioperm 0xe000 8 1"}
-        << QStringList{"I/O decoding is off",
-                       "echo 1 | sudo tee /sys/bus/pci/devices/0000:03:00.0/enable"}
-        << "does not answer I/O cycles yet";
+        << RealCardCase{.card = "0x300",
+                        .machine = MachineState{.iopermErrno = ENOSYS, .devPort = true},
+                        .base = 0x300,
+                        .calls = {"ioperm 0x300 8 1", devOpen},
+                        .told = {"reached through {port}"}};
+    QTest::newRow("devport asked for") << RealCardCase{.card = "0x300",
+                                                       .ports = "devport",
+                                                       .machine = MachineState{.devPort = true},
+                                                       .base = 0x300,
+                                                       .calls = {devOpen},
+                                                       .told = {"reached through {port}"}};
+    QTest::newRow("PCI card") << RealCardCase{
+        .card = "pci:0000:03:00.0",
+        .machine = MachineState{.pciResource = ResourceFile({{0xF7D00000, 0xF7D0007F, kMemBarFlags},
+                                                             kUnusedBar,
+                                                             {0xE010, 0xE01F, kIoBarFlags}})},
+        .base = 0xE010,
+        .calls = {"ioperm 0xe010 8 1"},
+        .told = {"PCI card 0000:03:00.0 at 0xe010 (BAR 2, 16 ports), ports reached "
+                 "through ioperm"}};
+    QTest::newRow("PCI card not answering I/O cycles") << RealCardCase{
+        .card = "pci:0000:03:00.0",
+        .machine = MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                                .pciConfig = ConfigSpace(0x0000)},
+        .base = 0xE000,
+        .calls = {"ioperm 0xe000 8 1"},
+        .told = {"I/O decoding is off",
+                 "echo 1 | sudo tee /sys/bus/pci/devices/0000:03:00.0/enable"},
+        .warned = "does not answer I/O cycles yet"};
 
     // ---- the card cannot be resolved: nothing is asked of the kernel
-    QTest::newRow("refused base") << "0x60"
-                                  << "-" << MachineState{} << true << false << 0 << QStringList{}
-                                  << QStringList{"KIVLIB_CARD=0x60: base 0x60 is refused",
-                                                 "belong to the PC itself"}
-                                  << "";
+    QTest::newRow("refused base") << RealCardCase{
+        .card = "0x60",
+        .cardFound = false,
+        .told = {"KIVLIB_CARD=0x60: base 0x60 is refused", "belong to the PC itself"}};
     QTest::newRow("base past the last port")
-        << "0xfffc"
-        << "-" << MachineState{} << true << false << 0 << QStringList{}
-        << QStringList{"at most 0xfff8"} << "";
-    QTest::newRow("junk") << "card7"
-                          << "-" << MachineState{} << true << false << 0 << QStringList{}
-                          << QStringList{"KIVLIB_CARD=card7: not a card address", "valid forms"}
-                          << "";
+        << RealCardCase{.card = "0xfffc", .cardFound = false, .told = {"at most 0xfff8"}};
+    QTest::newRow("junk") << RealCardCase{
+        .card = "card7",
+        .cardFound = false,
+        .told = {"KIVLIB_CARD=card7: not a card address", "valid forms"}};
     QTest::newRow("junk with a terminal escape")
-        << "0x300\x1b[2J"
-        << "-" << MachineState{} << true << false << 0 << QStringList{}
-        << QStringList{"KIVLIB_CARD=0x300\\x1b[2J: not a card address"} << "";
+        << RealCardCase{.card = "0x300\x1b[2J",
+                        .cardFound = false,
+                        .told = {"KIVLIB_CARD=0x300\\x1b[2J: not a card address"}};
     QTest::newRow("no such PCI device")
-        << "pci:0000:03:00.0"
-        << "-" << MachineState{} << true << false << 0 << QStringList{}
-        << QStringList{"there is no PCI device 0000:03:00.0", "lspci -D"} << "";
-    QTest::newRow("PCI card with a bound driver: refused")
-        << "pci:0000:03:00.0"
-        << "-"
-        << MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
-                        .driver = "parport_pc"}
-        << true << false << 0 << QStringList{}
-        << QStringList{"KIVLIB_CARD=pci:0000:03:00.0: the kernel driver parport_pc is bound to "
-                       "PCI device 0000:03:00.0 and owns its ports, so they are not touched",
-                       "echo 0000:03:00.0 | sudo tee /sys/bus/pci/drivers/parport_pc/unbind"}
-        << "";
+        << RealCardCase{.card = "pci:0000:03:00.0",
+                        .cardFound = false,
+                        .told = {"there is no PCI device 0000:03:00.0", "lspci -D"}};
+    QTest::newRow("PCI card with a bound driver: refused") << RealCardCase{
+        .card = "pci:0000:03:00.0",
+        .machine = MachineState{.pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                                .driver = "parport_pc"},
+        .cardFound = false,
+        .told = {"KIVLIB_CARD=pci:0000:03:00.0: the kernel driver parport_pc is bound to "
+                 "PCI device 0000:03:00.0 and owns its ports, so they are not touched",
+                 "echo 0000:03:00.0 | sudo tee /sys/bus/pci/drivers/parport_pc/unbind"}};
     QTest::newRow("PCI card with a bound driver: not opened through /dev/port either")
-        << "pci:0000:03:00.0"
-        << "devport"
-        << MachineState{.devPort = true,
-                        .pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
-                        .driver = "virtio-pci"}
-        << true << false << 0 << QStringList{}
-        << QStringList{"the kernel driver virtio-pci is bound", "/drivers/virtio-pci/unbind"} << "";
-    QTest::newRow("PCI device without an I/O BAR, driver bound")
-        << "pci:0000:03:00.0"
-        << "-"
-        << MachineState{.pciResource = ResourceFile({{0xF7D00000, 0xF7D00FFF, kMemBarFlags}}),
-                        .driver = "snd_hda_intel"}
-        << true << false << 0 << QStringList{}
-        << QStringList{"has no I/O BAR", "the kernel driver snd_hda_intel is bound"} << "";
-    QTest::newRow("PCI BAR below 0x100")
-        << "pci:0000:03:00.0"
-        << "-" << MachineState{.pciResource = ResourceFile({{0x80, 0x87, kIoBarFlags}})} << true
-        << false << 0 << QStringList{}
-        << QStringList{"PCI device 0000:03:00.0 BAR 0: base 0x80 is refused"} << "";
+        << RealCardCase{
+               .card = "pci:0000:03:00.0",
+               .ports = "devport",
+               .machine = MachineState{.devPort = true,
+                                       .pciResource = ResourceFile({{0xE000, 0xE007, kIoBarFlags}}),
+                                       .driver = "virtio-pci"},
+               .cardFound = false,
+               .told = {"the kernel driver virtio-pci is bound", "/drivers/virtio-pci/unbind"}};
+    QTest::newRow("PCI device without an I/O BAR, driver bound") << RealCardCase{
+        .card = "pci:0000:03:00.0",
+        .machine =
+            MachineState{.pciResource = ResourceFile({{0xF7D00000, 0xF7D00FFF, kMemBarFlags}}),
+                         .driver = "snd_hda_intel"},
+        .cardFound = false,
+        .told = {"has no I/O BAR", "the kernel driver snd_hda_intel is bound"}};
+    QTest::newRow("PCI BAR below 0x100") << RealCardCase{
+        .card = "pci:0000:03:00.0",
+        .machine = MachineState{.pciResource = ResourceFile({{0x80, 0x87, kIoBarFlags}})},
+        .cardFound = false,
+        .told = {"PCI device 0000:03:00.0 BAR 0: base 0x80 is refused"}};
     QTest::newRow("refused base with a bad KIVLIB_PORTS")
-        << "0x60"
-        << "iopl" << MachineState{} << false << false << 0 << QStringList{}
-        << QStringList{"KIVLIB_PORTS=iopl is not understood"} << "";
+        << RealCardCase{.card = "0x60",
+                        .ports = "iopl",
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .told = {"KIVLIB_PORTS=iopl is not understood"}};
 
     // ---- port access cannot be taken
-    QTest::newRow("KIVLIB_PORTS not understood")
-        << "0x300"
-        << "iopl" << MachineState{} << false << false << 0 << QStringList{}
-        << QStringList{"KIVLIB_PORTS=iopl is not understood; valid forms: ioperm, devport"} << "";
-    QTest::newRow("this machine: no ioperm, no /dev/port")
-        << "0x300"
-        << "-" << MachineState{.iopermErrno = ENOSYS} << false << false << 0
-        << QStringList{"ioperm 0x300 8 1", devOpen}
-        << QStringList{"KIVLIB_CARD=0x300: cannot reach the ports 0x300-0x307 of the card at "
-                       "0x300",
-                       "ioperm is not in this kernel (ENOSYS)", "{port} (No such file or directory, "
-                                                                "ENOENT)",
-                       "CONFIG_DEVPORT"}
-        << "";
+    QTest::newRow("KIVLIB_PORTS not understood") << RealCardCase{
+        .card = "0x300",
+        .ports = "iopl",
+        .portsOpen = false,
+        .cardFound = false,
+        .told = {"KIVLIB_PORTS=iopl is not understood; valid forms: ioperm, devport"}};
+    QTest::newRow("this machine: no ioperm, no /dev/port") << RealCardCase{
+        .card = "0x300",
+        .machine = MachineState{.iopermErrno = ENOSYS},
+        .portsOpen = false,
+        .cardFound = false,
+        .calls = {"ioperm 0x300 8 1", devOpen},
+        .told = {"KIVLIB_CARD=0x300: cannot reach the ports 0x300-0x307 of the card at "
+                 "0x300",
+                 "ioperm is not in this kernel (ENOSYS)",
+                 "{port} (No such file or directory, "
+                 "ENOENT)",
+                 "CONFIG_DEVPORT"}};
     QTest::newRow("ioperm asked for, kernel lacks it")
-        << "0x300"
-        << "ioperm" << MachineState{.iopermErrno = ENOSYS, .devPort = true} << false << false << 0
-        << QStringList{"ioperm 0x300 8 1"}
-        << QStringList{"ioperm(0x300, 8, 1) failed (Function not implemented, ENOSYS)",
-                       "use KIVLIB_PORTS=devport"}
-        << "";
-    QTest::newRow("EPERM without the capability: no fall back")
-        << "0x300"
-        << "-" << MachineState{.iopermErrno = EPERM, .rawIo = false, .devPort = true} << false
-        << false << 0 << QStringList{"ioperm 0x300 8 1"}
-        << QStringList{"(Operation not permitted, EPERM)", "does not hold CAP_SYS_RAWIO", setcap}
-        << "";
+        << RealCardCase{.card = "0x300",
+                        .ports = "ioperm",
+                        .machine = MachineState{.iopermErrno = ENOSYS, .devPort = true},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {"ioperm 0x300 8 1"},
+                        .told = {"ioperm(0x300, 8, 1) failed (Function not implemented, ENOSYS)",
+                                 "use KIVLIB_PORTS=devport"}};
+    QTest::newRow("EPERM without the capability: no fall back") << RealCardCase{
+        .card = "0x300",
+        .machine = MachineState{.iopermErrno = EPERM, .rawIo = false, .devPort = true},
+        .portsOpen = false,
+        .cardFound = false,
+        .calls = {"ioperm 0x300 8 1"},
+        .told = {"(Operation not permitted, EPERM)", "does not hold CAP_SYS_RAWIO", setcap}};
     QTest::newRow("EPERM with the capability: lockdown")
-        << "0x300"
-        << "-"
-        << MachineState{.iopermErrno = EPERM, .lockdown = "none [integrity] confidentiality\n"}
-        << false << false << 0 << QStringList{"ioperm 0x300 8 1"}
-        << QStringList{"kernel lockdown is in force (integrity in", "Secure Boot"} << "";
+        << RealCardCase{.card = "0x300",
+                        .machine = MachineState{.iopermErrno = EPERM,
+                                                .lockdown = "none [integrity] confidentiality\n"},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {"ioperm 0x300 8 1"},
+                        .told = {"kernel lockdown is in force (integrity in", "Secure Boot"}};
     QTest::newRow("EPERM with the capability, no lockdown")
-        << "0x300"
-        << "-"
-        << MachineState{.iopermErrno = EPERM, .lockdown = "[none] integrity confidentiality\n"}
-        << false << false << 0 << QStringList{"ioperm 0x300 8 1"}
-        << QStringList{"lockdown is not the cause", "says none", "SELinux, AppArmor"} << "";
+        << RealCardCase{.card = "0x300",
+                        .machine = MachineState{.iopermErrno = EPERM,
+                                                .lockdown = "[none] integrity confidentiality\n"},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {"ioperm 0x300 8 1"},
+                        .told = {"lockdown is not the cause", "says none", "SELinux, AppArmor"}};
     QTest::newRow("EPERM with the capability, lockdown unknown")
-        << "0x300"
-        << "-" << MachineState{.iopermErrno = EPERM} << false << false << 0
-        << QStringList{"ioperm 0x300 8 1"} << QStringList{"lockdown", "cannot be read"} << "";
+        << RealCardCase{.card = "0x300",
+                        .machine = MachineState{.iopermErrno = EPERM},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {"ioperm 0x300 8 1"},
+                        .told = {"lockdown", "cannot be read"}};
     QTest::newRow("/dev/port missing")
-        << "0x300"
-        << "devport" << MachineState{.openErrno = ENOENT} << false << false << 0
-        << QStringList{devOpen}
-        << QStringList{"cannot open {port} (No such file or directory, ENOENT)", "CONFIG_DEVPORT",
-                       "use ioperm instead"}
-        << "";
+        << RealCardCase{.card = "0x300",
+                        .ports = "devport",
+                        .machine = MachineState{.openErrno = ENOENT},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {devOpen},
+                        .told = {"cannot open {port} (No such file or directory, ENOENT)",
+                                 "CONFIG_DEVPORT", "use ioperm instead"}};
     QTest::newRow("/dev/port mode")
-        << "0x300"
-        << "devport" << MachineState{.openErrno = EACCES} << false << false << 0
-        << QStringList{devOpen}
-        << QStringList{"(Permission denied, EACCES)", "crw-r----- root:kmem",
-                       "use ioperm with the capability instead"}
-        << "";
+        << RealCardCase{.card = "0x300",
+                        .ports = "devport",
+                        .machine = MachineState{.openErrno = EACCES},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {devOpen},
+                        .told = {"(Permission denied, EACCES)", "crw-r----- root:kmem",
+                                 "use ioperm with the capability instead"}};
     QTest::newRow("/dev/port without the capability")
-        << "0x300"
-        << "devport" << MachineState{.openErrno = EPERM, .rawIo = false} << false << false << 0
-        << QStringList{devOpen} << QStringList{setcap} << "";
+        << RealCardCase{.card = "0x300",
+                        .ports = "devport",
+                        .machine = MachineState{.openErrno = EPERM, .rawIo = false},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {devOpen},
+                        .told = {setcap}};
     QTest::newRow("fallback finds /dev/port closed")
-        << "0x300"
-        << "-" << MachineState{.iopermErrno = ENOSYS, .openErrno = EACCES} << false << false << 0
-        << QStringList{"ioperm 0x300 8 1", devOpen}
-        << QStringList{"ioperm is not in this kernel (ENOSYS)",
-                       "crw-r----- root:kmem); run the program as root"}
-        << "";
+        << RealCardCase{.card = "0x300",
+                        .machine = MachineState{.iopermErrno = ENOSYS, .openErrno = EACCES},
+                        .portsOpen = false,
+                        .cardFound = false,
+                        .calls = {"ioperm 0x300 8 1", devOpen},
+                        .told = {"ioperm is not in this kernel (ENOSYS)",
+                                 "crw-r----- root:kmem); run the program as root"}};
 }
 
 void RealCardAccessTest::outcomes() {
-    QFETCH(QString, card);
-    QFETCH(QString, ports);
-    QFETCH(MachineState, machine);
-    QFETCH(bool, portsOpen);
-    QFETCH(bool, cardFound);
-    QFETCH(int, base);
-    QFETCH(QStringList, calls);
-    QFETCH(QStringList, told);
-    QFETCH(QString, warned);
+    QFETCH(RealCardCase, row);
+    const auto& [card, ports, machine, portsOpen, cardFound, base, calls, told, warned] = row;
 
     FakeMachine fake;
     fake.ListCards("0x300\n0x301\npci:0000:03:00.0\n");
@@ -269,13 +311,11 @@ void RealCardAccessTest::outcomes() {
     QCOMPARE(FakeMachine::PortCalls(fake.calls), expectedCalls);
 
     // What start-up gets from the port library.
-    int32_t cardBase = 0;
-    QCOMPARE(OpenKivPort() != 0, portsOpen);
-    if (portsOpen) {
-        QCOMPARE(GetDevicePortAddress(kCardDeviceSelector, cardBase) != 0, cardFound);
-    }
-    QCOMPARE(cardBase, base);
-    const QString message = QString::fromStdString(PortLibraryMessage());
+    const CardOpening opened = OpenCard();
+    QCOMPARE(opened.portsOpen, portsOpen);
+    QCOMPARE(opened.cardFound, cardFound);
+    QCOMPARE(opened.facts.base, base);
+    const QString message = QString::fromStdString(opened.message);
     for (const QString& part : told) {
         QVERIFY2(message.contains(QString(part).replace("{port}", portPath)), qPrintable(message));
     }
@@ -291,9 +331,9 @@ void RealCardAccessTest::outcomes() {
         QVERIFY2(stderrText.contains(message), qPrintable(stderrText));
         // Whatever start-up's base is, the card operations reach nothing.
         const size_t before = fake.calls.size();
-        SetDirection(cardBase, true);
-        WriteChannelWord(cardBase, Channel::One, 0xFFFFFF);
-        ReadChannelWord(cardBase, Channel::Two);
+        SetDirection(opened.facts.base, true);
+        WriteChannelWord(opened.facts.base, Channel::One, 0xFFFFFF);
+        ReadChannelWord(opened.facts.base, Channel::Two);
         QCOMPARE(fake.calls.size(), before);
     }
     ResetPortLibrary();
@@ -345,9 +385,10 @@ void RealCardAccessTest::realCardIsNotOpenedLate() {
     const bool wasSet = qEnvironmentVariableIsSet("KIVLIB_CARD");
     qputenv("KIVLIB_CARD", "0x300");
     StderrCapture err;
-    QCOMPARE(OpenKivPort(), int16_t{0});
-    QVERIFY2(QString::fromStdString(PortLibraryMessage()).contains("PrepareProcessForCard"),
-             PortLibraryMessage().c_str());
+    const CardOpening opened = OpenCard();
+    QVERIFY(!opened.portsOpen);
+    QVERIFY2(QString::fromStdString(opened.message).contains("PrepareProcessForCard"),
+             opened.message.c_str());
     ResetPortLibrary();
     if (wasSet) {
         qputenv("KIVLIB_CARD", saved);
@@ -394,13 +435,30 @@ void RealCardAccessTest::portsHeldByADriver_data() {
     QTest::newRow("the PCI configuration ports")
         << "0xcf8" << attached << comedi
         << "ports 0xcf8-0xcff are held by the kernel's driver PCI conf1";
+    // The check's two edges: a range ending at the card's base, and one starting at its last
+    // port.
+    QTest::newRow("a range ending at the base")
+        << "0x300" << QByteArray("  02f8-0300 : parport0\n") << QByteArray()
+        << "KIVLIB_CARD=0x300: ports 0x300-0x300 are held by the kernel's driver parport0" + fight;
+    QTest::newRow("a range starting at base+7")
+        << "0x300" << QByteArray("  0307-030a : parport0\n") << QByteArray()
+        << "KIVLIB_CARD=0x300: ports 0x307-0x307 are held by the kernel's driver parport0" + fight;
+    QTest::newRow("a range ending just below the base")
+        << "0x300" << QByteArray("  02f8-02ff : parport0\n") << QByteArray() << "";
+    QTest::newRow("a driver's name with a terminal's escape")
+        << "0x300" << QByteArray("  0300-0303 : evil\x1b[2J\n") << QByteArray()
+        << "ports 0x300-0x303 are held by the kernel's driver evil\\x1b[2J" + fight;
     QTest::newRow("free ports, inside a bus window") << "0x308" << attached << comedi << "";
     QTest::newRow("a PCI device's own range, no driver") << "0xc000" << attached << comedi << "";
-    // A process without CAP_SYS_ADMIN sees no addresses: the card list is root's word.
+    // A process without CAP_SYS_ADMIN sees no addresses: it goes by what it can read (more in
+    // portsHeldUnseen).
     QTest::newRow("addresses hidden")
         << "0x300"
         << QByteArray("0000-0000 : PCI Bus 0000:00\n  0000-0000 : 8255\n  0000-0000 : 8255\n")
-        << comedi << "";
+        << comedi << "KIVLIB_CARD=0x300: the kernel's 8255 driver holds ports this user cannot see";
+    QTest::newRow("addresses hidden, no 8255 among them")
+        << "0x300" << QByteArray("0000-0000 : PCI Bus 0000:00\n  0000-0000 : dma1\n") << comedi
+        << "";
     QTest::newRow("no list") << "0x300" << QByteArray() << comedi << "";
 }
 
@@ -434,6 +492,133 @@ void RealCardAccessTest::portsHeldByADriver() {
     for (const auto& call : fake.calls) {  // no lock, no port permission
         QVERIFY2(call.rfind("lock: ", 0) != 0 && call.rfind("ioperm", 0) != 0, call.c_str());
     }
+}
+
+void RealCardAccessTest::factsOfTheCard_data() {
+    QTest::addColumn<RawCardFacts>("card");
+    QTest::newRow("ioperm") << RawCardFacts{.setting = "0x300", .base = 0x300, .reached = "ioperm"};
+    QTest::newRow("/dev/port, named in decimal")
+        << RawCardFacts{.setting = "768", .ports = "devport", .base = 0x300, .reached = "{port}"};
+    QTest::newRow("PCI card") << RawCardFacts{
+        .setting = "pci:0000:03:00.0", .pciDevice = true, .base = 0xE010, .reached = "ioperm"};
+}
+
+// The facts of a raw card, as the window, the diagnosis and the bench's records get them: how
+// it was named, where it is and how its ports are reached, and a PCI card's identity.
+void RealCardAccessTest::factsOfTheCard() {
+    QFETCH(RawCardFacts, card);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.uid = fake.euid = 0;
+    fake.MakeDevPort();
+    if (card.pciDevice) {
+        const QString devices = fake.dir.filePath("devices");
+        QVERIFY(MakePciDevice(devices, kSlot, ResourceFile({{0xE010, 0xE01F, kIoBarFlags}})));
+        for (const auto& [file, id] : {std::pair{"vendor", "0x1b36"},
+                                       {"device", "0x0002"},
+                                       {"subsystem_vendor", "0x1af4"},
+                                       {"subsystem_device", "0x1100"}}) {
+            QVERIFY(WriteFile(devices + "/" + kSlot + "/" + file, QByteArray(id) + "\n"));
+        }
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    OpenPortLibraryFromSettings(
+        {card.setting.toStdString(),
+         card.ports == "-" ? std::nullopt : std::optional(card.ports.toStdString()), std::nullopt},
+        host);
+    const CardOpening opened = OpenCard();
+    QVERIFY2(opened.cardFound, opened.message.c_str());
+    const CardFacts& facts = opened.facts;
+    QCOMPARE(facts.kind, CardKind::RawPorts);
+    QCOMPARE(QString::fromStdString(facts.setting), card.setting);
+    QVERIFY(!facts.foundByItself);
+    QCOMPARE(facts.base, card.base);
+    QCOMPARE(QString::fromStdString(facts.ports),
+             QString(card.reached).replace("{port}", QString::fromStdString(host.devPortPath)));
+    QCOMPARE(facts.comediNode, std::string());
+    if (card.pciDevice) {
+        QCOMPARE(facts.pciSlot, std::string(kSlot));
+        QCOMPARE(facts.pciIds, std::optional(PciIds{0x1b36, 0x0002, 0x1af4, 0x1100}));
+    } else {
+        QCOMPARE(facts.pciSlot, std::string());
+        QCOMPARE(facts.pciIds, std::optional<PciIds>());
+    }
+}
+
+void RealCardAccessTest::portsHeldUnseen_data() {
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QByteArray>("comedi");  // the device lines of /proc/comedi
+    QTest::addColumn<QByteArray>("record");  // dio-loopback-attach's record; empty: none
+    QTest::addColumn<QString>("refusal");    // empty: the card is reached
+    const QByteArray one = " 0: 8255                 8255                    2\n";
+    const QByteArray two = one + " 1: 8255                 8255                    2\n";
+    const QString comedi0 = "KIVLIB_CARD=comedi:/dev/comedi0";
+    const QString unseen =
+        "the kernel's 8255 driver holds ports this user cannot see ({dir}/ioports shows their "
+        "addresses to root alone) for the Comedi device /dev/comedi0 ({dir}/proc-comedi), which "
+        "dio-loopback-attach did not attach, so they may be this card's and raw port access "
+        "could fight the driver over them. Reach the card through that driver with " +
+        comedi0;
+    QTest::newRow("attached by hand") << "0x300" << one << QByteArray() << unseen;
+    QTest::newRow("attached by hand, another base") << "0x310" << one << QByteArray() << unseen;
+    QTest::newRow("attached by hand, two")
+        << "0x310" << two << QByteArray()
+        << "for the Comedi devices /dev/comedi0, /dev/comedi1 ({dir}/proc-comedi)";
+    QTest::newRow("attached by dio-loopback-attach")
+        << "0x300" << one << QByteArray("0x300 /dev/comedi0\n")
+        << "ports 0x300-0x307 are the kernel's 8255 driver's: dio-loopback-attach attached the "
+           "card at 0x300,0x304 to /dev/comedi0 ({dir}/run/attached), and raw port access would "
+           "fight the driver over them. Reach it through that driver with " +
+               comedi0;
+    QTest::newRow("overlapping a card attached there")
+        << "0x2fc" << one << QByteArray("0x300 /dev/comedi0\n")
+        << "ports 0x300-0x303 are the kernel's 8255 driver's";
+    QTest::newRow("beside a card attached there")
+        << "0x308" << one << QByteArray("0x300 /dev/comedi0\n") << "";
+    QTest::newRow("beside one attached there, and one by hand")
+        << "0x310" << two << QByteArray("0x300 /dev/comedi0\n")
+        << "for the Comedi device /dev/comedi1 ({dir}/proc-comedi), which dio-loopback-attach "
+           "did not attach";
+    QTest::newRow("a record of a device detached since")
+        << "0x300" << QByteArray() << QByteArray("0x300 /dev/comedi0\n") << "";
+    QTest::newRow("no Comedi device") << "0x300" << QByteArray() << QByteArray() << "";
+}
+
+// A holder of CAP_SYS_RAWIO sees no addresses in /proc/ioports, but knows where the cards that
+// dio-loopback-attach attached are, and that a device attached by hand may be anywhere.
+void RealCardAccessTest::portsHeldUnseen() {
+    QFETCH(QString, card);
+    QFETCH(QByteArray, comedi);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, refusal);
+    FakeMachine fake;
+    fake.rawIo = true;
+    fake.otherFileOwner = 0;  // the record is root's
+    fake.ListCards(card.toStdString() + "\n");
+    // As a process without CAP_SYS_ADMIN reads it after comedi_config.
+    fake.WriteFile(
+        "ioports",
+        "0000-0000 : PCI Bus 0000:00\n  0000-0000 : dma1\n" +
+            std::string(comedi.isEmpty() ? "" : "  0000-0000 : 8255\n  0000-0000 : 8255\n"));
+    fake.WriteFile("proc-comedi", "comedi version 0.7.76\n" + comedi.toStdString());
+    if (!record.isEmpty()) {
+        QVERIFY(QDir().mkpath(QString::fromStdString(fake.Path("run"))));
+        fake.WriteFile("run/attached", record.toStdString());
+    }
+    CardHost host = fake.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess({card.toStdString(), "ioperm", std::nullopt}, host);
+    if (refusal.isEmpty()) {
+        QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
+        return;
+    }
+    QVERIFY(!access.cardFound());
+    const QString message =
+        QString::fromStdString(access.message).replace(fake.dir.path(), "{dir}");
+    QVERIFY2(message.startsWith("KIVLIB_CARD=" + card + ": ") && message.contains(refusal),
+             qPrintable(message));
+    QVERIFY(!fake.Reached());
 }
 
 QTEST_GUILESS_MAIN(RealCardAccessTest)

@@ -85,7 +85,7 @@ void RealHostTest::devPortBackendOverRealCalls() {
     }
     const SystemCalls& calls = RealCardHost().calls;
     Result<int> opened = OpenDevPort(calls, path.toStdString());
-    QVERIFY2(opened.ok(), opened.error.c_str());
+    QVERIFY2(opened.ok(), opened.failure.error.c_str());
     const int fd = *opened.value;
     QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     QCOMPARE(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);

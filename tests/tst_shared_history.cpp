@@ -163,7 +163,7 @@ class SharedHistoryTest : public QObject {
     SharedHistory Open() {
         Result<SharedHistory> history = OpenSharedHistory(Reaching());
         if (!history.ok()) {
-            qFatal("the shared history does not open: %s", history.error.c_str());
+            qFatal("the shared history does not open: %s", history.failure.error.c_str());
         }
         return std::move(*history.value);
     }
@@ -277,13 +277,13 @@ void SharedHistoryTest::connectionFileFound() {
     const QString shipped =
         ConnectionFile(folder, "shipped.conf", "# a comment\n\n   # indented\n#host=db\n");
     found = FindSharedHistory(std::nullopt, shipped.toStdString());
-    QVERIFY2(found.ok() && !*found.value, found.error.c_str());
+    QVERIFY2(found.ok() && !*found.value, found.failure.error.c_str());
     // Lines joined, comments and blanks left out.
     const QString lines = ConnectionFile(folder, "lines.conf",
                                          "# the factory's server\nhost=db.example\n\n"
                                          "  dbname=records  \r\nuser=bench\n");
     found = FindSharedHistory(lines.toStdString(), absent);
-    QVERIFY2(found.ok() && *found.value, found.error.c_str());
+    QVERIFY2(found.ok() && *found.value, found.failure.error.c_str());
     QCOMPARE(found.value->value().connection,
              std::string("host=db.example dbname=records user=bench"));
     QCOMPARE(found.value->value().file, lines.toStdString());
@@ -295,19 +295,19 @@ void SharedHistoryTest::connectionFileFound() {
     // A named file that is missing is a refusal, not silence.
     found = FindSharedHistory(absent, lines.toStdString());
     QVERIFY(!found.ok());
-    QVERIFY2(found.error.find("KIVLIB_HISTORY_SHARED") != std::string::npos, found.error.c_str());
-    QVERIFY(found.error.find("No such file") != std::string::npos);
+    QVERIFY2(found.failure.error.find("KIVLIB_HISTORY_SHARED") != std::string::npos, found.failure.error.c_str());
+    QVERIFY(found.failure.error.find("No such file") != std::string::npos);
     // Readable by others: refused, and nothing of it read out.
     ::chmod(lines.toLocal8Bit().constData(), 0644);
     found = FindSharedHistory(lines.toStdString(), absent);
     QVERIFY(!found.ok());
-    QVERIFY2(found.error.find("db.example") == std::string::npos, found.error.c_str());
+    QVERIFY2(found.failure.error.find("db.example") == std::string::npos, found.failure.error.c_str());
     // A FIFO is not waited on.
     const QString fifo = folder.filePath("fifo.conf");
     QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     found = FindSharedHistory(fifo.toStdString(), absent);
     QVERIFY(!found.ok());
-    QVERIFY2(found.error.find("not a regular file") != std::string::npos, found.error.c_str());
+    QVERIFY2(found.failure.error.find("not a regular file") != std::string::npos, found.failure.error.c_str());
     // Another user's file, even one root names.
     if (::geteuid() == 0) {
         const QString theirs = ConnectionFile(folder, "theirs.conf", "host=db\n");
@@ -316,7 +316,7 @@ void SharedHistoryTest::connectionFileFound() {
         QCOMPARE(::chown(theirs.toLocal8Bit().constData(), nobody->pw_uid, nobody->pw_gid), 0);
         found = FindSharedHistory(theirs.toStdString(), absent);
         QVERIFY(!found.ok());
-        QVERIFY2(found.error.find("is owned by nobody") != std::string::npos, found.error.c_str());
+        QVERIFY2(found.failure.error.find("is owned by nobody") != std::string::npos, found.failure.error.c_str());
     }
 }
 
@@ -344,13 +344,13 @@ void SharedHistoryTest::connectionStringRefused() {
     StderrCapture stderrText;
     Result<ConnectionParameters> parameters = SharedConnectionParameters(connection.toStdString());
     QVERIFY(!parameters.ok());
-    QVERIFY2(parameters.error.find(reason.toStdString()) != std::string::npos,
-             parameters.error.c_str());
+    QVERIFY2(parameters.failure.error.find(reason.toStdString()) != std::string::npos,
+             parameters.failure.error.c_str());
     // Opening says the same, naming the file and nothing of the string.
     Result<SharedHistory> opened = OpenSharedHistory(Target("/etc/x/history.conf", connection));
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.error.find("/etc/x/history.conf") != std::string::npos, opened.error.c_str());
-    for (const std::string& text : {parameters.error, opened.error, stderrText.Text()}) {
+    QVERIFY2(opened.failure.error.find("/etc/x/history.conf") != std::string::npos, opened.failure.error.c_str());
+    for (const std::string& text : {parameters.failure.error, opened.failure.error, stderrText.Text()}) {
         QVERIFY2(text.find("Hunter2") == std::string::npos, text.c_str());
         QVERIFY2(text.find("host=db") == std::string::npos, text.c_str());
     }
@@ -428,7 +428,7 @@ void SharedHistoryTest::recordReachesTheServer() {
     QVERIFY2(!sent.failure, sent.failure ? sent.failure->error.c_str() : "");
     QCOMPARE(sent.sent, std::vector<std::string>{record.id});
     Result<std::optional<BenchRecord>> back = ReadSharedRecord(history, record.id);
-    QVERIFY2(back.ok(), back.error.c_str());
+    QVERIFY2(back.ok(), back.failure.error.c_str());
     QVERIFY(back.value->has_value());
     const BenchRecord& read = **back.value;
     QCOMPARE(read.lines, record.lines);
@@ -536,7 +536,7 @@ void SharedHistoryTest::unknownIdIsNoRecord() {
     SharedHistory history = Open();
     for (const std::string& id : {RandomUuid(), std::string("not-a-uuid"), std::string("")}) {
         Result<std::optional<BenchRecord>> found = ReadSharedRecord(history, id);
-        QVERIFY2(found.ok(), found.error.c_str());
+        QVERIFY2(found.ok(), found.failure.error.c_str());
         QVERIFY(!found.value->has_value());
     }
 }
@@ -554,10 +554,10 @@ void SharedHistoryTest::serverStopped() {
     // A new one is refused with the reason, in one line.
     Result<SharedHistory> opened = OpenSharedHistory(Reaching());
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.error.find("could not be reached") != std::string::npos, opened.error.c_str());
-    QVERIFY2(opened.error.find("No such file or directory") != std::string::npos,
-             opened.error.c_str());
-    QVERIFY(opened.error.find('\n') == std::string::npos);
+    QVERIFY2(opened.failure.error.find("could not be reached") != std::string::npos, opened.failure.error.c_str());
+    QVERIFY2(opened.failure.error.find("No such file or directory") != std::string::npos,
+             opened.failure.error.c_str());
+    QVERIFY(opened.failure.error.find('\n') == std::string::npos);
     QVERIFY(!server_->Start());
     // Back: the record goes now, once.
     SharedHistory after = Open();
@@ -582,7 +582,7 @@ void SharedHistoryTest::serverThatNeverAnswers() {
         Target("/etc/x/history.conf", "host=" + folder.path() + " user=bench connect_timeout=2"));
     ::close(listener);
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.error.find("timeout") != std::string::npos, opened.error.c_str());
+    QVERIFY2(opened.failure.error.find("timeout") != std::string::npos, opened.failure.error.c_str());
     QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
 }
 
@@ -612,11 +612,11 @@ void SharedHistoryTest::wrongPassword() {
     StderrCapture stderrText;
     Result<SharedHistory> opened = OpenSharedHistory(Target(connectionFile_, connection));
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.error.find(reason.toStdString()) != std::string::npos, opened.error.c_str());
-    QVERIFY2(opened.error.find("password file") != std::string::npos || !passwordFile.isEmpty(),
-             opened.error.c_str());
-    QVERIFY(opened.error.find(connectionFile_.toStdString()) != std::string::npos);
-    for (const std::string& text : {opened.error, stderrText.Text()}) {
+    QVERIFY2(opened.failure.error.find(reason.toStdString()) != std::string::npos, opened.failure.error.c_str());
+    QVERIFY2(opened.failure.error.find("password file") != std::string::npos || !passwordFile.isEmpty(),
+             opened.failure.error.c_str());
+    QVERIFY(opened.failure.error.find(connectionFile_.toStdString()) != std::string::npos);
+    for (const std::string& text : {opened.failure.error, stderrText.Text()}) {
         QVERIFY2(text.find(kPassword.toStdString()) == std::string::npos, text.c_str());
         QVERIFY2(password.isEmpty() || text.find(password.toStdString()) == std::string::npos,
                  text.c_str());
@@ -633,9 +633,9 @@ void SharedHistoryTest::newerTablesRefused() {
     Result<SharedHistory> opened = OpenSharedHistory(Reaching());
     raw.Value("UPDATE dio_loopback_schema SET version = version - 1");
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.error.find("newer than this program knows") != std::string::npos,
-             opened.error.c_str());
-    QVERIFY(opened.error.find('\n') == std::string::npos);
+    QVERIFY2(opened.failure.error.find("newer than this program knows") != std::string::npos,
+             opened.failure.error.c_str());
+    QVERIFY(opened.failure.error.find('\n') == std::string::npos);
 }
 
 void SharedHistoryTest::firstUseByTwoBenchesAtOnce() {
@@ -648,7 +648,7 @@ void SharedHistoryTest::firstUseByTwoBenchesAtOnce() {
     for (size_t i = 0; i < errors.size(); ++i) {
         benches.emplace_back([this, i, &errors] {
             Result<SharedHistory> opened = OpenSharedHistory(Reaching("fresh"));
-            errors[i] = opened.ok() ? "" : opened.error;
+            errors[i] = opened.ok() ? "" : opened.failure.error;
             if (opened.ok()) {
                 SendOutcome sent = SendRecords(*opened.value, {Record("S-4", "PASS")});
                 errors[i] = sent.failure ? sent.failure->error : "";

@@ -1,5 +1,5 @@
 // The test engine without a window: start-up, the automatic step, start/stop, manual clicks and
-// the channel choice, each with its exact port accesses against a recording card.
+// the channel choice, each with its exact port accesses against a logging card.
 #include <QTest>
 #include <functional>
 
@@ -19,9 +19,9 @@ namespace {
 
 constexpr int32_t kBase = 0x300;
 
-// Installs a recording card and returns the state start-up leaves, with `log` emptied.
+// Installs a logging card and returns the state start-up leaves, with `log` emptied.
 TestState StartedOn(const std::shared_ptr<AccessLog>& log, AccessMap reads = {}) {
-    InstallPortLibrary(RecordingCard(log, kBase, std::move(reads)));
+    InstallPortLibrary(LoggingCard(log, kBase, std::move(reads)));
     TestState state = StartUp().state;
     log->clear();
     return state;
@@ -34,6 +34,32 @@ TestState Fresh(int32_t base) {
 }
 
 }  // namespace
+
+// One automatic step from a state, on a card whose reads answer from `reads`.
+struct AutomaticStepCase {
+    bool ch1Output = true;
+    int walkPos = 0;
+    AccessMap reads{};
+    AccessLog expected{};  // the step's port accesses, in order
+    uint written = 0;      // the word it returns as written, and the word read
+    int read = 0;
+    bool ch1OutputAfter = true;
+    int walkPosAfter = 0;
+};
+Q_DECLARE_METATYPE(AutomaticStepCase)
+
+// A click on bit `index` of channel `channel` (1 or 2), with channel 1 driving or not.
+struct ManualClickCase {
+    bool ch1Output = true;
+    int channel = 1;
+    int index = 0;
+    AccessMap reads{};
+    bool acts = true;      // the click toggles a bit (a label of the driving channel)
+    AccessLog expected{};  // its port accesses, in order
+    uint written = 0;
+    int read = 0;
+};
+Q_DECLARE_METATYPE(ManualClickCase)
 
 class TestEngineTest : public QObject {
     Q_OBJECT
@@ -77,7 +103,7 @@ void TestEngineTest::startUpOutcomes() {
     QFETCH(int, cardBase);
     QFETCH(int, warnings);
     auto log = std::make_shared<AccessLog>();
-    CardAccess access = RecordingCard(log, kBase);
+    CardAccess access = LoggingCard(log, kBase);
     access.state = failAt == 1   ? CardState::PortsClosed
                    : failAt == 0 ? CardState::Found
                                  : CardState::NotFound;
@@ -92,8 +118,8 @@ void TestEngineTest::startUpOutcomes() {
     QCOMPARE(QString::fromLatin1(StartUpStatusText(result.outcome).data()), status);
     // What the window shows comes with the result.
     QCOMPARE(QString::fromStdString(result.statusText), status);
-    QCOMPARE(result.reason, std::string("why"));  // the library's word, found or not
-    QVERIFY(!result.simulated);
+    QCOMPARE(result.card.message, std::string("why"));  // the library's word, found or not
+    QVERIFY(!result.card.facts.simulated());
     TestState expected;
     expected.CardBase = cardBase;
     QCOMPARE(result.state, expected);
@@ -122,9 +148,10 @@ void TestEngineTest::startUpNamesTheSimulation() {
     StderrCapture err;
     OpenSimulatedPortLibrary({card.toStdString(), std::nullopt, std::nullopt});
     const StartUpResult result = StartUp();
-    QCOMPARE(result.simulated, simulated);
+    QCOMPARE(result.card.facts.simulated(), simulated);
     QCOMPARE(QString::fromStdString(result.statusText), status);
-    QVERIFY2(QString::fromStdString(result.reason).startsWith(reason), result.reason.c_str());
+    QVERIFY2(QString::fromStdString(result.card.message).startsWith(reason),
+             result.card.message.c_str());
 }
 
 void TestEngineTest::startOrStopTogglesOnly() {
@@ -140,51 +167,67 @@ void TestEngineTest::startOrStopTogglesOnly() {
 }
 
 void TestEngineTest::automaticStep_data() {
-    QTest::addColumn<bool>("ch1Output");
-    QTest::addColumn<int>("walkPos");
-    QTest::addColumn<AccessMap>("reads");
-    QTest::addColumn<AccessLog>("expected");
-    QTest::addColumn<uint>("written");
-    QTest::addColumn<int>("read");
-    QTest::addColumn<bool>("ch1OutputAfter");
-    QTest::addColumn<int>("walkPosAfter");
+    QTest::addColumn<AutomaticStepCase>("row");
 
-    QTest::newRow("first step: channel 1 drives bit 0")
-        << true << 0 << AccessMap{{0x304, 0x01}}
-        << AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x01), Out(0x301, 0x00),
-                     Out(0x302, 0x00), In(0x304, 0x01),  In(0x305, 0x00),  In(0x306, 0x00)}
-        << 1u << 1 << true << 1;
-    QTest::newRow("bit 10 on channel 1, open line reads 0")
-        << true << 10 << AccessMap{}
-        << AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x00), Out(0x301, 0x04),
-                     Out(0x302, 0x00), In(0x304, 0x00),  In(0x305, 0x00),  In(0x306, 0x00)}
-        << 0x400u << 0 << true << 11;
-    QTest::newRow("WalkPos 23 on channel 1 swaps to channel 2")
-        << true << 23 << AccessMap{{0x306, 0x80}}
-        << AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x00), Out(0x301, 0x00),
-                     Out(0x302, 0x80), In(0x304, 0x00),  In(0x305, 0x00),  In(0x306, 0x80)}
-        << 0x800000u << 0x800000 << false << 0;
-    QTest::newRow("channel 2 drives, channel 1 read")
-        << false << 0 << AccessMap{{0x300, 0x01}, {0x302, 0xFF}}
-        << AccessLog{Out(0x307, 0x80), Out(0x303, 0x9B), Out(0x304, 0x01), Out(0x305, 0x00),
-                     Out(0x306, 0x00), In(0x300, 0x01),  In(0x301, 0x00),  In(0x302, 0xFF)}
-        << 1u << 0xFF0001 << false << 1;
-    QTest::newRow("WalkPos 23 on channel 2 swaps back")
-        << false << 23 << AccessMap{}
-        << AccessLog{Out(0x307, 0x80), Out(0x303, 0x9B), Out(0x304, 0x00), Out(0x305, 0x00),
-                     Out(0x306, 0x80), In(0x300, 0x00),  In(0x301, 0x00),  In(0x302, 0x00)}
-        << 0x800000u << 0 << true << 0;
+    QTest::newRow("first step: channel 1 drives bit 0") << AutomaticStepCase{
+        .ch1Output = true,
+        .walkPos = 0,
+        .reads = AccessMap{{0x304, 0x01}},
+        .expected =
+            AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x01), Out(0x301, 0x00),
+                      Out(0x302, 0x00), In(0x304, 0x01), In(0x305, 0x00), In(0x306, 0x00)},
+        .written = 1,
+        .read = 1,
+        .ch1OutputAfter = true,
+        .walkPosAfter = 1};
+    QTest::newRow("bit 10 on channel 1, open line reads 0") << AutomaticStepCase{
+        .ch1Output = true,
+        .walkPos = 10,
+        .expected =
+            AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x00), Out(0x301, 0x04),
+                      Out(0x302, 0x00), In(0x304, 0x00), In(0x305, 0x00), In(0x306, 0x00)},
+        .written = 0x400,
+        .read = 0,
+        .ch1OutputAfter = true,
+        .walkPosAfter = 11};
+    QTest::newRow("WalkPos 23 on channel 1 swaps to channel 2") << AutomaticStepCase{
+        .ch1Output = true,
+        .walkPos = 23,
+        .reads = AccessMap{{0x306, 0x80}},
+        .expected =
+            AccessLog{Out(0x303, 0x80), Out(0x307, 0x9B), Out(0x300, 0x00), Out(0x301, 0x00),
+                      Out(0x302, 0x80), In(0x304, 0x00), In(0x305, 0x00), In(0x306, 0x80)},
+        .written = 0x800000,
+        .read = 0x800000,
+        .ch1OutputAfter = false,
+        .walkPosAfter = 0};
+    QTest::newRow("channel 2 drives, channel 1 read") << AutomaticStepCase{
+        .ch1Output = false,
+        .walkPos = 0,
+        .reads = AccessMap{{0x300, 0x01}, {0x302, 0xFF}},
+        .expected =
+            AccessLog{Out(0x307, 0x80), Out(0x303, 0x9B), Out(0x304, 0x01), Out(0x305, 0x00),
+                      Out(0x306, 0x00), In(0x300, 0x01), In(0x301, 0x00), In(0x302, 0xFF)},
+        .written = 1,
+        .read = 0xFF0001,
+        .ch1OutputAfter = false,
+        .walkPosAfter = 1};
+    QTest::newRow("WalkPos 23 on channel 2 swaps back") << AutomaticStepCase{
+        .ch1Output = false,
+        .walkPos = 23,
+        .expected =
+            AccessLog{Out(0x307, 0x80), Out(0x303, 0x9B), Out(0x304, 0x00), Out(0x305, 0x00),
+                      Out(0x306, 0x80), In(0x300, 0x00), In(0x301, 0x00), In(0x302, 0x00)},
+        .written = 0x800000,
+        .read = 0,
+        .ch1OutputAfter = true,
+        .walkPosAfter = 0};
 }
 
 void TestEngineTest::automaticStep() {
-    QFETCH(bool, ch1Output);
-    QFETCH(int, walkPos);
-    QFETCH(AccessMap, reads);
-    QFETCH(AccessLog, expected);
-    QFETCH(uint, written);
-    QFETCH(int, read);
-    QFETCH(bool, ch1OutputAfter);
-    QFETCH(int, walkPosAfter);
+    QFETCH(AutomaticStepCase, row);
+    const auto& [ch1Output, walkPos, reads, expected, written, read, ch1OutputAfter, walkPosAfter] =
+        row;
     auto log = std::make_shared<AccessLog>();
     TestState state = StartedOn(log, reads);
     state.Ch1Output = ch1Output;
@@ -216,45 +259,47 @@ void TestEngineTest::fullCycleSwapsEvery24Steps() {
 }
 
 void TestEngineTest::manualClick_data() {
-    QTest::addColumn<bool>("ch1Output");
-    QTest::addColumn<int>("channel");
-    QTest::addColumn<int>("index");
-    QTest::addColumn<AccessMap>("reads");
-    QTest::addColumn<bool>("acts");
-    QTest::addColumn<AccessLog>("expected");
-    QTest::addColumn<uint>("written");
-    QTest::addColumn<int>("read");
+    QTest::addColumn<ManualClickCase>("row");
 
-    QTest::newRow("channel 1 bit 0")
-        << true << 1 << 0 << AccessMap{{0x304, 0x01}} << true
-        << AccessLog{Out(0x300, 0x01), Out(0x301, 0x00), Out(0x302, 0x00),
-                     In(0x304, 0x01),  In(0x305, 0x00),  In(0x306, 0x00)}
-        << 1u << 1;
-    QTest::newRow("channel 1 bit 8 goes to port B")
-        << true << 1 << 8 << AccessMap{{0x305, 0x01}} << true
-        << AccessLog{Out(0x300, 0x00), Out(0x301, 0x01), Out(0x302, 0x00),
-                     In(0x304, 0x00),  In(0x305, 0x01),  In(0x306, 0x00)}
-        << 0x100u << 0x100;
-    QTest::newRow("channel 2 bit 23")
-        << false << 2 << 23 << AccessMap{{0x302, 0x80}, {0x300, 0x10}} << true
-        << AccessLog{Out(0x304, 0x00), Out(0x305, 0x00), Out(0x306, 0x80),
-                     In(0x300, 0x10),  In(0x301, 0x00),  In(0x302, 0x80)}
-        << 0x800000u << 0x800010;
+    QTest::newRow("channel 1 bit 0") << ManualClickCase{
+        .ch1Output = true,
+        .channel = 1,
+        .index = 0,
+        .reads = AccessMap{{0x304, 0x01}},
+        .acts = true,
+        .expected = AccessLog{Out(0x300, 0x01), Out(0x301, 0x00), Out(0x302, 0x00), In(0x304, 0x01),
+                              In(0x305, 0x00), In(0x306, 0x00)},
+        .written = 1,
+        .read = 1};
+    QTest::newRow("channel 1 bit 8 goes to port B") << ManualClickCase{
+        .ch1Output = true,
+        .channel = 1,
+        .index = 8,
+        .reads = AccessMap{{0x305, 0x01}},
+        .acts = true,
+        .expected = AccessLog{Out(0x300, 0x00), Out(0x301, 0x01), Out(0x302, 0x00), In(0x304, 0x00),
+                              In(0x305, 0x01), In(0x306, 0x00)},
+        .written = 0x100,
+        .read = 0x100};
+    QTest::newRow("channel 2 bit 23") << ManualClickCase{
+        .ch1Output = false,
+        .channel = 2,
+        .index = 23,
+        .reads = AccessMap{{0x302, 0x80}, {0x300, 0x10}},
+        .acts = true,
+        .expected = AccessLog{Out(0x304, 0x00), Out(0x305, 0x00), Out(0x306, 0x80), In(0x300, 0x10),
+                              In(0x301, 0x00), In(0x302, 0x80)},
+        .written = 0x800000,
+        .read = 0x800010};
     QTest::newRow("reading channel 2 label does nothing")
-        << true << 2 << 3 << AccessMap{} << false << AccessLog{} << 0u << 0;
+        << ManualClickCase{.ch1Output = true, .channel = 2, .index = 3, .acts = false};
     QTest::newRow("reading channel 1 label does nothing")
-        << false << 1 << 0 << AccessMap{} << false << AccessLog{} << 0u << 0;
+        << ManualClickCase{.ch1Output = false, .channel = 1, .index = 0, .acts = false};
 }
 
 void TestEngineTest::manualClick() {
-    QFETCH(bool, ch1Output);
-    QFETCH(int, channel);
-    QFETCH(int, index);
-    QFETCH(AccessMap, reads);
-    QFETCH(bool, acts);
-    QFETCH(AccessLog, expected);
-    QFETCH(uint, written);
-    QFETCH(int, read);
+    QFETCH(ManualClickCase, row);
+    const auto& [ch1Output, channel, index, reads, acts, expected, written, read] = row;
     auto log = std::make_shared<AccessLog>();
     TestState state = StartedOn(log, reads);
     state.Ch1Output = ch1Output;

@@ -39,7 +39,7 @@ void DoubleClick(QWidget* widget) {
     QTest::mouseRelease(widget, Qt::LeftButton);
 }
 
-void Activate(const WindowOnRecordingCard& f) {
+void Activate(const WindowOnLoggingCard& f) {
     f.window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
 }
@@ -66,7 +66,7 @@ class WindowKeyboardTest : public QObject {
 };
 
 void WindowKeyboardTest::focusStartsOnTest() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     Activate(f);
     QCOMPARE(FocusedName(), QStringLiteral("Strat_BT"));
     // Space right after start presses TEST~, not some other control.
@@ -87,7 +87,7 @@ void WindowKeyboardTest::keysPressButtons() {
     const auto k = static_cast<Qt::Key>(key);
     const Qt::KeyboardModifiers modifiers =
         k == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     Activate(f);
     Key(k, modifiers);
     QCOMPARE(f.button("Strat_BT")->text(), QStringLiteral("STOP!"));
@@ -102,7 +102,7 @@ void WindowKeyboardTest::keysPressButtons() {
 }
 
 void WindowKeyboardTest::tabEntersGroupsAtTheSelectedOption() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     Activate(f);
     // Automatic mode: one stop per group, on its selected option.
     QCOMPARE(TabStops(4), (QStringList{"End_BT", "Auto", "Speed", "Strat_BT"}));
@@ -145,7 +145,7 @@ void WindowKeyboardTest::sliderHomeAndEndAsDrawn_data() {
 void WindowKeyboardTest::sliderHomeAndEndAsDrawn() {
     QFETCH(int, key);
     QFETCH(int, value);
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     if (key != 0) {
         QTest::keyClick(f.speed(), static_cast<Qt::Key>(key));
@@ -169,7 +169,7 @@ void WindowKeyboardTest::bitLabelsFromTheKeyboard_data() {
 
 void WindowKeyboardTest::bitLabelsFromTheKeyboard() {
     QFETCH(bool, ch1Drives);
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     Activate(f);
     f.window->manualClicked();
     if (!ch1Drives) {
@@ -220,7 +220,7 @@ void WindowKeyboardTest::focusIsVisible_data() {
 void WindowKeyboardTest::focusIsVisible() {
     QFETCH(QString, name);
     QFETCH(bool, manual);
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     Activate(f);
     if (manual) {
         f.window->manualClicked();
@@ -238,7 +238,7 @@ void WindowKeyboardTest::focusIsVisible() {
 }
 
 void WindowKeyboardTest::doubleClickTogglesOnce() {
-    WindowOnRecordingCard f(PortValues{{0x304, 0x08}});
+    WindowOnLoggingCard f(PortValues{{0x304, 0x08}});
     f.window->manualClicked();
     f.takeLog();
     DoubleClick(f.bitLabel(Channel::One, 3));
@@ -255,7 +255,7 @@ void WindowKeyboardTest::doubleClickTogglesOnce() {
 void WindowKeyboardTest::layoutStaysLeftToRight() {
     // As Qt's -reverse option or a right-to-left language would set it.
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     QCOMPARE(f.window->layoutDirection(), Qt::LeftToRight);
     for (const QWidget* child : f.window->findChildren<QWidget*>()) {
@@ -285,7 +285,7 @@ void WindowKeyboardTest::captionsReadLeftToRightUnderReverse() {
     // Drawn under -reverse as without it: "END!!!", not "!!!END".
     auto shown = [&name](Qt::LayoutDirection direction) {
         QGuiApplication::setLayoutDirection(direction);
-        WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+        WindowOnLoggingCard f(PortValues{{0x306, 0x80}});
         f.window->timerTicked();  // the readouts show "1" and "800000"
         QImage image = f.control<QWidget>(name)->grab().toImage();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);

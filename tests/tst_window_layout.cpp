@@ -3,10 +3,12 @@
 #include <QAbstractButton>
 #include <QFontInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QRawFont>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,7 @@
 class WindowLayoutTest : public QObject {
     Q_OBJECT
   private slots:
-    void init() { fixture = std::make_unique<WindowOnRecordingCard>(); }
+    void init() { fixture = std::make_unique<WindowOnLoggingCard>(); }
     void cleanup() { fixture.reset(); }
 
     void windowSize();
@@ -46,6 +48,8 @@ class WindowLayoutTest : public QObject {
     void firstInstalledFace();
     void textFitsAtEveryScale_data();
     void textFitsAtEveryScale();
+    void drawnAsQtDrawsItAtOneToOne_data();
+    void drawnAsQtDrawsItAtOneToOne();
     void startColours();
     void startVisibility();
     void speedSlider();
@@ -56,7 +60,7 @@ class WindowLayoutTest : public QObject {
     void statusLineEvenlySpaced();
 
   private:
-    std::unique_ptr<WindowOnRecordingCard> fixture;
+    std::unique_ptr<WindowOnLoggingCard> fixture;
 };
 
 void WindowLayoutTest::windowSize() {
@@ -88,7 +92,7 @@ void WindowLayoutTest::captionNamesTheSimulation() {
         settings.card = simulation.toStdString();
         InstallPortLibrary(ChooseCardAccess(settings));
     } else {
-        InstallPortLibrary(RecordingCard(std::make_shared<AccessLog>(), 0x300));
+        InstallPortLibrary(LoggingCard(std::make_shared<AccessLog>(), 0x300));
     }
     MainWindow window;
     QCOMPARE(window.windowTitle(), caption);
@@ -380,66 +384,124 @@ void WindowLayoutTest::firstInstalledFace() {
 }
 
 // Each text in the width its control gives it, at 96 dpi and drawn in the pixels of a screen at
-// twice and three times that: a device-sized font is not exactly the small one scaled.
+// every scale: a device-sized font is not exactly the small one scaled, and the bold Ming text is
+// wider at 96 dpi than the boxes of the drawing allow for its stand-in face.
+struct TextRoom {
+    QFont font;
+    QString text;
+    int room = 0;  // logical pixels
+    int flags = Qt::AlignLeft | Qt::AlignTop;
+};
+
+static const QStringList kTextControls{
+    "Label3", "Label5",  "Label6", "Label7", "Label8", "OutP",   "InP",    "Strat_BT",
+    "End_BT", "Manual",  "Auto",   "Ch1",    "Ch2",    "Frame1", "Frame2", "Frame11",
+    "Frame9", "Frame10", "Output", "Frame5", "Frame4", "Frame3"};
+
+// The font, text and room of a control's text, as the control gives them.
+static TextRoom RoomOf(QWidget* control, const QString& text) {
+    QStyle* style = control->style();
+    TextRoom room{control->font(), text, control->width()};
+    if (auto* frame = qobject_cast<CaptionFrame*>(control)) {
+        room.font = frame->captionFont();
+        room.text = frame->caption();
+        // From where the caption starts to the frame's end, or to a channel's role label.
+        room.room = control->width() - 8 - 2;
+        for (const char* roleName : {"Label7", "Label8"}) {
+            if (auto* role = control->findChild<QLabel*>(QLatin1String(roleName),
+                                                         Qt::FindDirectChildrenOnly)) {
+                room.room = role->x() - 8 - 2;
+            }
+        }
+    } else if (auto* option = qobject_cast<QRadioButton*>(control)) {
+        room.text = option->text();
+        room.room -= style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, option) +
+                     style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, option);
+    } else if (auto* button = qobject_cast<QPushButton*>(control)) {
+        room.text = text.isEmpty() ? button->text() : text;
+        room.room -= 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) / 2;
+        room.flags = Qt::AlignCenter;
+    } else if (auto* label = qobject_cast<QLabel*>(control)) {
+        room.text = text.isEmpty() ? label->text() : text;
+        room.room = label->contentsRect().width();
+    }
+    return room;
+}
+
+static QString LaterText(const QString& name) {
+    if (name == "OutP" || name == "InP") {
+        return QStringLiteral("800000");  // the widest a walking bit shows
+    }
+    if (name == "Strat_BT") {
+        return QStringLiteral("STOP!");
+    }
+    return {};
+}
+
 void WindowLayoutTest::textFitsAtEveryScale_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("ratio");
-    const QStringList labels{"Label3", "Label5",   "Label6", "Label7",  "Label8", "OutP",
-                             "InP",    "Strat_BT", "End_BT", "Manual",  "Auto",   "Ch1",
-                             "Ch2",    "Frame1",   "Frame2", "Frame11", "Frame9", "Frame10",
-                             "Output", "Frame5",   "Frame4", "Frame3"};
-    for (int ratio : {1, 2, 3}) {
-        for (const QString& name : labels) {
-            QString text;
-            if (name == "OutP" || name == "InP") {
-                text = QStringLiteral("800000");  // the widest a walking bit shows
-            } else if (name == "Strat_BT") {
-                text = QStringLiteral("STOP!");
-            }
-            QTest::addRow("%s at %dx", qPrintable(name), ratio) << name << text << ratio;
+    QTest::addColumn<double>("ratio");
+    for (double ratio : {1.0, 1.25, 1.5, 1.75, 2.0, 3.0}) {
+        for (const QString& name : kTextControls) {
+            QTest::addRow("%s at %gx", qPrintable(name), ratio) << name << ratio;
         }
     }
 }
 
 void WindowLayoutTest::textFitsAtEveryScale() {
     QFETCH(QString, name);
-    QFETCH(QString, text);
-    QFETCH(int, ratio);
-    QWidget* control = fixture->control<QWidget>(name);
-    QStyle* style = control->style();
-    QFont font = control->font();
-    int room = control->width();
-    if (auto* frame = qobject_cast<CaptionFrame*>(control)) {
-        font = frame->captionFont();
-        text = frame->caption();
-        // From where the caption starts to the frame's end, or to a channel's role label.
-        room = control->width() - 8 - 2;
-        for (const char* roleName : {"Label7", "Label8"}) {
-            if (auto* role = control->findChild<QLabel*>(QLatin1String(roleName),
-                                                         Qt::FindDirectChildrenOnly)) {
-                room = role->x() - 8 - 2;
-            }
-        }
-    } else if (auto* option = qobject_cast<QRadioButton*>(control)) {
-        text = option->text();
-        room -= style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, option) +
-                style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, option);
-    } else if (auto* button = qobject_cast<QPushButton*>(control)) {
-        text = text.isEmpty() ? button->text() : text;
-        room -= 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) / 2;
-    } else if (auto* label = qobject_cast<QLabel*>(control)) {
-        text = text.isEmpty() ? label->text() : text;
-        room = label->contentsRect().width();
+    QFETCH(double, ratio);
+    const TextRoom room = RoomOf(fixture->control<QWidget>(name), LaterText(name));
+    const QRect box(0, 0, static_cast<int>(std::floor(room.room * ratio + 1e-6)), 100);
+    const CrispLine line = LayOutCrispLine(room.font, ratio, box, room.flags, room.text);
+    const QString where = QStringLiteral("\"%1\": ink %2 to %3 of %4 pixels at %5 px, %6 taken")
+                              .arg(room.text)
+                              .arg(line.ink.left())
+                              .arg(line.ink.right())
+                              .arg(box.width())
+                              .arg(line.pixelSize)
+                              .arg(line.tightened);
+    // Whole, clear of the box's end.
+    QVERIFY2(line.fits && line.ink.right() < box.right(), qPrintable(where));
+    // Tightened, or at most a tenth smaller than the device's size of the font.
+    QVERIFY2(line.pixelSize * 10 >= DeviceFont(room.font, ratio).font.pixelSize() * 9,
+             qPrintable(where));
+    // At 96 dpi the regular texts fit as the face sets them.
+    if (ratio == 1.0 && !room.font.bold()) {
+        QVERIFY2(line.tightened == 0, qPrintable(where));
     }
-    // The ink, not the advance: the full-width colon of "Output：" leaves its cell's right half
-    // blank, as the classic face does.
-    const QRect ink = QFontMetrics(DeviceFont(font, ratio)).tightBoundingRect(text);
-    const int needed = ink.right() + 1;
-    QVERIFY2(needed <= room * ratio, qPrintable(QStringLiteral("\"%1\" needs %2 pixels of %3")
-                                                    .arg(text)
-                                                    .arg(needed)
-                                                    .arg(room * ratio)));
+}
+
+// At 96 dpi a text that fits its box is drawn exactly as Qt draws it: the window's own drawing
+// changes nothing of a layout that is right to the pixel.
+void WindowLayoutTest::drawnAsQtDrawsItAtOneToOne_data() {
+    QTest::addColumn<QString>("name");
+    for (const QString& name : kTextControls) {
+        QTest::newRow(qPrintable(name)) << name;
+    }
+}
+
+void WindowLayoutTest::drawnAsQtDrawsItAtOneToOne() {
+    QFETCH(QString, name);
+    const TextRoom room = RoomOf(fixture->control<QWidget>(name), LaterText(name));
+    const QRect box(4, 3, room.room, 20);
+    if (LayOutCrispLine(room.font, 1.0, box, room.flags, room.text).tightened != 0) {
+        QSKIP("tightened to fit its box");
+    }
+    QImage qt(box.width() + 8, 26, QImage::Format_RGB32);
+    qt.fill(Qt::white);
+    QImage crisp = qt;
+    {
+        QPainter painter(&qt);
+        painter.setFont(room.font);
+        painter.drawText(box, room.flags | Qt::TextForceLeftToRight, room.text);
+    }
+    {
+        QPainter painter(&crisp);
+        painter.setFont(room.font);
+        DrawCrispText(painter, box, room.flags, room.text);
+    }
+    QCOMPARE(crisp, qt);
 }
 
 void WindowLayoutTest::startColours() {

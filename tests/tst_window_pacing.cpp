@@ -18,7 +18,7 @@ QImage Painted(QWidget* window) {
 }
 
 // The lit lamps of a row, as the painted window shows them (the lamp's centre).
-uint32_t PaintedLamps(const WindowOnRecordingCard& f, const QImage& shot, Channel channel) {
+uint32_t PaintedLamps(const WindowOnLoggingCard& f, const QImage& shot, Channel channel) {
     uint32_t word = 0;
     for (int i = 0; i < kChannelLines; ++i) {
         Lamp* lamp = f.lamp(channel, i);
@@ -76,10 +76,10 @@ void WindowPacingTest::stepsWithinAFrameShowTheLatest_data() {
 
 void WindowPacingTest::stepsWithinAFrameShowTheLatest() {
     QFETCH(int, steps);
-    // The recording card reads port 2C bit 7 on channel 2 and nothing on channel 1.
-    WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+    // The logging card reads port 2C bit 7 on channel 2 and nothing on channel 1.
+    WindowOnLoggingCard f(PortValues{{0x306, 0x80}});
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     auto* pacer = f.window->findChild<FramePacer*>();
     QVERIFY(pacer != nullptr);
     const long repaintsBefore = pacer->repaints();
@@ -91,7 +91,7 @@ void WindowPacingTest::stepsWithinAFrameShowTheLatest() {
         QCoreApplication::processEvents();  // what a 1 ms timer leaves between steps
     }
     const qint64 frames = stepping.nsecsElapsed() / pacer->frameNanoseconds();
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     // The first step's repaint, one for each frame the steps took (none on an idle machine) and
     // one for the rest: not one per step.
     const long repaints = pacer->repaints() - repaintsBefore;
@@ -106,7 +106,7 @@ void WindowPacingTest::stepsWithinAFrameShowTheLatest() {
 }
 
 void WindowPacingTest::slowStepsAreEachPainted() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     auto* pacer = f.window->findChild<FramePacer*>();
     const int frameMs = static_cast<int>(pacer->frameNanoseconds() / 1'000'000) + 1;
@@ -121,14 +121,14 @@ void WindowPacingTest::slowStepsAreEachPainted() {
 }
 
 void WindowPacingTest::nothingHeldWhileStopped() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     auto* pacer = f.window->findChild<FramePacer*>();
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     f.window->timerTicked();
     f.window->timerTicked();
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::waitForFrame();
     const long repaints = pacer->repaints();
     QTest::qWait(100);
     // Stopped: no step, no timer and no repaint.
@@ -139,54 +139,54 @@ void WindowPacingTest::nothingHeldWhileStopped() {
 }
 
 void WindowPacingTest::changedAndBackWithinAFrameIsNotRepainted() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     Lamp* lamp = f.lamp(Channel::One, 4);
     PaintCounter paints(lamp);
     // Marked dirty twice and back as it was: the frame finds nothing to paint.
     lamp->setLit(true);
     lamp->setLit(false);
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     QCOMPARE(paints.count, 0);
     // Changed: painted once at the frame, not within the handler that changed it.
     lamp->setLit(true);
     lamp->setLit(false);
     lamp->setLit(true);
     QCOMPARE(paints.count, 0);
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     QCOMPARE(paints.count, 1);
     QCOMPARE(PaintedLamps(f, Painted(f.window.get()), Channel::One), 0x10u);
 }
 
 void WindowPacingTest::dirtyWidgetGoneBeforeItsFrame() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     auto* pacer = f.window->findChild<FramePacer*>();
     // A lamp of its own, marked dirty and then gone before the frame: the pacer forgets it and
     // paints the others.
     auto* lamp = new Lamp(kLampOff, QColor(0, 0, 0), QStringLiteral("x"), pacer, f.window.get());
     lamp->show();
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     lamp->setLit(true);
     f.lamp(Channel::Two, 7)->setLit(true);
     delete lamp;
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     QCOMPARE(PaintedLamps(f, Painted(f.window.get()), Channel::Two), 0x80u);
 }
 
 void WindowPacingTest::assistiveToolsToldTheLatest() {
     // (How often they are told is counted over AT-SPI: tests/e2e/atspi_window.py.)
-    WindowOnRecordingCard f(PortValues{{0x306, 0x80}});
+    WindowOnLoggingCard f(PortValues{{0x306, 0x80}});
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     f.window->startStopClicked();
     for (int i = 0; i < 30; ++i) {
         f.window->timerTicked();
         QCoreApplication::processEvents();
     }
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     // The last step's words: channel 2 drives since the swap after bit 23 and has written bit 5;
-    // channel 1 reads nothing back from the recording card.
+    // channel 1 reads nothing back from the logging card.
     QAccessibleInterface* outP = QAccessible::queryAccessibleInterface(f.readout("OutP"));
     QAccessibleInterface* inP = QAccessible::queryAccessibleInterface(f.readout("InP"));
     QCOMPARE(outP->text(QAccessible::Description), QStringLiteral("20"));

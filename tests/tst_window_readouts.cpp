@@ -51,8 +51,8 @@ void WindowReadoutsTest::drawnOverTheFrame_data() {
 void WindowReadoutsTest::drawnOverTheFrame() {
     QFETCH(int, steps);
     QFETCH(bool, cleared);
-    // The recording card reads back 0x800000 on channel 2 (port C bit 7).
-    WindowOnRecordingCard fixture(PortValues{{0x306, 0x80}});
+    // The logging card reads back 0x800000 on channel 2 (port C bit 7).
+    WindowOnLoggingCard fixture(PortValues{{0x306, 0x80}});
     for (int i = 0; i < steps; ++i) {
         fixture.window->timerTicked();
     }
@@ -82,14 +82,14 @@ void WindowReadoutsTest::drawnOverTheFrame() {
 }
 
 void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
-    WindowOnRecordingCard fixture;
+    WindowOnLoggingCard fixture;
     QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
     PaintCounter frame(fixture.widget("Frame11"));
     PaintCounter window(fixture.window.get());
     PaintCounter outP(fixture.readout("OutP"));
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        WindowOnRecordingCard::waitForFrame();
+        WindowOnLoggingCard::waitForFrame();
     }
     QCOMPARE(outP.count > 0, true);
     // Whatever the frame looked like was drawn into the readouts' pictures when each value was
@@ -98,7 +98,7 @@ void WindowReadoutsTest::newValueRepaintsOnlyTheReadouts() {
     const int windowBefore = window.count;
     for (int i = 0; i < 48; ++i) {
         fixture.window->timerTicked();
-        WindowOnRecordingCard::waitForFrame();
+        WindowOnLoggingCard::waitForFrame();
     }
     QCOMPARE(frame.count - frameBefore, 0);
     QCOMPARE(window.count - windowBefore, 0);
@@ -137,8 +137,8 @@ void WindowReadoutsTest::toldToAssistiveTools() {
     QFETCH(QString, readout);
     QFETCH(QString, name);
     QFETCH(QString, caption);
-    // The recording card reads back 0x800000 on channel 2.
-    WindowOnRecordingCard fixture(PortValues{{0x306, 0x80}});
+    // The logging card reads back 0x800000 on channel 2.
+    WindowOnLoggingCard fixture(PortValues{{0x306, 0x80}});
     QAccessibleInterface* shown =
         QAccessible::queryAccessibleInterface(fixture.control<Readout>(readout));
     QVERIFY(shown != nullptr && shown->textInterface() != nullptr);

@@ -1,7 +1,8 @@
 // The real window at QT_SCALE_FACTOR 1, 1.25, 1.5, 1.75, 2 and 3, as screenshots of an X display
 // show it: its size, lamps and bit labels drawn in the screen's own pixels (round, not stretched
-// pictures), bold text as bold at every scale as at 96 dpi, regular text in full ink at 96 dpi,
-// every text whole and inside its box at every scale, and "Fast" clear of its frame's border.
+// pictures), bold and regular text in full ink at 96 dpi, the regular text as dark and the bold
+// as bold at every scale as at 96 dpi, equal letters evenly spaced at every scale, every text
+// whole and inside its box at every scale, and "Fast" clear of its frame's border.
 //
 // Run by scaled_window.sh, which gives it an X display of its own and the program's path in
 // DIO_PROGRAM.
@@ -147,14 +148,27 @@ int Count(const QImage& image, QRect area, QColor colour) {
 }
 
 // Places in the window's logical pixels (15 twips to the pixel).
-const QRect kLamp1A0(608, 48, 13, 13);        // Shape1(0)
-const QRect kBitLabel1C7(24, 48, 17, 17);     // Label1(23)
-const QRect kLabel5(13, 188, 47, 13);         // "Output：", bold
-const QRect kManualText(272, 184, 50, 17);    // "Manual", bold, right of its indicator
-const QRect kChannel1Caption(16, 8, 70, 12);  // "[ Channel 1 ]", bold
-const QRect kPort1CCaption(24, 24, 45, 12);   // "Port 1C", regular purple
-const QRect kOutP(64, 188, 57, 13);           // the readout, regular
-const QRect kFrame10(416, 168, 97, 41);       // "[Speed]", with Label4 ("  Slow  Fast  ") in it
+const QRect kLamp1A0(608, 48, 13, 13);           // Shape1(0)
+const QRect kBitLabel1C7(24, 48, 17, 17);        // Label1(23)
+const QRect kLabel5(13, 188, 47, 13);            // "Output：", bold
+const QRect kManualText(272, 184, 50, 17);       // "Manual", bold, right of its indicator
+const QRect kChannel1Caption(16, 8, 70, 12);     // "[ Channel 1 ]", bold
+const QRect kPort1CCaption(24, 24, 45, 12);      // "Port 1C", regular purple
+const QRect kOutP(64, 188, 57, 13);              // the readout, regular
+const QRect kInP(176, 188, 57, 13);              // the other readout
+const QRect kPort2ACaption(440, 104, 45, 12);    // "Port 2A"
+const QRect kTestModeCaption(248, 168, 70, 12);  // "[Test Mode]", bold blue
+const QRect kLabel7Inside(97, 9, 47, 15);        // " Output", bold white on black, inside its box
+
+// An area of the window's logical pixels in a shot at `scale`: the device pixels wholly inside it.
+QRect DeviceArea(QRect logical, double scale) {
+    const QPoint topLeft(static_cast<int>(std::ceil(logical.x() * scale)),
+                         static_cast<int>(std::ceil(logical.y() * scale)));
+    const QPoint end(static_cast<int>(std::floor((logical.x() + logical.width()) * scale)),
+                     static_cast<int>(std::floor((logical.y() + logical.height()) * scale)));
+    return {topLeft, end - QPoint(1, 1)};
+}
+const QRect kFrame10(416, 168, 97, 41);  // "[Speed]", with Label4 ("  Slow  Fast  ") in it
 
 // What counts as a text's ink against the window's light grey, and against the role labels'
 // black: a clear step toward the text's own colour.
@@ -272,9 +286,14 @@ class WindowScaledTest : public QObject {
     void lampsInDevicePixels();
     void bitLabelsInDevicePixels_data() { scales(); }
     void bitLabelsInDevicePixels();
+    void textInFullInkAtOneToOne_data();
+    void textInFullInkAtOneToOne();
+    void regularAsDarkAtEveryScale_data();
+    void regularAsDarkAtEveryScale();
     void boldStaysBold_data();
     void boldStaysBold();
-    void regularTextInFullInk();
+    void evenlySpaced_data();
+    void evenlySpaced();
     void textEndsInsideItsBox_data();
     void textEndsInsideItsBox();
     void fastClearOfTheBorder_data();
@@ -363,50 +382,135 @@ void WindowScaledTest::bitLabelsInDevicePixels() {
     }
 }
 
-void WindowScaledTest::boldStaysBold_data() {
-    QTest::addColumn<int>("scale");
+void WindowScaledTest::textInFullInkAtOneToOne_data() {
     QTest::addColumn<QRect>("area");
-    for (int scale : {2, 3}) {
-        QTest::addRow("Output： at scale %d", scale) << scale << kLabel5;
-        QTest::addRow("Manual at scale %d", scale) << scale << kManualText;
-        QTest::addRow("[ Channel 1 ] at scale %d", scale) << scale << kChannel1Caption;
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<bool>("onBlack");  // a role label's white text, else on the window's grey
+    QTest::addColumn<bool>("manual");   // in the shot of manual mode
+    const QColor black(0, 0, 0);
+    QTest::newRow("Output：, bold") << kLabel5 << black << false << false;
+    QTest::newRow("Manual, bold") << kManualText << black << false << false;
+    QTest::newRow("[ Channel 1 ], bold") << kChannel1Caption << black << false << false;
+    QTest::newRow("[Test Mode], bold blue")
+        << kTestModeCaption << QColor(0, 0, 255) << false << false;
+    QTest::newRow(" Output, bold white on black")
+        << kLabel7Inside << QColor(255, 255, 255) << true << false;
+    QTest::newRow("Port 1C, regular purple")
+        << kPort1CCaption << QColor(128, 0, 128) << false << false;
+    QTest::newRow("800000, regular") << kOutP << black << false << true;
+}
+
+void WindowScaledTest::textInFullInkAtOneToOne() {
+    QFETCH(QRect, area);
+    QFETCH(QColor, colour);
+    QFETCH(bool, onBlack);
+    QFETCH(bool, manual);
+    // At 96 dpi text is drawn from the faces' own pixels: nearly every pixel of its ink is in the
+    // text's own colour, where a smoothed text greys most of them.
+    const QImage& shot = manual ? shots_[1].manual : shots_[1].automatic;
+    const QColor background = onBlack ? QColor(0, 0, 0) : background_;
+    const int inked = area.width() * area.height() - Count(shot, area, background);
+    const int full = Count(shot, area, colour);
+    QVERIFY2(inked >= 20, qPrintable(QString::number(inked)));
+    QVERIFY2(
+        full >= 0.9 * inked,
+        qPrintable(QStringLiteral("%1 of %2 inked pixels in full colour").arg(full).arg(inked)));
+}
+
+void WindowScaledTest::regularAsDarkAtEveryScale_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<bool>("manual");
+    for (double scale : kScales) {
+        if (scale > 1) {
+            QTest::addRow("800000 (OutP) at scale %g", scale) << scale << kOutP << true;
+            QTest::addRow("800000 (InP) at scale %g", scale) << scale << kInP << true;
+            QTest::addRow("Port 1C at scale %g", scale) << scale << kPort1CCaption << false;
+            QTest::addRow("Port 2A at scale %g", scale) << scale << kPort2ACaption << false;
+        }
     }
 }
 
-void WindowScaledTest::boldStaysBold() {
-    QFETCH(int, scale);
+void WindowScaledTest::regularAsDarkAtEveryScale() {
+    QFETCH(double, scale);
     QFETCH(QRect, area);
-    // As much ink for the same text as at 96 dpi: a bold made for the small size and then
-    // scaled keeps its thin strokes and carries a good deal less.
-    const double atOne = Ink(shots_[1].automatic, area, background_);
-    const double scaled = Ink(shots_[scale].automatic, Scaled(area, scale), background_);
+    QFETCH(bool, manual);
+    // As much ink for the same regular text as at 96 dpi: the Ming face's outlines, smoothed at
+    // the screen's size, carry about half the ink of its pictures unless thickened.
+    const double atOne = Ink((manual ? shots_[1].manual : shots_[1].automatic), area, background_);
+    const double scaled = Ink((manual ? shots_[scale].manual : shots_[scale].automatic),
+                              DeviceArea(area, scale), background_);
     QVERIFY2(atOne > 0.05, qPrintable(QString::number(atOne)));
     QVERIFY2(
-        scaled >= 0.85 * atOne,
+        scaled >= 0.85 * atOne && scaled <= 1.2 * atOne,
         qPrintable(
             QStringLiteral("ink %1 at scale %2, %3 at 96 dpi").arg(scaled).arg(scale).arg(atOne)));
 }
 
-void WindowScaledTest::regularTextInFullInk() {
-    // "Port 1C" reaches its purple, and the readout's digits ("800000") are dark: most of its
-    // inked pixels darker than mid-grey, the darkest black.
-    const QImage& shot = shots_[1].manual;
-    QVERIFY(Count(shot, kPort1CCaption, QColor(128, 0, 128)) >= 20);
-    int inked = 0, dark = 0, darkest = 255;
-    for (int y = kOutP.top(); y <= kOutP.bottom(); ++y) {
-        for (int x = kOutP.left(); x <= kOutP.right(); ++x) {
-            const QColor colour = shot.pixelColor(x, y);
-            if (colour == background_) {
-                continue;
-            }
-            ++inked;
-            dark += Luminance(colour) < 128 ? 1 : 0;
-            darkest = std::min(darkest, static_cast<int>(Luminance(colour)));
+void WindowScaledTest::boldStaysBold_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QRect>("area");
+    // Not "Output：": its full-width colon is a heavier square of pixels at 96 dpi than the
+    // face's outline of it.
+    for (double scale : kScales) {
+        if (scale > 1) {
+            QTest::addRow("Manual at scale %g", scale) << scale << kManualText;
+            QTest::addRow("[ Channel 1 ] at scale %g", scale) << scale << kChannel1Caption;
+            QTest::addRow("[Test Mode] at scale %g", scale) << scale << kTestModeCaption;
         }
     }
-    QVERIFY2(inked >= 20, qPrintable(QString::number(inked)));
-    QVERIFY2(dark >= 0.8 * inked, qPrintable(QStringLiteral("%1 of %2").arg(dark).arg(inked)));
-    QCOMPARE(darkest, 0);
+}
+
+void WindowScaledTest::boldStaysBold() {
+    QFETCH(double, scale);
+    QFETCH(QRect, area);
+    // As much ink for the same bold text as at 96 dpi: a bold made for the small size and then
+    // scaled keeps its thin strokes and carries a good deal less.
+    const double atOne = Ink(shots_[1].automatic, area, background_);
+    const double scaled = Ink(shots_[scale].automatic, DeviceArea(area, scale), background_);
+    QVERIFY2(atOne > 0.1, qPrintable(QString::number(atOne)));
+    QVERIFY2(
+        scaled >= 0.85 * atOne && scaled <= 1.2 * atOne,
+        qPrintable(
+            QStringLiteral("ink %1 at scale %2, %3 at 96 dpi").arg(scaled).arg(scale).arg(atOne)));
+}
+
+void WindowScaledTest::evenlySpaced_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QRect>("area");
+    for (double scale : kScales) {
+        QTest::addRow("800000 (OutP) at scale %g", scale) << scale << kOutP;
+        QTest::addRow("800000 (InP) at scale %g", scale) << scale << kInP;
+    }
+}
+
+void WindowScaledTest::evenlySpaced() {
+    QFETCH(double, scale);
+    QFETCH(QRect, area);
+    // The readout's five zeros stand equally far apart: where each glyph's pen stood at a
+    // fraction of a pixel, equal letters alternated a pixel nearer and farther.
+    const QImage& shot = shots_[scale].manual;
+    const QRect device = DeviceArea(area, scale);
+    std::vector<int> starts;  // the first column of each run of inked columns
+    bool inRun = false;
+    for (int x = device.left(); x <= device.right(); ++x) {
+        const bool inked =
+            InkColumns(shot, {x, x + 1}, {device.top(), device.bottom() + 1}, InkColour::Dark)
+                .first >= 0;
+        if (inked && !inRun) {
+            starts.push_back(x);
+        }
+        inRun = inked;
+    }
+    QString columns;
+    for (int x : starts) {
+        columns += QString::number(x) + QLatin1Char(' ');
+    }
+    QVERIFY2(starts.size() == 6, qPrintable(QStringLiteral("letters start at ") + columns));
+    for (size_t k = 3; k < starts.size(); ++k) {
+        QVERIFY2(starts[k] - starts[k - 1] == starts[2] - starts[1],
+                 qPrintable(QStringLiteral("the zeros start at ") + columns));
+    }
 }
 
 WindowScaledTest::InkInBox WindowScaledTest::inkOf(const TextBox& text, double scale) {
@@ -446,16 +550,17 @@ void WindowScaledTest::textEndsInsideItsBox() {
         QVERIFY2(at.ink.first > at.box.first, qPrintable(where));
     }
     // And a text cut by a letter or more is narrower than the whole text scaled. A whole one may
-    // be some 5% narrower: the device's font may be a pixel smaller than the scaled one, and
-    // spaces advance by whole pixels at 96 dpi.
+    // be some 10% narrower: the device's font may be a little smaller than the scaled one or the
+    // line tightened to fit, spaces advance by whole pixels at 96 dpi, and the face's outlines
+    // set the full-width colon of "Output：" at its cell's left, where its pictures centre it.
     const InkInBox one = inkOf(box, 1);
     const double width = at.ink.second - at.ink.first + 1;
     const double whole = (one.ink.second - one.ink.first + 1) * scale;
-    QVERIFY2(width >= 0.95 * whole, qPrintable(QStringLiteral("%1 device pixels wide, %2 at 96 dpi "
-                                                              "scaled; %3")
-                                                   .arg(width)
-                                                   .arg(whole)
-                                                   .arg(where)));
+    QVERIFY2(width >= 0.9 * whole, qPrintable(QStringLiteral("%1 device pixels wide, %2 at 96 dpi "
+                                                             "scaled; %3")
+                                                  .arg(width)
+                                                  .arg(whole)
+                                                  .arg(where)));
 }
 
 void WindowScaledTest::fastClearOfTheBorder_data() {

@@ -185,7 +185,7 @@ struct Model {
 };
 
 // The first difference between the window and the model, or empty.
-QString Difference(const Model& model, WindowOnRecordingCard& f) {
+QString Difference(const Model& model, WindowOnLoggingCard& f) {
     auto differs = [](const QString& what, const auto& actual, const auto& expected) {
         QString text;
         QDebug(&text) << what << "is" << actual << "expected" << expected;
@@ -294,7 +294,7 @@ void WindowSequenceTest::randomEventsMatchTheModel() {
             model.portValue[offset] = static_cast<uint8_t>(value);
             reads[static_cast<uint16_t>(model.base + offset)] = static_cast<uint8_t>(value);
         }
-        WindowOnRecordingCard f(reads);
+        WindowOnLoggingCard f(reads);
         f.takeLog();
         model.face = f.buttonFace();
         for (auto& row : model.lamp) {
@@ -309,7 +309,7 @@ void WindowSequenceTest::randomEventsMatchTheModel() {
             model.accesses.clear();
             if (event == kEventsPerRun) {
                 what = QStringLiteral("click End_BT");
-                WindowOnRecordingCard::click(f.button("End_BT"));
+                WindowOnLoggingCard::click(f.button("End_BT"));
                 model.end();
             } else if (model.ended) {
                 // Whatever still arrives after the end, as direct calls.
@@ -342,22 +342,22 @@ void WindowSequenceTest::randomEventsMatchTheModel() {
                 const int roll = below(100);
                 if (roll < 8) {
                     what = QStringLiteral("click Auto");
-                    WindowOnRecordingCard::click(f.option("Auto"));
+                    WindowOnLoggingCard::click(f.option("Auto"));
                     model.automatic();
                 } else if (roll < 16) {
                     what = QStringLiteral("click Manual");
-                    WindowOnRecordingCard::click(f.option("Manual"));
+                    WindowOnLoggingCard::click(f.option("Manual"));
                     model.manualMode();
                 } else if (model.manual && roll < 30) {
                     const bool channel1 = below(2) == 0;
                     what = channel1 ? QStringLiteral("click Ch1") : QStringLiteral("click Ch2");
-                    WindowOnRecordingCard::click(f.option(channel1 ? "Ch1" : "Ch2"));
+                    WindowOnLoggingCard::click(f.option(channel1 ? "Ch1" : "Ch2"));
                     model.chooseChannel(channel1);
                 } else if (model.manual) {
                     const int channel = below(2);
                     const int index = below(kLines);
                     what = QStringLiteral("click Label%1(%2)").arg(channel + 1).arg(index);
-                    WindowOnRecordingCard::click(
+                    WindowOnLoggingCard::click(
                         f.bitLabel(channel == 0 ? Channel::One : Channel::Two, index));
                     model.bitClick(channel, index);
                 } else if (roll < 30) {
@@ -374,7 +374,7 @@ void WindowSequenceTest::randomEventsMatchTheModel() {
                     model.slider = value;
                 } else {
                     what = QStringLiteral("click Strat_BT");
-                    WindowOnRecordingCard::click(f.button("Strat_BT"));
+                    WindowOnLoggingCard::click(f.button("Strat_BT"));
                     model.startStop();
                 }
             }

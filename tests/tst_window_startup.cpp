@@ -60,7 +60,7 @@ void WindowStartUpTest::outcomes() {
     QFETCH(int, cardBase);
     QFETCH(int, reports);
     auto log = std::make_shared<AccessLog>();
-    CardAccess access = RecordingCard(log, 0x2A0);
+    CardAccess access = LoggingCard(log, 0x2A0);
     access.state = !portsOpen  ? CardState::PortsClosed
                    : cardFound ? CardState::Found
                                : CardState::NotFound;
@@ -149,7 +149,7 @@ void WindowStartUpTest::endedBySignal() {
     QFETCH(int, signal);
     QFETCH(QString, name);
     QVERIFY(EndSignals::Catch());
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QString endedBy;
     size_t accessesAtEnd = 0;
     EndSignals ends([&](const char* caught) {
@@ -158,7 +158,7 @@ void WindowStartUpTest::endedBySignal() {
         accessesAtEnd = f.log->size();
     });
     f.speed()->setValue(1);  // a step each millisecond
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     QTRY_VERIFY_WITH_TIMEOUT(f.window->state().WalkPos >= 3, 5000);
     QTimer::singleShot(20, [signal] { ::raise(signal); });
     QCOMPARE(QCoreApplication::exec(), 0);

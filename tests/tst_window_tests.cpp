@@ -73,13 +73,13 @@ class WindowTestsTest : public QObject {
 };
 
 void WindowTestsTest::startAndStopByClicks() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     QPushButton* start = f.button("Strat_BT");
-    WindowOnRecordingCard::click(start);
+    WindowOnLoggingCard::click(start);
     QVERIFY(f.timer()->isActive());
     QCOMPARE(start->text(), QStringLiteral("STOP!"));
     QVERIFY(!f.window->state().StartArmed);
-    WindowOnRecordingCard::click(start);
+    WindowOnLoggingCard::click(start);
     QVERIFY(!f.timer()->isActive());
     QCOMPARE(start->text(), QStringLiteral("TEST~"));
     QVERIFY(f.window->state().StartArmed);
@@ -87,12 +87,12 @@ void WindowTestsTest::startAndStopByClicks() {
 }
 
 void WindowTestsTest::timerDrivesSteps() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.speed()->setValue(1);
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     QTRY_VERIFY_WITH_TIMEOUT(f.window->state().WalkPos >= 3, 5000);
     QCOMPARE(f.timer()->interval(), 1);
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     const int16_t stopped = f.window->state().WalkPos;
     f.takeLog();
     QTest::qWait(50);
@@ -101,7 +101,7 @@ void WindowTestsTest::timerDrivesSteps() {
 }
 
 void WindowTestsTest::firstStep() {
-    WindowOnRecordingCard f(PortValues{{0x304, 0x01}});
+    WindowOnLoggingCard f(PortValues{{0x304, 0x01}});
     f.window->startStopClicked();
     f.window->timerTicked();
     QCOMPARE(f.takeLog(),
@@ -118,7 +118,7 @@ void WindowTestsTest::firstStep() {
 }
 
 void WindowTestsTest::stepAtWalkPos23SwapsDirection() {
-    WindowOnRecordingCard f({{0x304, 0x5A}, {0x306, 0x80}, {0x300, 0x01}});
+    WindowOnLoggingCard f({{0x304, 0x5A}, {0x306, 0x80}, {0x300, 0x01}});
     f.window->startStopClicked();
     for (int i = 0; i < 23; ++i) {
         f.window->timerTicked();
@@ -148,7 +148,7 @@ void WindowTestsTest::stepAtWalkPos23SwapsDirection() {
 }
 
 void WindowTestsTest::stopAndResume() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->startStopClicked();
     for (int i = 0; i < 29; ++i) {  // into the channel 2 half, at bit 5
         f.window->timerTicked();
@@ -167,7 +167,7 @@ void WindowTestsTest::stopAndResume() {
 }
 
 void WindowTestsTest::intervalFollowsSlider() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->startStopClicked();
     QCOMPARE(f.timer()->interval(), 250);  // the first run waits the starting interval
     f.speed()->setValue(1500);
@@ -194,7 +194,7 @@ void WindowTestsTest::displayPortSignal() {
     QFETCH(int, signal);
     QFETCH(bool, row);
     QFETCH(uint, lit);
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     const Channel painted = row ? Channel::Two : Channel::One;
     f.window->displayPortSignal(0x123456, !row);  // the other row keeps this
     f.window->displayPortSignal(0xABCDEF, row);
@@ -204,7 +204,7 @@ void WindowTestsTest::displayPortSignal() {
 }
 
 void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     // A good cable: the read channel follows the driven one (bit 0, then bit 1).
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     PaintsByName counter;
@@ -212,13 +212,13 @@ void WindowTestsTest::stepRepaintsOnlyChangedLamps() {
         f.lamp(Channel::One, i)->installEventFilter(&counter);
         f.lamp(Channel::Two, i)->installEventFilter(&counter);
     }
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     f.window->timerTicked();  // bit 0 on, channel 2 reads 0: one lamp changes
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}}));
     counter.paints.clear();
     f.window->timerTicked();  // bit 0 off, bit 1 on
-    WindowOnRecordingCard::waitForFrame();
+    WindowOnLoggingCard::waitForFrame();
     QCOMPARE(counter.paints, (std::map<QString, int>{{"Shape1(0)", 1}, {"Shape1(1)", 1}}));
 }
 
@@ -271,14 +271,14 @@ void WindowTestsTest::manualClicks() {
     QFETCH(QString, outP);
     QFETCH(QString, inP);
     QFETCH(uint, yellow);
-    WindowOnRecordingCard f(reads);
-    WindowOnRecordingCard::click(f.option("Manual"));
+    WindowOnLoggingCard f(reads);
+    WindowOnLoggingCard::click(f.option("Manual"));
     if (!ch1Drives) {
-        WindowOnRecordingCard::click(f.option("Ch2"));
+        WindowOnLoggingCard::click(f.option("Ch2"));
     }
     f.takeLog();
     const Channel driving = ch1Drives ? Channel::One : Channel::Two;
-    WindowOnRecordingCard::click(f.bitLabel(driving, index));  // a real mouse click
+    WindowOnLoggingCard::click(f.bitLabel(driving, index));  // a real mouse click
     QCOMPARE(f.takeLog(), accesses);
     QCOMPARE(f.readout("OutP")->text(), outP);
     QCOMPARE(f.readout("InP")->text(), inP);
@@ -295,7 +295,7 @@ void WindowTestsTest::manualClicks() {
 }
 
 void WindowTestsTest::sameLabelTwiceRestores() {
-    WindowOnRecordingCard f(PortValues{{0x304, 0x04}});
+    WindowOnLoggingCard f(PortValues{{0x304, 0x04}});
     f.window->manualClicked();
     f.window->bitLabelClicked(Channel::One, 2);
     const auto colours = [&f] {
@@ -318,7 +318,7 @@ void WindowTestsTest::sameLabelTwiceRestores() {
 }
 
 void WindowTestsTest::clearingLastBit() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->manualClicked();
     f.window->ch2Clicked();
     f.window->bitLabelClicked(Channel::Two, 9);
@@ -339,7 +339,7 @@ void WindowTestsTest::readingChannelClickDoesNothing_data() {
 
 void WindowTestsTest::readingChannelClickDoesNothing() {
     QFETCH(bool, ch1Drives);
-    WindowOnRecordingCard f({{0x300, 0xFF}, {0x304, 0xFF}});
+    WindowOnLoggingCard f({{0x300, 0xFF}, {0x304, 0xFF}});
     f.window->manualClicked();
     if (!ch1Drives) {
         f.window->ch2Clicked();
@@ -350,8 +350,8 @@ void WindowTestsTest::readingChannelClickDoesNothing() {
     const QString outP = f.readout("OutP")->text(), inP = f.readout("InP")->text();
     const uint32_t yellow = f.labelsOf(OtherChannel(driving), kYellow);
     const TestState state = f.window->state();
-    WindowOnRecordingCard::click(f.bitLabel(OtherChannel(driving), 1));
-    WindowOnRecordingCard::click(f.bitLabel(OtherChannel(driving), 20));
+    WindowOnLoggingCard::click(f.bitLabel(OtherChannel(driving), 1));
+    WindowOnLoggingCard::click(f.bitLabel(OtherChannel(driving), 20));
     QCOMPARE(f.takeLog(), AccessLog{});
     QCOMPARE(f.window->state(), state);
     QCOMPARE(f.readout("OutP")->text(), outP);
@@ -361,13 +361,13 @@ void WindowTestsTest::readingChannelClickDoesNothing() {
 }
 
 void WindowTestsTest::manualWhileRunning() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->startStopClicked();
     for (int i = 0; i < 6; ++i) {
         f.window->timerTicked();
     }
     f.takeLog();
-    WindowOnRecordingCard::click(f.option("Manual"));
+    WindowOnLoggingCard::click(f.option("Manual"));
     QCOMPARE(f.takeLog(), Direction(true));
     QVERIFY(!f.timer()->isActive());
     QCOMPARE(f.button("Strat_BT")->text(), QStringLiteral("TEST~"));
@@ -394,7 +394,7 @@ void WindowTestsTest::manualWhileRunning() {
 }
 
 void WindowTestsTest::manualAfterSwapSelectsCh2() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->startStopClicked();
     for (int i = 0; i < 30; ++i) {
         f.window->timerTicked();
@@ -418,7 +418,7 @@ void WindowTestsTest::manualAfterSwapSelectsCh2() {
 void WindowTestsTest::manualRolesNameTheDrivingChannel() {
     // Ch2 chosen in an earlier manual session, then a full automatic cycle stopped right after
     // bit 23 of channel 1: the direction has swapped to channel 2, which Ch2 already names.
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->manualClicked();
     f.window->ch2Clicked();
     f.window->autoClicked();
@@ -437,11 +437,11 @@ void WindowTestsTest::manualRolesNameTheDrivingChannel() {
 }
 
 void WindowTestsTest::ch2RoundTripIntoAutomatic() {
-    WindowOnRecordingCard f(PortValues{{0x300, 0x01}});
-    WindowOnRecordingCard::click(f.option("Manual"));
+    WindowOnLoggingCard f(PortValues{{0x300, 0x01}});
+    WindowOnLoggingCard::click(f.option("Manual"));
     f.window->bitLabelClicked(Channel::One, 3);
     f.takeLog();
-    WindowOnRecordingCard::click(f.option("Ch2"));
+    WindowOnLoggingCard::click(f.option("Ch2"));
     QCOMPARE(f.takeLog(), Direction(false));
     QCOMPARE(f.label("Label7")->text(), QStringLiteral("  Input"));
     QCOMPARE(f.label("Label8")->text(), QStringLiteral(" Output"));
@@ -449,7 +449,7 @@ void WindowTestsTest::ch2RoundTripIntoAutomatic() {
     QCOMPARE(f.labelsOf(Channel::One, f.buttonFace()), kChannelWordMask);
     QCOMPARE(ManualWord(f.window->state().Ch1Bit) | ManualWord(f.window->state().Ch2Bit), 0u);
 
-    WindowOnRecordingCard::click(f.option("Auto"));
+    WindowOnLoggingCard::click(f.option("Auto"));
     QCOMPARE(f.takeLog(), AccessLog{});
     QVERIFY(f.button("Strat_BT")->isEnabled());
     QVERIFY(f.widget("Frame10")->isVisible() && f.speed()->isVisible());
@@ -459,7 +459,7 @@ void WindowTestsTest::ch2RoundTripIntoAutomatic() {
         QVERIFY(f.lamp(Channel::One, i)->isVisible() && f.lamp(Channel::Two, i)->isVisible());
         QVERIFY(!f.bitLabel(Channel::One, i)->isVisible());
     }
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     f.window->timerTicked();
     QCOMPARE(f.takeLog(),
              (Direction(false) + AccessLog{Out(0x304, 0x01), Out(0x305, 0x00), Out(0x306, 0x00),
@@ -468,7 +468,7 @@ void WindowTestsTest::ch2RoundTripIntoAutomatic() {
 }
 
 void WindowTestsTest::autoTouchesNothing() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->manualClicked();
     f.window->bitLabelClicked(Channel::One, 0);
     f.takeLog();
@@ -503,7 +503,7 @@ void WindowTestsTest::chooseChannelByClick() {
     QFETCH(QString, option);
     QFETCH(bool, ch1Output);
     // Line 5 reads 1 on either channel.
-    WindowOnRecordingCard f(PortValues{{0x300, 0x20}, {0x304, 0x20}});
+    WindowOnLoggingCard f(PortValues{{0x300, 0x20}, {0x304, 0x20}});
     f.window->manualClicked();
     if (ch1Output) {
         f.window->ch2Clicked();
@@ -511,7 +511,7 @@ void WindowTestsTest::chooseChannelByClick() {
     f.window->bitLabelClicked(DrivingChannel(!ch1Output), 5);
     QCOMPARE(f.labelsDescribed(DrivingChannel(ch1Output), QStringLiteral("reads 1")), 0x20u);
     f.takeLog();
-    WindowOnRecordingCard::click(f.control<QRadioButton>(option));
+    WindowOnLoggingCard::click(f.control<QRadioButton>(option));
     QCOMPARE(f.takeLog(), Direction(ch1Output));
     QCOMPARE(f.window->state().Ch1Output, ch1Output);
     QVERIFY(f.control<QRadioButton>(option)->isChecked());
@@ -526,7 +526,7 @@ void WindowTestsTest::chooseChannelByClick() {
 }
 
 void WindowTestsTest::closingEnds() {
-    WindowOnRecordingCard f;
+    WindowOnLoggingCard f;
     f.window->startStopClicked();
     f.window->close();
     QVERIFY(!f.timer()->isActive());
@@ -537,11 +537,11 @@ void WindowTestsTest::closingEnds() {
 }
 
 void WindowTestsTest::endButtonEnds() {
-    WindowOnRecordingCard f;
-    WindowOnRecordingCard::click(f.button("Strat_BT"));
+    WindowOnLoggingCard f;
+    WindowOnLoggingCard::click(f.button("Strat_BT"));
     f.window->timerTicked();
     f.takeLog();
-    WindowOnRecordingCard::click(f.button("End_BT"));
+    WindowOnLoggingCard::click(f.button("End_BT"));
     QVERIFY(!f.timer()->isActive());
     // Nothing reaches a port any more, whatever arrives after the end.
     f.window->timerTicked();

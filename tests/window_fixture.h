@@ -1,4 +1,4 @@
-// A window on a recording card, and lookups of its controls by their object names.
+// A window on a logging card, and lookups of its controls by their object names.
 #pragma once
 
 #include <QLabel>
@@ -12,12 +12,12 @@
 
 #include "card/port_library.h"
 #include "tests/access_log_printing.h"
-#include "tests/recording_backend.h"
+#include "tests/logging_backend.h"
 #include "window/caption_frame.h"
 #include "window/main_window.h"
 #include "window/readout.h"
 
-inline constexpr int32_t kRecordingBase = 0x300;
+inline constexpr int32_t kLoggingCardBase = 0x300;
 
 template <typename T>
 T* Control(const QWidget& window, const QString& name) {
@@ -45,12 +45,12 @@ class PaintCounter : public QObject {
     }
 };
 
-struct WindowOnRecordingCard {
+struct WindowOnLoggingCard {
     std::shared_ptr<AccessLog> log = std::make_shared<AccessLog>();
     std::unique_ptr<MainWindow> window;
 
-    explicit WindowOnRecordingCard(PortValues reads = {}) {
-        InstallPortLibrary(RecordingCard(log, kRecordingBase, std::move(reads)));
+    explicit WindowOnLoggingCard(PortValues reads = {}) {
+        InstallPortLibrary(LoggingCard(log, kLoggingCardBase, std::move(reads)));
         window = std::make_unique<MainWindow>();
         window->show();
     }

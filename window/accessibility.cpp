@@ -158,6 +158,11 @@ QAccessibleInterface* WindowControls(const QString& className, QObject* object) 
     if (className == QLatin1String("CaptionFrame")) {
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
     }
+    // The program's window is a plain widget, which Qt would present as a client area ("filler"):
+    // assistive tools look for a top-level window as a frame, named by its title.
+    if (className == QLatin1String("MainWindow") && static_cast<QWidget*>(object)->isWindow()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "window/crisp_text.h"
 
@@ -28,7 +29,8 @@ void CaptionFrame::paintEvent(QPaintEvent* paint) {
     const int right = width() - 1;
     const int bottom = height() - 1;
     const int gapLeft = kCaptionLeft - kCaptionGap;
-    const int gapRight = caption_.isEmpty() ? gapLeft : captionRect_.right() + 1 + kCaptionGap;
+    const QRect caption = captionBox();
+    const int gapRight = caption_.isEmpty() ? gapLeft : caption.right() + 1 + kCaptionGap;
 
     // An etched line: shadow, with a highlight one pixel below and to the right. Only the lines
     // that cross the repainted area are drawn: most repaints lie wholly inside the border.
@@ -50,11 +52,25 @@ void CaptionFrame::paintEvent(QPaintEvent* paint) {
             }
         }
     }
-    if (!caption_.isEmpty() && paint->region().intersects(captionRect_)) {
+    if (!caption_.isEmpty() && paint->region().intersects(caption)) {
         painter.setFont(captionFont_);
         painter.setPen(captionColour_);
         // Wide enough for the caption as measured; a device-sized font may be a pixel wider.
-        DrawCrispText(painter, captionRect_.adjusted(0, 0, kCaptionGap, 0),
+        DrawCrispText(painter, caption.adjusted(0, 0, kCaptionGap, 0),
                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption_);
     }
+}
+
+QRect CaptionFrame::captionBox() const {
+    // A control placed on the top edge (a channel's role label) ends the caption's room, the
+    // border's gap beside it: a caption wider than that is tightened to fit (crisp_text.h).
+    int right = captionRect_.right();
+    for (const QObject* child : children()) {
+        const auto* widget = qobject_cast<const QWidget*>(child);
+        if (widget != nullptr && !widget->isWindow() && widget->x() > captionRect_.left() &&
+            widget->y() < captionRect_.bottom()) {
+            right = std::min(right, widget->x() - 1 - kCaptionGap);
+        }
+    }
+    return captionRect_.adjusted(0, 0, right - captionRect_.right(), 0);
 }

@@ -22,6 +22,9 @@ class CaptionFrame : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // Where the caption stands: as wide as measured, up to a control on the top edge.
+    QRect captionBox() const;
+
     QString caption_;
     QColor captionColour_;
     QFont captionFont_;

@@ -5,10 +5,8 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <initializer_list>
-#include <string>
+
+#include "signals/signals.h"
 
 namespace {
 
@@ -22,12 +20,6 @@ void WriteSignal(int signal) {
     errno = saved;
 }
 
-// "SIGTERM", from the C library's own table of names.
-std::string Name(int signal) {
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "a signal";
-}
-
 }  // namespace
 
 bool EndSignals::Catch() {
@@ -38,13 +30,7 @@ bool EndSignals::Catch() {
         signalPipe[0] = signalPipe[1] = -1;
         return false;
     }
-    struct sigaction action {};
-    action.sa_handler = WriteSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
+    CatchEndSignals(WriteSignal);
     return true;
 }
 
@@ -62,6 +48,6 @@ EndSignals::~EndSignals() = default;
 void EndSignals::readSignal() {
     unsigned char byte = 0;
     if (::read(signalPipe[0], &byte, 1) == 1 && end_) {
-        end_(Name(byte).c_str());
+        end_(SignalName(byte).c_str());
     }
 }

@@ -54,17 +54,11 @@ QFont LayoutFont(const QStringList& families, double points, bool bold) {
     return font;
 }
 QFont MingFont(bool bold) {
-    QFont font = LayoutFont(MingFamilies(), 9, bold);
-    if (bold) {
-        // The stand-in's bold is its light outlines thickened, smoothed; unhinted, since hinting
-        // its CJK glyphs (the full-width colon) reads megabytes of the face.
-        font.setHintingPreference(QFont::PreferNoHinting);
-        font.setStyleStrategy(QFont::PreferAntialias);
-    }
-    // Otherwise, at 96 dpi the regular face is drawn unsmoothed, from its own pictures for this
-    // size, as the classic face is: full ink and one-pixel stems, where smoothing greys its light
-    // outlines. A scaled window draws it smoothed at the screen's size (crisp_text.h).
-    return font;
+    // At 96 dpi the face is drawn unsmoothed from its own pictures for this size, as the classic
+    // face is: full ink and one-pixel stems, where smoothing greys its light outlines; its bold is
+    // those pictures thickened by a pixel. A scaled window draws it smoothed at the screen's size
+    // (crisp_text.h).
+    return LayoutFont(MingFamilies(), 9, bold);
 }
 
 const QColor kBlack{0, 0, 0};
@@ -378,12 +372,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::runStartUp() {
     const StartUpResult result = StartUp();
-    setWindowTitle(result.simulated ? QStringLiteral("Vornel(loopback) - simulated card")
-                                    : QStringLiteral("Vornel(loopback)"));
+    setWindowTitle(result.card.facts.simulated()
+                       ? QStringLiteral("Vornel(loopback) - simulated card")
+                       : QStringLiteral("Vornel(loopback)"));
     statusLine_->setText(QString::fromStdString(result.statusText));
     // The reason quotes settings, which may hold anything: it is shown as the text it is, never
     // as markup.
-    const QString reason = QString::fromStdString(result.reason);
+    const QString reason = QString::fromStdString(result.card.message);
     statusLine_->setToolTip(Qt::mightBeRichText(reason) ? Qt::convertFromPlainText(reason)
                                                         : reason);
     state_ = result.state;

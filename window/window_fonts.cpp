@@ -64,3 +64,7 @@ QStringList TimesFamilies() {
         FirstInstalled({QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif")});
     return families;
 }
+
+bool HasLightOutlines(const QFont& font) {
+    return !font.families().isEmpty() && font.families().front() == MingFamilies().front();
+}

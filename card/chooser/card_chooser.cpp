@@ -7,38 +7,39 @@
 
 namespace {
 
-bool IsSimulated(const std::string& card) {
-    return card == "sim" || card.rfind("sim:", 0) == 0;
-}
-
 // KIVLIB_PORTS matters only for a real card, but a typo in it is worth a word whatever the card:
 // it would surface only on the day a real card is used.
-void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
-    if (Result<PortMethod> method = ParsePortMethod(settings.ports); !method.ok()) {
-        ReportOnStderr("warning: " + method.error);
+void WarnAboutIgnoredPortMethod(const std::optional<std::string>& ports) {
+    if (Result<PortMethod> method = ParsePortMethod(ports); !method.ok()) {
+        ReportOnStderr("warning: " + method.failure.error);
     }
 }
 
 }  // namespace
 
-CardAccess ChooseCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
+CardAccess ChooseSimulatedCard(const SimulatedSetting& setting, CardFacts facts,
+                               const std::optional<std::string>& ports) {
+    WarnAboutIgnoredPortMethod(ports);
+    return PrepareSimulatedCard(setting, std::move(facts));
+}
+
+CardAccess ChooseCardAccess(const PortSettings& settings) {
     if (!settings.card || settings.card->empty()) {
-        WarnAboutIgnoredPortMethod(settings);
+        WarnAboutIgnoredPortMethod(settings.ports);
         return CardNotFound(
             "no card is configured: set KIVLIB_CARD to comedi:/dev/comediN for a card run by "
             "the kernel's Comedi driver, to the card's I/O base (e.g. KIVLIB_CARD=0x300), to "
             "pci:DDDD:BB:DD.F for a PCI card, or to sim for the simulated card");
     }
-    if (IsSimulated(*settings.card)) {
-        WarnAboutIgnoredPortMethod(settings);
-        return PrepareSimulatedCard(*settings.card);
+    CardFacts facts;
+    facts.setting = *settings.card;
+    NamedCard named = ParseCardSetting(*settings.card);
+    if (const auto* simulated = std::get_if<SimulatedSetting>(&named)) {
+        return ChooseSimulatedCard(*simulated, std::move(facts), settings.ports);
     }
-    if (!openRealCard) {
-        return FailedToOpen("KIVLIB_CARD=" + ShownSetting(*settings.card) +
-                            ": a real card is reached only when the program prepares it first of "
-                            "all (PrepareProcessForCard at the top of main)");
-    }
-    return openRealCard(settings);
+    return FailedToOpen(SettingPrefix(facts) +
+                        "a real card is reached only when the program prepares it first of all "
+                        "(PrepareProcessForCard at the top of main)");
 }
 
 void OpenSimulatedPortLibrary(const PortSettings& settings) {

@@ -1,21 +1,24 @@
-// Which card the settings name, and the backend that serves it: none, the simulated card, or (for
-// a real card) whatever the opener given takes. It sits above the backends: they make their
-// access through card/card_access.h alone and know nothing of each other.
+// The card for a program that has no way to a real card's ports, and the simulated card for one
+// that has: it sits above the simulated card, which makes its access through card/card_access.h
+// alone. A real card is set up by card/linux/real_card.h, which asks here for the simulated one.
 #pragma once
 
-#include <functional>
+#include <optional>
+#include <string>
 
 #include "card/card_access.h"
+#include "card/card_setting.h"
 #include "card/port_settings.h"
 
-// Takes the way to a real card's ports (card/linux/real_card.h); only the program's privileged
-// first step has one.
-using RealCardOpener = std::function<CardAccess(const PortSettings&)>;
+// The card named by the settings: none, or the simulated card; a real one is refused, as it is
+// reached only by the program's privileged first step. A card that cannot be resolved leaves
+// port access open but the card not found.
+CardAccess ChooseCardAccess(const PortSettings& settings);
 
-// The card named by the settings: none, the simulated card, or (through `openRealCard`) a real
-// one. Without an opener a real card is refused: it is reached only by the privileged first step.
-// A card that cannot be resolved leaves port access open but the card not found.
-CardAccess ChooseCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard = {});
+// The simulated card that `setting` names (`facts` says how it was named), with a word on a
+// KIVLIB_PORTS that is not understood: it matters only for a real card.
+CardAccess ChooseSimulatedCard(const SimulatedSetting& setting, CardFacts facts,
+                               const std::optional<std::string>& ports);
 
 // Installs the port library for the card the settings name, when that is none or the simulated
 // card. A real card is refused here, and a trace file is not opened here: both are for the

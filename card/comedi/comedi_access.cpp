@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "card/card_io.h"
+#include "card/card_setting.h"
 #include "card/comedi/comedi_calls.h"
 #include "card/comedi/comedi_card.h"
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
@@ -135,16 +136,12 @@ Result<NodeInfo> InspectNode(const ComediCalls& calls, const ComediSetting& sett
     const std::string& node = setting.node;
     Result<NodeInfo> info = calls.inspectNode(node);
     if (!info.ok()) {
-        return Failure{info.errnum == ENOENT ? MissingNode(setting)
-                                             : "cannot look at " + node + ": " + info.error};
+        return Failure{info.failure.errnum == ENOENT
+                           ? MissingNode(setting)
+                           : "cannot look at " + node + ": " + info.failure.error};
     }
-    if (!info.value->characterDevice) {
-        return Failure{NotComedi(node, "not a character device; it was not opened")};
-    }
-    if (info.value->major != COMEDI_MAJOR) {
-        return Failure{NotComedi(node, "a character device of major number " +
-                                           std::to_string(info.value->major) +
-                                           "; it was not opened")};
+    if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
+        return *refused;
     }
     return info;
 }
@@ -261,10 +258,21 @@ std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
            "in again";
 }
 
-int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info) {
+    if (!info.characterDevice) {
+        return Failure{NotComedi(node, "not a character device; it was not opened")};
+    }
+    if (info.major != COMEDI_MAJOR) {
+        return Failure{NotComedi(node, "a character device of major number " +
+                                           std::to_string(info.major) + "; it was not opened")};
+    }
+    return std::nullopt;
+}
+
+Result<int> CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
     OpenedDevice opened{calls, calls.open(node.c_str()), {}};
     if (!opened.device) {
-        return -1;
+        return Failure{"cannot open " + node};
     }
     int chips = 0;
     for (const Subdevice& subdevice : Subdevices(calls, opened.device)) {
@@ -273,46 +281,55 @@ int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
     return chips;
 }
 
-CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls) {
-    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
-    Result<ComediSetting> parsed = ParseComediSetting(*settings.card);
+CardAccess PrepareComediCard(const Result<ComediSetting>& parsed, CardFacts facts,
+                             const std::optional<std::string>& ports, const ComediCalls& calls) {
+    const std::string prefix = SettingPrefix(facts);
+    auto refused = [&facts, &prefix](CardAccess (*outcome)(std::string), const std::string& why) {
+        return outcome(CardMessage(facts, prefix + why));
+    };
     if (!parsed.ok()) {
-        return CardNotFound(prefix + parsed.error);
+        return refused(CardNotFound, parsed.failure.error);
     }
-    if (settings.ports && !settings.ports->empty()) {
-        ReportOnStderr("warning: KIVLIB_PORTS=" + ShownSetting(*settings.ports) +
+    if (ports && !ports->empty()) {
+        ReportOnStderr("warning: KIVLIB_PORTS=" + ShownSetting(*ports) +
                        " is ignored: a Comedi card is reached through its kernel driver");
     }
     const ComediSetting& setting = *parsed.value;
     Result<NodeInfo> node = InspectNode(calls, setting);
     if (!node.ok()) {
-        return CardNotFound(prefix + node.error);
+        return refused(CardNotFound, node.failure.error);
     }
     OpenedDevice opened{calls, calls.open(setting.node.c_str()), {}};
     if (!opened.device) {
         // A node this user may not open leaves port access closed; the rest, the card not found.
-        Failure refused = OpenRefusal(calls, setting, *node.value);
-        return refused.errnum == EACCES || refused.errnum == EPERM
-                   ? FailedToOpen(prefix + refused.error)
-                   : CardNotFound(prefix + refused.error);
+        Failure why = OpenRefusal(calls, setting, *node.value);
+        return refused(why.errnum == EACCES || why.errnum == EPERM ? FailedToOpen : CardNotFound,
+                       why.error);
     }
-    const std::string device = setting.node + " (driver " + calls.driverName(opened.device) +
-                               ", board " + calls.boardName(opened.device) + ")";
+    facts.comediNode = setting.node;
+    facts.comediDriver = calls.driverName(opened.device);
+    facts.comediBoard = calls.boardName(opened.device);
+    // The kernel's names, shown as /proc/comedi's are.
+    const std::string device = setting.node + " (driver " + ShownSetting(facts.comediDriver) +
+                               ", board " + ShownSetting(facts.comediBoard) + ")";
     Result<std::array<unsigned, 2>> chips =
         ChooseChips(setting, Subdevices(calls, opened.device), device);
     if (!chips.ok()) {
-        return CardNotFound(prefix + chips.error);
+        return refused(CardNotFound, chips.failure.error);
     }
-    if (std::optional<Failure> refused = LockChips(opened, *chips.value, device, setting.node)) {
-        return FailedToOpen(prefix + refused->error);
+    if (std::optional<Failure> busy = LockChips(opened, *chips.value, device, setting.node)) {
+        return refused(FailedToOpen, busy->error);
     }
-    const std::array<unsigned, 2> chosen = *chips.value;
-    CardAccess found = CardFound(
-        CardKind::Hardware, kComediCardBase,
-        "Comedi device " + device + ", subdevices " + std::to_string(chosen[0]) + " and " +
-            std::to_string(chosen[1]) + ", reached through comedilib; its ports are shown at " +
-            HexPort(kComediCardBase) + "-" + HexPort(kComediCardBase + kCardPortCount - 1u),
-        std::make_unique<ComediCard>(calls, opened.Release(), setting.node, chosen));
-    found.throughKernelDriver = true;
-    return found;
+    facts.kind = CardKind::KernelDriver;
+    facts.base = kComediCardBase;
+    facts.comediSubdevices = *chips.value;
+    std::string message = CardMessage(
+        facts, "Comedi device " + device + ", subdevices " +
+                   std::to_string(facts.comediSubdevices[0]) + " and " +
+                   std::to_string(facts.comediSubdevices[1]) +
+                   ", reached through comedilib; its ports are shown at " +
+                   HexPort(kComediCardBase) + "-" + HexPort(kComediCardBase + kCardPortCount - 1u));
+    auto card =
+        std::make_unique<ComediCard>(calls, opened.Release(), setting.node, facts.comediSubdevices);
+    return CardFound(std::move(facts), std::move(message), std::move(card));
 }

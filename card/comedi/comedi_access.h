@@ -2,10 +2,12 @@
 // kernel's Comedi driver. No privilege is taken or needed: only access to the node.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "card/card_access.h"
-#include "card/port_settings.h"
+#include "card/comedi_setting.h"
+#include "card/result.h"
 
 struct ComediCalls;
 struct NodeInfo;
@@ -14,12 +16,20 @@ struct NodeInfo;
 // and locks the two in use. A setting or device that cannot be used leaves the card not found; a
 // node this user may not open, or subdevices another program holds, leave port access closed. A
 // refusal leaves the device closed and unlocked, and nothing is written to the card before it is
-// found.
-CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls);
+// found. `facts` holds how the card was named and what is known of it already (its PCI device);
+// a KIVLIB_PORTS that is set draws a warning, as a Comedi card does not use it.
+CardAccess PrepareComediCard(const Result<ComediSetting>& setting, CardFacts facts,
+                             const std::optional<std::string>& ports, const ComediCalls& calls);
+
+// Why `node` is no Comedi device, from what stat(2) said of it (not a character device, or one of
+// another major number), so that it is never opened; nothing when it is one. Opening a serial
+// port by mistake would raise its modem lines, and could wait for a carrier.
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info);
 
 // How many subdevices of `node` are one 8255 each (digital I/O of 24 lines), asked through
-// comedilib's queries alone, which reach no port; -1 when the node cannot be opened.
-int CountChipSubdevices(const ComediCalls& calls, const std::string& node);
+// comedilib's queries alone, which reach no port; or that the node cannot be opened (the
+// checks before a card is used say why).
+Result<int> CountChipSubdevices(const ComediCalls& calls, const std::string& node);
 
 // Why this user cannot open `node` (`why`: the system's word for it), from its mode and group,
 // with what to do about it.

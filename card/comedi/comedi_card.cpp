@@ -2,10 +2,10 @@
 
 #include <comedilib.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "card/i8255.h"
+#include "card/messages.h"
 #include "card/stderr_report.h"
 
 namespace {
@@ -73,9 +73,7 @@ void ComediCard::WriteControl(int chip, uint8_t word) {
         // Comedi's 8255 driver runs its chips in mode 0 only.
         if (!modeRefusalReported_) {
             modeRefusalReported_ = true;
-            char text[48];
-            std::snprintf(text, sizeof text, "0x%02x", word);
-            ReportOnStderr(std::string("refused the control word ") + text + " for " + node_ +
+            ReportOnStderr("refused the control word " + Hex(word, 2) + " for " + node_ +
                            " subdevice " + std::to_string(subdevices_[chip]) +
                            ": modes 1 and 2 cannot be set through Comedi, and nothing was "
                            "written (reported once)");

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 
 ComediNodeOfDevice FindComediNodeOfDevice(const std::string& classDir,
                                           const std::string& deviceDir) {
@@ -23,4 +23,18 @@ ComediNodeOfDevice FindComediNodeOfDevice(const std::string& classDir,
         }
     }
     return {};
+}
+
+std::string PciSlotOfComediNode(const std::string& classDir, const std::string& devicesDir,
+                                int minor) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path device =
+        fs::canonical(fs::path(classDir) / ("comedi" + std::to_string(minor)) / "device", error);
+    if (error) {
+        return {};
+    }
+    const std::string slot = device.filename().string();
+    const fs::path listed = fs::canonical(fs::path(devicesDir) / slot, error);
+    return !error && listed == device ? slot : std::string();
 }

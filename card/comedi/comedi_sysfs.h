@@ -1,5 +1,5 @@
-// Which Comedi node the kernel made for a device: /sys/class/comedi/comediN/device leads to the
-// device the Comedi driver runs.
+// Which Comedi node the kernel made for a device, and which PCI device a node runs on:
+// /sys/class/comedi/comediN/device leads to the device the Comedi driver runs.
 #pragma once
 
 #include <string>
@@ -13,3 +13,8 @@ struct ComediNodeOfDevice {
 // through their links).
 ComediNodeOfDevice FindComediNodeOfDevice(const std::string& classDir,
                                           const std::string& deviceDir);
+
+// The PCI device (its slot, "0000:03:00.0", as `devicesDir` names it) that /dev/comedi`minor`
+// runs on; empty when it runs on none (an ISA card).
+std::string PciSlotOfComediNode(const std::string& classDir, const std::string& devicesDir,
+                                int minor);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -16,12 +15,6 @@
 namespace {
 
 constexpr size_t kLongestList = 64 * 1024;
-
-std::string Mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -41,7 +34,7 @@ std::optional<Failure> Untrusted(const std::string& what, const std::string& pat
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Failure{what + " " + path + " is writable by " +
                        ((info.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " (mode " +
-                       Mode(info.st_mode) + "); as root: chmod go-w " + path};
+                       OctalMode(info.st_mode) + "); as root: chmod go-w " + path};
     }
     return std::nullopt;
 }
@@ -61,6 +54,28 @@ bool SameCard(const CardAddress& a, const CardAddress& b) {
         return false;
     }
     return a.kind == CardAddress::Kind::IoBase ? a.base == b.base : a.pciSlot == b.pciSlot;
+}
+
+// The open list's text, when it is a regular file of root's alone, at most 64 KiB.
+Result<std::string> OpenListText(const SystemCalls& calls, int fd, const std::string& path) {
+    struct stat info {};
+    if (calls.fstat(fd, &info) != 0) {
+        return Failure{"cannot examine " + path + " (" + std::strerror(errno) + ")"};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Failure{path + " is not a regular file"};
+    }
+    if (std::optional<Failure> why = Untrusted("the file", path, info)) {
+        return *why;
+    }
+    Result<std::string> text = ReadOpenFile(calls, fd, kLongestList + 1);
+    if (!text.ok()) {
+        return Failure{"cannot read " + path + " (" + text.failure.error + ")"};
+    }
+    if (text.value->size() > kLongestList) {
+        return Failure{path + " is longer than 64 KiB; it is not a list of cards"};
+    }
+    return text;
 }
 
 // The list's text, read only when it and its folder are root's alone; otherwise why not, with
@@ -87,31 +102,8 @@ Result<std::string> ReadTrustedList(const SystemCalls& calls, const std::string&
                                       : "cannot open " + path + " (" + std::strerror(error) + ")",
                        error};
     }
-    std::string text;
-    std::string error;
-    if (calls.fstat(fd, &info) != 0) {
-        error = "cannot examine " + path + " (" + std::strerror(errno) + ")";
-    } else if (!S_ISREG(info.st_mode)) {
-        error = path + " is not a regular file";
-    } else if (std::optional<Failure> why = Untrusted("the file", path, info)) {
-        error = why->error;
-    } else {
-        char buffer[4096];
-        ssize_t n = 0;
-        while (text.size() <= kLongestList &&
-               (n = calls.pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        if (n < 0) {
-            error = "cannot read " + path + " (" + std::strerror(errno) + ")";
-        } else if (text.size() > kLongestList) {
-            error = path + " is longer than 64 KiB; it is not a list of cards";
-        }
-    }
+    Result<std::string> text = OpenListText(calls, fd, path);
     calls.close(fd);
-    if (!error.empty()) {
-        return Failure{error};
-    }
     return text;
 }
 
@@ -135,7 +127,7 @@ void CheckAttachLines(const std::string& path,
                 where + "\"attach " + ShownSetting(baseText) + "\" is refused: " +
                 (parsed.ok() ? std::string("attach takes an ISA card's I/O base; a PCI card is "
                                            "attached by its Comedi driver when it binds")
-                             : parsed.error));
+                             : parsed.failure.error));
             continue;
         }
         const uint32_t base = parsed.value->base;
@@ -192,7 +184,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
     const std::string& path = host.cardListFile;
     Result<std::string> text = ReadRootOwnedFile(host, path);
     if (!text.ok()) {
-        return Failure{text.error, text.errnum};
+        return text.failure;
     }
 
     Result<CardListEntries> list{CardListEntries()};
@@ -225,7 +217,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
             }
         } else {
             list.warnings.push_back(where + "\"" + ShownSetting(entry) +
-                                    "\" is ignored: " + parsed.error);
+                                    "\" is ignored: " + parsed.failure.error);
         }
     }
 
@@ -237,7 +229,7 @@ Result<CardListEntries> ReadCardListEntries(const CardHost& host) {
 Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
     Result<CardListEntries> entries = ReadCardListEntries(host);
     if (!entries.ok()) {
-        return Failure{entries.error, entries.errnum};
+        return entries.failure;
     }
     Result<std::vector<CardAddress>> list(std::move(entries.value->cards));
     list.warnings = std::move(entries.warnings);
@@ -265,14 +257,14 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
             ReportOnStderr("warning: " + refused);
         }
     }
-    if (!list.ok() && list.errnum == ENOENT) {
-        return Failure{why + "and there is no such list (" + list.error +
+    if (!list.ok() && list.failure.errnum == ENOENT) {
+        return Failure{why + "and there is no such list (" + list.failure.error +
                        "); to allow this card, root creates it, owned by root and writable by "
                        "nobody else, with the line: " +
                        line};
     }
     if (!list.ok()) {
-        return Failure{why + "and that list is refused: " + list.error +
+        return Failure{why + "and that list is refused: " + list.failure.error +
                        "; once it is root's alone, add the card to it with the line: " + line};
     }
     // A base with an attach line is the card the Comedi driver runs, whatever other line names

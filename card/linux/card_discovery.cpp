@@ -6,19 +6,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string_view>
-#include <system_error>
 
 #include "card/card_address.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_calls.h"
-#include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
+#include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_lock.h"
 #include "card/linux/pci_discovery.h"
+#include "card/linux/port_holders.h"
 #include "card/linux/port_permission.h"
 #include "card/messages.h"
 
@@ -49,10 +48,12 @@ Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& 
     return text;
 }
 
+// A count or a minor: digits alone (from_chars would take a sign too).
 std::optional<int> Number(std::string_view text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || text.front() == '-' || ec != std::errc() ||
+        end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -75,6 +76,9 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 // The attached devices, from lines such as " 0: 8255                 8255                    2"
 // (minor, driver, board, number of subdevices); the rest of the file names the drivers loaded.
+// The names are kept as messages show them (ShownSetting): they go into the listing, its JSON
+// and the reasons a card is not used, and a driver's name with a terminal's escape in it must
+// not garble them.
 std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
     std::vector<ComediDevice> devices;
     while (!text.empty()) {
@@ -90,32 +94,20 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
         if (!minor || !count) {
             continue;
         }
-        ComediDevice device{*minor, std::string(words[1]), {}, *count};
+        ComediDevice device{*minor, ShownSetting(words[1]), {}, *count};
         // A board's name is one word in the drivers that matter here, but keep a longer one
         // whole.
+        std::string board;
         for (size_t i = 2; i + 1 < words.size(); ++i) {
             if (i > 2) {
-                device.board += ' ';
+                board += ' ';
             }
-            device.board += words[i];
+            board += words[i];
         }
+        device.board = ShownSetting(board);
         devices.push_back(std::move(device));
     }
     return devices;
-}
-
-// The PCI device a Comedi node runs on, as its slot, or empty.
-std::string PciSlotOfMinor(const CardHost& host, int minor) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path device = fs::canonical(
-        fs::path(host.comediClassDir) / ("comedi" + std::to_string(minor)) / "device", error);
-    if (error) {
-        return {};
-    }
-    const std::string slot = device.filename().string();
-    const fs::path listed = fs::canonical(fs::path(host.pciDevicesDir) / slot, error);
-    return !error && listed == device ? slot : std::string();
 }
 
 // Why raw port access is out of reach for this process, if it is.
@@ -143,8 +135,8 @@ std::string CardText(const FoundCard& card) {
     std::string text = card.setting.empty()
                            ? card.described
                            : "KIVLIB_CARD=" + card.setting + " (" + card.described + ")";
-    if (!card.usable) {
-        text += ", which this user may not use: " + card.whyNot;
+    if (card.unusable) {
+        text += ", which this user may not use: " + card.unusable->error;
     }
     return text;
 }
@@ -238,7 +230,7 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
     card.driver = device.driver;
     card.board = device.board;
     card.subdevices = device.subdevices;
-    card.pciSlot = PciSlotOfMinor(host, device.minor);
+    card.pciSlot = PciSlotOfComediNode(host.comediClassDir, host.pciDevicesDir, device.minor);
     card.reach = "Comedi";
     card.described = "Comedi device " + node + " (driver " + device.driver + ", board " +
                      device.board + "), " + std::to_string(device.subdevices) +
@@ -246,21 +238,19 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
                      (card.pciSlot.empty() ? "" : ", PCI device " + card.pciSlot);
     Result<NodeInfo> info = host.comedi->inspectNode(node);
     if (!info.ok()) {
-        card.usable = false;
-        card.whyNot =
-            "the kernel lists the device but " + node +
-            (info.errnum == ENOENT ? std::string(" does not exist (no device node was made)")
-                                   : " cannot be looked at (" + info.error + ")");
-    } else if (!info.value->characterDevice) {
-        card.usable = false;
-        card.whyNot = node + " is not a character device, so it is not opened";
+        card.unusable = Failure{"the kernel lists the device but " + node +
+                                (info.failure.errnum == ENOENT
+                                     ? std::string(" does not exist (no device node was made)")
+                                     : " cannot be looked at (" + info.failure.error + ")")};
+    } else if (std::optional<Failure> notComedi = NotAComediNode(node, *info.value)) {
+        card.unusable = notComedi;
     } else if (!info.value->mayOpen) {
-        card.usable = false;
-        card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));
-    } else if (int chips = CountChipSubdevices(*host.comedi, node); chips >= 0 && chips < 2) {
+        card.unusable = Failure{ComediAccessAdvice(node, *info.value, std::strerror(EACCES))};
+    } else if (Result<int> chips = CountChipSubdevices(*host.comedi, node);
+               chips.ok() && *chips.value < 2) {
         // The driver attaches even where it cannot have a chip's ports, and leaves that
         // subdevice unused.
-        search.passedOver.push_back(what + ": " + std::to_string(chips) +
+        search.passedOver.push_back(what + ": " + std::to_string(*chips.value) +
                                     " of its subdevices are 8255s in use (the driver "
                                     "could not have the other chips' ports), and the "
                                     "card needs two");
@@ -272,13 +262,13 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
 // The Comedi devices the kernel lists, into `search`; a list that cannot be read is a failure.
 std::optional<Failure> AddComediDevices(const CardHost& host, CardSearch& search) {
     Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
-    if (!proc.ok() && proc.errnum == ENOENT) {
+    if (!proc.ok() && proc.failure.errnum == ENOENT) {
         search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
                                 host.comediProcFile + ")");
         return std::nullopt;
     }
     if (!proc.ok()) {
-        return Failure{"cannot read " + host.comediProcFile + " (" + proc.error +
+        return Failure{"cannot read " + host.comediProcFile + " (" + proc.failure.error +
                        "), where the kernel lists its Comedi devices"};
     }
     std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
@@ -302,8 +292,9 @@ void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSe
         Result<std::string> record = ReadRootOwnedFile(host, host.attachedFile);
         if (record.ok()) {
             attached = ParseAttachedRecord(*record.value);
-        } else if (record.errnum != ENOENT) {
-            search.warnings.push_back("the record of attached cards is refused: " + record.error);
+        } else if (record.failure.errnum != ENOENT) {
+            search.warnings.push_back("the record of attached cards is refused: " +
+                                      record.failure.error);
         }
     }
     for (const AttachLine& line : entries.attach) {
@@ -330,10 +321,9 @@ void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSe
         card.listLine = line.line;
         card.reach = "Comedi";
         card.described = "the ISA card at " + HexPort(line.base) + " of " + where;
-        card.usable = false;
-        card.whyNot =
+        card.unusable = Failure{
             "it is not attached to the kernel's Comedi 8255 driver yet; root attaches it with "
-            "dio-loopback-attach (at boot, dio-loopback-attach.service does)";
+            "dio-loopback-attach (at boot, dio-loopback-attach.service does)"};
         search.cards.push_back(std::move(card));
     }
 }
@@ -375,22 +365,21 @@ std::optional<FoundCard> ListedCard(const CardHost& host, const CardAddress& lis
         Result<PciCardBase> pci = FindPciCardBase(host.pciDevicesDir, slot);
         card.described = "the PCI card " + slot + " in the card list";
         if (!pci.ok()) {
-            card.usable = false;
-            card.whyNot = pci.error;
+            card.unusable = pci.failure;
         } else if (!pci.value->driver.empty()) {
-            card.usable = false;
-            card.whyNot = BoundDriverRefusal(slot, pci.value->driver);
+            card.unusable = Failure{BoundDriverRefusal(slot, pci.value->driver)};
         } else {
             card.base = static_cast<uint32_t>(pci.value->base);
             card.described +=
                 ", I/O BAR " + std::to_string(pci.value->bar) + " at " + HexPort(pci.value->base);
         }
     }
-    if (card.usable) {
-        if (std::optional<Failure> why = RawAccessRefusal(host, line)) {
-            card.usable = false;
-            card.whyNot = why->error;
-        }
+    if (!card.unusable) {
+        card.unusable = RawAccessRefusal(host, line);
+    }
+    if (!card.unusable && card.base) {
+        // The program would refuse it so.
+        card.unusable = DriverHeldRefusal(host, *card.base);
     }
     return card;
 }
@@ -405,12 +394,12 @@ Result<CardSearch> FindCards(const CardHost& host) {
 
     // The card list.
     Result<CardListEntries> list = ReadCardListEntries(host);
-    if (!list.ok() && list.errnum == ENOENT) {
+    if (!list.ok() && list.failure.errnum == ENOENT) {
         search.looked.push_back("the card list: there is none (" + host.cardListFile + ")");
         return search;
     }
     if (!list.ok()) {
-        return Failure{"the card list " + host.cardListFile + " is refused: " + list.error};
+        return Failure{"the card list " + host.cardListFile + " is refused: " + list.failure.error};
     }
     const CardListEntries& entries = *list.value;
     search.warnings = list.warnings;
@@ -436,6 +425,15 @@ std::optional<std::string> ChosenSetting(const CardSearch& search) {
     return search.cards.front().setting;
 }
 
+std::vector<std::string> CardSetUpSteps() {
+    return {
+        "a PCI card's Comedi driver makes its node when it binds (sudo modprobe 8255_pci for "
+        "most 8255 cards)",
+        "for an ISA card root adds the line attach BASE (e.g. attach 0x300, as its jumpers "
+        "set it) to the card list and runs sudo dio-loopback-attach",
+        "then add yourself to the group iocard"};
+}
+
 std::string NoChoiceReason(const CardSearch& search) {
     if (search.cards.empty()) {
         std::string text = "no card found by itself (KIVLIB_CARD is unset); looked at " +
@@ -443,12 +441,8 @@ std::string NoChoiceReason(const CardSearch& search) {
         if (!search.passedOver.empty()) {
             text += "; passed over: " + Joined(search.passedOver, "; ");
         }
-        return text +
-               ". To set a card up: a PCI card's Comedi driver makes its node when it binds "
-               "(sudo modprobe 8255_pci for most 8255 cards); for an ISA card root adds the "
-               "line attach BASE (e.g. attach 0x300, as its jumpers set it) to the card list "
-               "and runs sudo dio-loopback-attach; then add yourself to the group iocard. "
-               "dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
+        return text + ". To set a card up: " + Joined(CardSetUpSteps(), "; ") +
+               ". dio-loopback-diagnose --list shows what is found; KIVLIB_CARD names a card "
                "outright (" +
                std::string(kCardAddressForms) + ")";
     }

@@ -21,8 +21,9 @@ struct FoundCard {
     // The KIVLIB_CARD value that chooses it; empty for an `attach` line not attached yet.
     std::string setting;
     std::string described;  // what it is and how it was found, for the user
-    bool usable = true;     // this user, running this program, may reach it
-    std::string whyNot;     // when not usable: why, and what to do
+    // Why this user, running this program, may not reach it, and what to do; nothing when it
+    // may.
+    std::optional<Failure> unusable;
 
     // For a Comedi device.
     std::string node;
@@ -56,6 +57,10 @@ std::optional<std::string> ChosenSetting(const CardSearch& search);
 // with the KIVLIB_CARD value that chooses it).
 std::string NoChoiceReason(const CardSearch& search);
 
+// How a card is set up when none is found, one step each (the setting that names a card
+// outright aside).
+std::vector<std::string> CardSetUpSteps();
+
 // The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
 // comment. Lines that do not have that form are left out.
 std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
@@ -66,6 +71,7 @@ bool IsChipDriver(const std::string& driver);
 // One line of /proc/comedi: an attached device.
 struct ComediDevice {
     int minor = 0;
+    // As messages show them (ShownSetting): printable ASCII, any other byte as \xNN.
     std::string driver;
     std::string board;
     int subdevices = 0;

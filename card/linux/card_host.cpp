@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -162,48 +163,64 @@ std::string RealExecutablePath() {
 
 const CardHost& RealCardHost() {
     static const CardHost host{
-        SystemCalls{
-            RealIoperm,
-            RealInb,
-            RealOutb,
-            [](const char* path, int flags) { return ::open(path, flags); },
-            ::pread,
-            ::pwrite,
-            ::close,
-            ::getuid,
-            ::geteuid,
-            RealThreadCount,
-            RealHasRawIo,
-            RealForbidNewPrivileges,
-            RealDropAllCapabilities,
-            RealHoldsAnyCapability,
-            RealExecutablePath,
-            ::getgid,
-            ::getegid,
-            ::getpid,
-            [] { return std::string(program_invocation_short_name); },
-            [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-            [](const char* path, struct stat* info) { return ::lstat(path, info); },
-            [](int fd, struct stat* info) { return ::fstat(fd, info); },
-            ::fchmod,
-            ::flock,
-            [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
-            ::fchown,
-            RealGroupId,
-            RealInGroup,
-            RealInInitialUserNamespace,
+        .calls = SystemCalls{
+            .ioperm = RealIoperm,
+            .inb = RealInb,
+            .outb = RealOutb,
+            .open = [](const char* path, int flags) { return ::open(path, flags); },
+            .pread = ::pread,
+            .pwrite = ::pwrite,
+            .close = ::close,
+            .getuid = ::getuid,
+            .geteuid = ::geteuid,
+            .threadCount = RealThreadCount,
+            .hasRawIoCapability = RealHasRawIo,
+            .forbidNewPrivileges = RealForbidNewPrivileges,
+            .dropAllCapabilities = RealDropAllCapabilities,
+            .holdsAnyCapability = RealHoldsAnyCapability,
+            .executablePath = RealExecutablePath,
+            .getgid = ::getgid,
+            .getegid = ::getegid,
+            .getpid = ::getpid,
+            .programName = [] { return std::string(program_invocation_short_name); },
+            .openFile = [](const char* path, int flags,
+                           mode_t mode) { return ::open(path, flags, mode); },
+            .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
+            .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
+            .fchmod = ::fchmod,
+            .flock = ::flock,
+            .mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+            .fchown = ::fchown,
+            .groupId = RealGroupId,
+            .inGroup = RealInGroup,
+            .inInitialUserNamespace = RealInInitialUserNamespace,
         },
-        "/sys/bus/pci/devices",
-        "/sys/kernel/security/lockdown",
-        "/dev/port",
-        "/etc/dio-loopback/cards",
-        "/run/lock/dio-loopback",
-        "iocard",
-        "/proc/ioports",
-        &RealComediCalls(),
-        "/sys/class/comedi",
-        "/proc/comedi",
-        "/run/dio-loopback/attached",
+        .pciDevicesDir = "/sys/bus/pci/devices",
+        .lockdownFile = "/sys/kernel/security/lockdown",
+        .devPortPath = "/dev/port",
+        .cardListFile = "/etc/dio-loopback/cards",
+        .lockDir = "/run/lock/dio-loopback",
+        .lockGroup = "iocard",
+        .ioportsFile = "/proc/ioports",
+        .comedi = &RealComediCalls(),
+        .comediClassDir = "/sys/class/comedi",
+        .comediProcFile = "/proc/comedi",
+        .attachedFile = "/run/dio-loopback/attached",
     };
     return host;
+}
+
+Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (text.size() < limit &&
+           (n = calls.pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        const int error = errno;
+        return Failure{std::strerror(error), error};
+    }
+    return text;
 }

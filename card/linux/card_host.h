@@ -11,11 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "card/result.h"
+
 // comedilib, as card/comedi/comedi_calls.h declares it.
 struct ComediCalls;
 
 // Each entry does what the system call of the same name does: -1 (or a negative count) with
-// errno set on failure.
+// errno set on failure. Filled by name (designated initializers, or one assignment each), never
+// by position: getuid and geteuid, getgid and getegid have one type, and swapped they would
+// still compile.
 struct SystemCalls {
     std::function<int(unsigned long first, unsigned long count, int on)> ioperm;
     // Port instructions; reached only once ioperm has granted the port.
@@ -96,3 +100,7 @@ struct CardHost {
 
 // The machine itself.
 const CardHost& RealCardHost();
+
+// The text of the open file `fd`, read through `calls` from its start until its end, or until
+// `limit` bytes or a little more have been read; or why not, with pread's errno.
+Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -15,14 +14,10 @@
 namespace {
 
 constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t kFolderMode = 0770;
+// Sticky, as /run/lock itself is: a member of the group may make lock files there, but only a
+// file's owner (or root) may delete or replace it, so nobody takes a running program's lock away.
+constexpr mode_t kFolderMode = 01770;
 constexpr mode_t kFileMode = 0660;
-
-std::string Mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 std::string Errno(int error) {
     return std::strerror(error);
@@ -39,11 +34,11 @@ bool GroupMayWrite(gid_t group, const std::optional<gid_t>& lockGroup) {
 
 std::string FolderFix(const CardHost& host) {
     return "as root: chown root:" + host.lockGroup + " " + host.lockDir + " && chmod " +
-           Mode(kFolderMode).substr(1) + " " + host.lockDir;
+           OctalMode(kFolderMode) + " " + host.lockDir;
 }
 
 // Root makes the folder as the package's tmpfiles.d entry does: root's, the lock group's (when
-// the machine has it), mode 0770.
+// the machine has it), mode 1770.
 void MakeFolder(const CardHost& host, const std::optional<gid_t>& lockGroup) {
     const SystemCalls& calls = host.calls;
     if (calls.mkdir(host.lockDir.c_str(), kFolderMode) != 0) {
@@ -98,39 +93,51 @@ Result<struct stat> TrustedFolder(const CardHost& host, bool mayMake) {
                        ((info.st_mode & S_IWOTH) != 0
                             ? "everyone"
                             : "its group " + std::to_string(info.st_gid)) +
-                       " (mode " + Mode(info.st_mode) + "), so its locks cannot be trusted; " +
+                       " (mode " + OctalMode(info.st_mode) + "), so its locks cannot be trusted; " +
                        FolderFix(host)};
     }
     return info;
 }
 
+// A port's lock file, open.
+struct LockFile {
+    int fd = -1;
+    bool writable = true;  // false when this user may only read it (flock needs no more)
+};
+
 // Opens a port's lock file, making it when it is missing (mode 0660, the folder's group, so
-// that root and the group's members share it). `writable` is cleared when this user may only
-// read it (flock needs no more).
-int OpenLockFile(const CardHost& host, const std::string& path, gid_t group, bool& writable) {
+// that root and the group's members share it); or why it cannot, with open's errno.
+Result<LockFile> OpenLockFile(const CardHost& host, const std::string& path, gid_t group) {
     const SystemCalls& calls = host.calls;
-    writable = true;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = calls.openFile(path.c_str(), O_RDWR | kNoFollow, 0);
-        if (fd >= 0 || errno != ENOENT) {
-            if (fd < 0 && errno == EACCES) {
-                writable = false;
-                fd = calls.openFile(path.c_str(), O_RDONLY | kNoFollow, 0);
+    LockFile file;
+    for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
+        file.fd = calls.openFile(path.c_str(), O_RDWR | kNoFollow, 0);
+        if (file.fd >= 0 || errno != ENOENT) {
+            if (file.fd < 0 && errno == EACCES) {
+                file.writable = false;
+                file.fd = calls.openFile(path.c_str(), O_RDONLY | kNoFollow, 0);
             }
-            return fd;
+            break;
         }
-        fd = calls.openFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kNoFollow, kFileMode);
-        if (fd >= 0) {
-            calls.fchown(fd, static_cast<uid_t>(-1), group);
-            calls.fchmod(fd, kFileMode);
-            return fd;
+        file.fd = calls.openFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kNoFollow, kFileMode);
+        if (file.fd >= 0) {
+            calls.fchown(file.fd, static_cast<uid_t>(-1), group);
+            calls.fchmod(file.fd, kFileMode);
+        } else if (errno != EEXIST) {
+            break;
         }
-        if (errno != EEXIST) {
-            return fd;
-        }
-        // Another program made it just now: open that one.
+        // Made by another program just now (EEXIST): open that one.
     }
-    return -1;
+    if (file.fd < 0) {
+        const int error = errno;
+        return Failure{"cannot open the lock file " + path + " (" + Errno(error) +
+                           "); without a lock the card is not used" +
+                           (error == EACCES ? " (only root and the members of the group " +
+                                                  host.lockGroup + " may take one)"
+                                            : std::string()),
+                       error};
+    }
+    return file;
 }
 
 // Why an open lock file cannot be trusted, if it cannot. Only root and the folder's group can make
@@ -157,7 +164,7 @@ std::optional<Failure> UntrustedFile(const SystemCalls& calls, int fd, const std
     if ((info.st_mode & S_IWOTH) != 0 ||
         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != folderGroup && info.st_gid != 0)) {
         return Failure{"the lock file " + path + " may be written by others (mode " +
-                       Mode(info.st_mode) + "), so it cannot be trusted" + fix};
+                       OctalMode(info.st_mode) + "), so it cannot be trusted" + fix};
     }
     return std::nullopt;
 }
@@ -188,7 +195,7 @@ std::optional<Failure> LockOutOfReach(const CardHost& host) {
     }
     Result<struct stat> folder = TrustedFolder(host, false);
     if (!folder.ok()) {
-        return Failure{folder.error + "; without a lock the card is not used"};
+        return Failure{folder.failure.error + "; without a lock the card is not used"};
     }
     const mode_t groupMayEnter = S_IWGRP | S_IXGRP;
     if ((folder.value->st_mode & groupMayEnter) == groupMayEnter &&
@@ -210,7 +217,7 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
     const SystemCalls& calls = host.calls;
     Result<struct stat> folder = TrustedFolder(host, true);
     if (!folder.ok()) {
-        return Failure{folder.error + "; without a lock the card is not used"};
+        return Failure{folder.failure.error + "; without a lock the card is not used"};
     }
     const gid_t folderGroup = folder.value->st_gid;
     const std::string line = std::to_string(calls.getpid()) + " " + calls.programName() + "\n";
@@ -225,16 +232,11 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
     for (int offset = 0; offset < kCardPortCount; ++offset) {
         const auto port = static_cast<uint16_t>(base + offset);
         const std::string path = PortLockPath(host, port);
-        bool writable = false;
-        int fd = OpenLockFile(host, path, folderGroup, writable);
-        if (fd < 0) {
-            const int error = errno;
-            return refuse("cannot open the lock file " + path + " (" + Errno(error) +
-                          "); without a lock the card is not used" +
-                          (error == EACCES ? " (only root and the members of the group " +
-                                                 host.lockGroup + " may take one)"
-                                           : std::string()));
+        Result<LockFile> opened = OpenLockFile(host, path, folderGroup);
+        if (!opened.ok()) {
+            return refuse(opened.failure.error);
         }
+        const int fd = opened.value->fd;
         held.push_back(fd);
         if (std::optional<Failure> why = UntrustedFile(calls, fd, path, folderGroup)) {
             return refuse(why->error + "; without a lock the card is not used");
@@ -252,7 +254,7 @@ Result<std::unique_ptr<CardLock>> LockCard(const CardHost& host, uint16_t base) 
                           "); without a lock the card is not used");
         }
         // The holder's line comes first; anything after its newline is an older, longer one.
-        if (writable &&
+        if (opened.value->writable &&
             calls.pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) &&
             taken.warnings.empty()) {
             taken.warnings.push_back("cannot write this program's PID into " + path + " (" +

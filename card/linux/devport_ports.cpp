@@ -69,7 +69,7 @@ std::optional<Failure> DevPortPorts::Write(int offset, uint8_t value) {
 uint8_t DevPortPorts::In(int offset) {
     Result<uint8_t> read = Read(offset);
     if (!read.ok()) {
-        EndOnPortFailure(read.error);
+        EndOnPortFailure(read.failure.error);
     }
     return *read.value;
 }

@@ -78,7 +78,32 @@ bool IoDecodingOff(const std::string& deviceDir) {
     return (command[0] & kPciCommandIo) == 0;  // little-endian: bit 0 is in the first byte
 }
 
+// One ID file of the device's folder, "0x8086" and a newline.
+std::optional<uint16_t> ReadPciId(const std::string& path) {
+    std::ifstream file(path);
+    std::string word;
+    if (!(file >> word)) {
+        return std::nullopt;
+    }
+    std::optional<uint64_t> value = ParseHex(word);
+    if (!value || *value > 0xFFFF) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(*value);
+}
+
 }  // namespace
+
+std::optional<PciIds> ReadPciIds(const std::string& deviceDir) {
+    std::optional<uint16_t> vendor = ReadPciId(deviceDir + "/vendor");
+    std::optional<uint16_t> device = ReadPciId(deviceDir + "/device");
+    std::optional<uint16_t> subsystemVendor = ReadPciId(deviceDir + "/subsystem_vendor");
+    std::optional<uint16_t> subsystemDevice = ReadPciId(deviceDir + "/subsystem_device");
+    if (!vendor || !device || !subsystemVendor || !subsystemDevice) {
+        return std::nullopt;
+    }
+    return PciIds{*vendor, *device, *subsystemVendor, *subsystemDevice};
+}
 
 Result<std::vector<PciResource>> ReadPciResources(const std::string& resourcePath) {
     std::ifstream file(resourcePath);
@@ -166,11 +191,11 @@ Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::st
     const std::string driverNote = driver.empty() ? "" : "; " + BoundDriverRefusal(slot, driver);
     Result<std::vector<PciResource>> bars = ReadPciResources(deviceDir + "/resource");
     if (!bars.ok()) {
-        return Failure{bars.error + driverNote};
+        return Failure{bars.failure.error + driverNote};
     }
     Result<PciBar> chosen = ChooseCardBar(*bars.value, where);
     if (!chosen.ok()) {
-        return Failure{chosen.error + driverNote};
+        return Failure{chosen.failure.error + driverNote};
     }
     PciCardBase found;
     found.base = chosen.value->base;
@@ -178,5 +203,6 @@ Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::st
     found.ports = chosen.value->ports;
     found.driver = driver;
     found.ioDecodingOff = IoDecodingOff(deviceDir);
+    found.ids = ReadPciIds(deviceDir);
     return found;
 }

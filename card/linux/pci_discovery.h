@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "card/card_facts.h"
 #include "card/result.h"
 
 // One line of <device>/resource: a BAR (the first six lines) or another region.
@@ -30,6 +32,7 @@ struct PciCardBase {
     // The device's command register says it does not answer I/O cycles (nothing reaches the
     // card until it is enabled). False when the configuration space cannot be read.
     bool ioDecodingOff = false;
+    std::optional<PciIds> ids;  // none when sysfs does not give them
 };
 
 // The six BARs of a resource file as the kernel writes it, or why the file is not that.
@@ -41,6 +44,10 @@ Result<PciBar> ChooseCardBar(const std::vector<PciResource>& bars, const std::st
 // `devicesDir` is /sys/bus/pci/devices on the machine; `slot` is DDDD:BB:DD.F in lower case.
 // A refusal names a bound kernel driver too, with how to unbind it.
 Result<PciCardBase> FindPciCardBase(const std::string& devicesDir, const std::string& slot);
+
+// The device's vendor, device and subsystem IDs, from the files of its sysfs folder (`deviceDir`);
+// none when one of them cannot be read.
+std::optional<PciIds> ReadPciIds(const std::string& deviceDir);
 
 // Why a device with a bound kernel driver is refused, and how to unbind the driver.
 std::string BoundDriverRefusal(const std::string& slot, const std::string& driver);

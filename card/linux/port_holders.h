@@ -14,7 +14,7 @@
 struct PortHolder {
     uint32_t first = 0;
     uint32_t last = 0;
-    std::string name;  // the driver, as the kernel names the range
+    std::string name;  // the driver, as the kernel names the range (shown as ShownSetting shows it)
 };
 
 // The ranges that drivers hold; bus windows ("PCI Bus 0000:00") and a PCI device's own address
@@ -26,5 +26,14 @@ std::optional<std::vector<PortHolder>> ReadPortHolders(const std::string& path);
 // Nothing when no driver holds any of the eight ports from `base`; otherwise why the card is
 // not reached that way, naming the driver and, for the kernel's 8255 driver, the comedi:
 // setting.
-std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, uint16_t base,
+std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, uint32_t base,
                                         const CardHost& host);
+
+// Nothing when, as far as this process can tell, no driver holds any of the eight ports from
+// `base`; otherwise why raw access does not reach them. A process that reads the addresses in
+// /proc/ioports (root) goes by them (HeldPortsRefusal). One that sees none (a holder of
+// CAP_SYS_RAWIO alone) goes by what it can read: the ports of a card the record of
+// dio-loopback-attach places there are the 8255 driver's, naming its node; and while the 8255
+// driver holds ports (its name in /proc/ioports) for a device in /proc/comedi that the record
+// does not place, they may be anywhere, these too, and raw access is refused, naming the nodes.
+std::optional<Failure> DriverHeldRefusal(const CardHost& host, uint32_t base);

@@ -79,7 +79,8 @@ Result<PortReach> ThroughIoperm(const CardHost& host, uint16_t base) {
 Result<PortReach> ThroughDevPort(const CardHost& host, uint16_t base, bool iopermLeft) {
     Result<int> opened = OpenDevPort(host.calls, host.devPortPath);
     if (!opened.ok()) {
-        return Failure{DevPortFailure(host, opened.errnum, iopermLeft), opened.errnum};
+        return Failure{DevPortFailure(host, opened.failure.errnum, iopermLeft),
+                       opened.failure.errnum};
     }
     return PortReach{std::make_unique<DevPortPorts>(host.calls, *opened.value, base),
                      host.devPortPath};
@@ -127,13 +128,14 @@ Result<PortReach> TakePortPermission(const CardHost& host, PortMethod method, ui
         return ThroughDevPort(host, base, true);
     }
     Result<PortReach> permission = ThroughIoperm(host, base);
-    if (method == PortMethod::Ioperm || permission.ok() || permission.errnum != ENOSYS) {
+    if (method == PortMethod::Ioperm || permission.ok() || permission.failure.errnum != ENOSYS) {
         return permission;
     }
     Result<PortReach> fallback = ThroughDevPort(host, base, false);
     if (!fallback.ok()) {
-        fallback.error =
-            "ioperm is not in this kernel (ENOSYS), and the fallback failed: " + fallback.error +
+        fallback.failure.error =
+            "ioperm is not in this kernel (ENOSYS), and the fallback failed: " +
+            fallback.failure.error +
             "; no way to the ports is left on this machine: use a kernel with "
             "I/O port permission support or /dev/port (Debian's own kernels have "
             "both)";

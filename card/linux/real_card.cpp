@@ -1,12 +1,13 @@
 #include "card/linux/real_card.h"
 
 #include <cstdio>
+#include <variant>
 
 #include "card/card_address.h"
 #include "card/card_io.h"
+#include "card/card_setting.h"
 #include "card/chooser/card_chooser.h"
 #include "card/comedi/comedi_access.h"
-#include "card/comedi/comedi_setting.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_discovery.h"
@@ -29,23 +30,18 @@ void Warn(const std::string& text) {
 struct ResolvedCard {
     uint32_t base = 0;
     std::string described;  // "card at 0x300" or "PCI card 0000:03:00.0 at 0xe000 (BAR 2)"
+    std::string pciSlot;    // a PCI card's
+    std::optional<PciIds> pciIds;
 };
 
-Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& host) {
-    Result<CardAddress> parsed = ParseCardAddress(setting);
-    if (!parsed.ok()) {
-        return Failure{parsed.error};
+Result<ResolvedCard> ResolveCard(const CardAddress& address, const CardHost& host) {
+    if (address.kind == CardAddress::Kind::IoBase) {
+        return ResolvedCard{address.base, "card at " + HexPort(address.base), {}, std::nullopt};
     }
-    if (parsed.value->kind == CardAddress::Kind::IoBase) {
-        const uint32_t base = parsed.value->base;
-        Result<ResolvedCard> card(ResolvedCard{base, "card at " + HexPort(base)});
-        card.warnings = std::move(parsed.warnings);
-        return card;
-    }
-    const std::string& slot = parsed.value->pciSlot;
+    const std::string& slot = address.pciSlot;
     Result<PciCardBase> found = FindPciCardBase(host.pciDevicesDir, slot);
     if (!found.ok()) {
-        return Failure{found.error};
+        return found.failure;
     }
     const PciCardBase& pci = *found.value;
     if (!pci.driver.empty()) {
@@ -54,12 +50,13 @@ Result<ResolvedCard> ResolveCard(const std::string& setting, const CardHost& hos
     Result<uint32_t> checked = CheckCardBase(pci.base);
     if (!checked.ok()) {
         return Failure{"PCI device " + slot + " BAR " + std::to_string(pci.bar) + ": " +
-                       checked.error};
+                       checked.failure.error};
     }
-    Result<ResolvedCard> card(
-        ResolvedCard{*checked.value, "PCI card " + slot + " at " + HexPort(*checked.value) +
-                                         " (BAR " + std::to_string(pci.bar) + ", " +
-                                         std::to_string(pci.ports) + " ports)"});
+    Result<ResolvedCard> card(ResolvedCard{*checked.value,
+                                           "PCI card " + slot + " at " + HexPort(*checked.value) +
+                                               " (BAR " + std::to_string(pci.bar) + ", " +
+                                               std::to_string(pci.ports) + " ports)",
+                                           slot, pci.ids});
     card.warnings = std::move(checked.warnings);
     if (pci.ioDecodingOff) {
         card.warnings.push_back("PCI device " + slot +
@@ -88,70 +85,95 @@ std::optional<Failure> RunByComediDriver(const CardAddress& named, const CardHos
                    comedi.node + " (raw port access would fight the driver over the card's ports)"};
 }
 
-// The resolved card taken into use: its lock, then the way to its ports. `prefix` starts every
-// message.
-CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, const std::string& prefix,
+// The resolved card taken into use: its lock, then the way to its ports. `facts` holds how it
+// was named.
+CardAccess TakeCard(const Result<ResolvedCard>& card, PortMethod method, CardFacts facts,
                     const CardHost& host) {
+    const std::string prefix = SettingPrefix(facts);
     const auto base = static_cast<uint16_t>(card.value->base);
-    // Root can read which drivers hold which ports; a holder of the capability alone cannot, and
-    // for it the card list is root's word.
-    if (std::optional<std::vector<PortHolder>> holders = ReadPortHolders(host.ioportsFile)) {
-        if (std::optional<Failure> refusal = HeldPortsRefusal(*holders, base, host)) {
-            return CardNotFound(prefix + refusal->error);
-        }
+    if (std::optional<Failure> refusal = DriverHeldRefusal(host, base)) {
+        return CardNotFound(CardMessage(facts, prefix + refusal->error));
     }
     Result<std::unique_ptr<CardLock>> locked = LockCard(host, base);
     if (!locked.ok()) {
-        return FailedToOpen(prefix + locked.error);
+        return FailedToOpen(CardMessage(facts, prefix + locked.failure.error));
     }
     for (const auto& warning : locked.warnings) {
         Warn(prefix + warning);
     }
     Result<PortReach> permission = TakePortPermission(host, method, base);
     if (!permission.ok()) {
-        return FailedToOpen(prefix + "cannot reach the ports " + HexPort(base) + "-" +
-                            HexPort(base + kCardPortCount - 1u) + " of the " +
-                            card.value->described + ": " + permission.error);
+        return FailedToOpen(CardMessage(facts, prefix + "cannot reach the ports " + HexPort(base) +
+                                                   "-" + HexPort(base + kCardPortCount - 1u) +
+                                                   " of the " + card.value->described + ": " +
+                                                   permission.failure.error));
     }
+    facts.kind = CardKind::RawPorts;
+    facts.base = base;
+    facts.ports = permission.value->how;
+    facts.pciSlot = card.value->pciSlot;
+    facts.pciIds = card.value->pciIds;
     std::string message =
         card.value->described + ", ports reached through " + permission.value->how;
     for (const auto& warning : card.warnings) {
         message += "; warning: " + warning;
     }
-    return CardFound(CardKind::Hardware, base, std::move(message),
-                     std::move(permission.value->backend), std::move(*locked.value));
+    message = CardMessage(facts, message);
+    return CardFound(std::move(facts), std::move(message), std::move(permission.value->backend),
+                     std::move(*locked.value));
 }
 
-CardAccess PrepareRealCard(const PortSettings& settings, const CardHost& host) {
-    if (NamesComediCard(*settings.card)) {
-        return PrepareComediCard(settings, *host.comedi);
-    }
-    const std::string prefix = "KIVLIB_CARD=" + ShownSetting(*settings.card) + ": ";
-    Result<PortMethod> method = ParsePortMethod(settings.ports);
+// A card reached by raw port access, at an I/O base or a PCI card's I/O BAR.
+CardAccess PrepareRawCard(const Result<CardAddress>& named, CardFacts facts,
+                          const std::optional<std::string>& ports, const CardHost& host) {
+    const std::string prefix = SettingPrefix(facts);
+    Result<PortMethod> method = ParsePortMethod(ports);
     if (!method.ok()) {
-        return FailedToOpen(method.error);
+        return FailedToOpen(CardMessage(facts, method.failure.error));
     }
-    Result<CardAddress> named = ParseCardAddress(*settings.card);
-    if (named.ok()) {
-        // Said first, as no listing would help.
-        if (std::optional<Failure> refusal = RunByComediDriver(*named.value, host)) {
-            return CardNotFound(prefix + refusal->error);
-        }
-        // Chosen by root before anything is looked up or taken for a user other than root.
-        if (CardListApplies(host)) {
-            if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
-                return FailedToOpen(prefix + refusal->error);
-            }
+    if (!named.ok()) {
+        return CardNotFound(CardMessage(facts, prefix + named.failure.error));
+    }
+    // Said first, as no listing would help.
+    if (std::optional<Failure> refusal = RunByComediDriver(*named.value, host)) {
+        return CardNotFound(CardMessage(facts, prefix + refusal->error));
+    }
+    // Chosen by root before anything is looked up or taken for a user other than root.
+    if (CardListApplies(host)) {
+        if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
+            return FailedToOpen(CardMessage(facts, prefix + refusal->error));
         }
     }
-    Result<ResolvedCard> card = ResolveCard(*settings.card, host);
+    Result<ResolvedCard> card = ResolveCard(*named.value, host);
     if (!card.ok()) {
-        return CardNotFound(prefix + card.error);
+        return CardNotFound(CardMessage(facts, prefix + card.failure.error));
     }
+    card.warnings.insert(card.warnings.begin(), named.warnings.begin(), named.warnings.end());
     for (const auto& warning : card.warnings) {
         Warn(prefix + warning);
     }
-    return TakeCard(card, *method.value, prefix, host);
+    return TakeCard(card, *method.value, std::move(facts), host);
+}
+
+// The card `facts.setting` names, by the backend of its form.
+CardAccess PrepareNamedCard(CardFacts facts, const PortSettings& settings, const CardHost& host) {
+    const NamedCard named = ParseCardSetting(facts.setting);
+    if (const auto* simulated = std::get_if<SimulatedSetting>(&named)) {
+        return ChooseSimulatedCard(*simulated, std::move(facts), settings.ports);
+    }
+    if (const auto* comedi = std::get_if<Result<ComediSetting>>(&named)) {
+        // A PCI card run by Comedi is named by its node; its records want the device too.
+        if (facts.pciSlot.empty() && comedi->ok()) {
+            facts.pciSlot =
+                PciSlotOfComediNode(host.comediClassDir, host.pciDevicesDir, comedi->value->minor);
+        }
+        if (!facts.pciSlot.empty()) {
+            facts.pciIds = ReadPciIds(host.pciDevicesDir + "/" + facts.pciSlot);
+        }
+        return PrepareComediCard(*comedi, std::move(facts), settings.ports, *host.comedi);
+    }
+    return PrepareRawCard(std::get<Result<CardAddress>>(named), std::move(facts), settings.ports,
+                          host);
 }
 
 // KIVLIB_CARD unset: the one card found, reached as its setting would reach it, and said to be
@@ -160,7 +182,7 @@ CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) 
     Result<CardSearch> search = FindCards(host);
     if (!search.ok()) {
         return CardNotFound("KIVLIB_CARD is unset, and no card could be looked for: " +
-                            search.error);
+                            search.failure.error);
     }
     for (const auto& warning : search.value->warnings) {
         Warn(warning);
@@ -169,12 +191,15 @@ CardAccess PrepareFoundCard(const PortSettings& settings, const CardHost& host) 
     if (!chosen) {
         return CardNotFound(NoChoiceReason(*search.value));
     }
-    PortSettings found = settings;
-    found.card = *chosen;
-    CardAccess access = PrepareRealCard(found, host);
-    access.message =
-        "found by itself (KIVLIB_CARD is unset, and it is the one card found): " + access.message;
-    return access;
+    const FoundCard& found = search.value->cards.front();
+    CardFacts facts;
+    facts.setting = *chosen;
+    facts.foundByItself = true;
+    facts.pciSlot = found.pciSlot;
+    if (found.kind == FoundCard::Kind::Comedi) {
+        facts.attachedBase = found.base;  // the card list's attach line that made the device
+    }
+    return PrepareNamedCard(std::move(facts), settings, host);
 }
 
 }  // namespace
@@ -183,8 +208,9 @@ CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host)
     if (!settings.card || settings.card->empty()) {
         return PrepareFoundCard(settings, host);
     }
-    return ChooseCardAccess(
-        settings, [&host](const PortSettings& real) { return PrepareRealCard(real, host); });
+    CardFacts facts;
+    facts.setting = *settings.card;
+    return PrepareNamedCard(std::move(facts), settings, host);
 }
 
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host) {

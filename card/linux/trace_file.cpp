@@ -21,7 +21,7 @@ class TraceFile : public TraceOutput {
     TraceFile& operator=(const TraceFile&) = delete;
     ~TraceFile() override { ::close(fd_); }
 
-    std::optional<TraceWriteFailure> Append(std::string_view line) override {
+    std::optional<Failure> Append(std::string_view line) override {
         size_t done = 0;
         while (done < line.size()) {
             ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -30,12 +30,15 @@ class TraceFile : public TraceOutput {
             }
             // A pipe takes a line this short whole or not at all: a full one drops it.
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done == 0) {
-                TraceWriteFailure dropped{std::strerror(errno), false, true};
-                return dropped;
+                const int error = errno;
+                return Failure{std::strerror(error), error};
             }
             if (n <= 0) {
-                const int error = n < 0 ? errno : EIO;
-                return TraceWriteFailure{std::strerror(error), !TakeBack(done)};
+                // Not a line dropped whatever the errno was: the trace stops.
+                const int error = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : EIO;
+                return Failure{std::string(std::strerror(error)) +
+                                   (TakeBack(done) ? "" : "; its last line is left incomplete"),
+                               error};
             }
             done += static_cast<size_t>(n);
         }
@@ -110,8 +113,8 @@ void OpenPortTrace(const std::string& path, const CardHost& host) {
     }
     Result<std::unique_ptr<TraceOutput>> opened = OpenTraceFile(path, host.calls);
     if (!opened.ok()) {
-        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " + opened.error +
-                       "; going on without it");
+        ReportOnStderr("cannot open trace file " + ShownSetting(path) + ": " +
+                       opened.failure.error + "; going on without it");
         return;
     }
     StartPortTrace(std::move(*opened.value), path);

@@ -1,7 +1,6 @@
 #include "card/sim/cable_faults.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -39,14 +38,9 @@ std::optional<int> ParseLine(std::string_view text) {
     return value;
 }
 
-std::string Refuse(std::string_view part, std::string_view why) {
-    std::string message = "cable fault \"";
-    message.append(ShownSetting(part));
-    message.append("\": ");
-    message.append(why);
-    message.append("; valid forms: ");
-    message.append(kCableFaultForms);
-    return message;
+Failure Refuse(std::string_view part, std::string_view why) {
+    return Failure{"cable fault \"" + ShownSetting(part) + "\": " + std::string(why) +
+                   "; valid forms: " + std::string(kCableFaultForms)};
 }
 
 std::string_view NameOf(FaultKind kind) {
@@ -64,7 +58,8 @@ bool Touches(const CableFault& fault, int line) {
 
 // Several shorts may join into one group; any other pair of different faults on one line would
 // leave the cable undefined, so it is refused. Repeating a fault word for word is harmless.
-std::string Contradiction(const std::vector<CableFault>& earlier, const CableFault& fault) {
+std::optional<Failure> Contradiction(const std::vector<CableFault>& earlier,
+                                     const CableFault& fault) {
     for (const auto& other : earlier) {
         if (other == fault) {
             continue;
@@ -76,10 +71,69 @@ std::string Contradiction(const std::vector<CableFault>& earlier, const CableFau
             if (fault.kind == FaultKind::Short && other.kind == FaultKind::Short) {
                 continue;
             }
-            return "line " + std::to_string(line) + " already has " + FormatCableFault(other);
+            return Failure{"line " + std::to_string(line) + " already has " +
+                           FormatCableFault(other)};
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+// The kind of fault a name means; a known kind written in capitals is refused with the
+// spelling that is understood.
+Result<const FaultName*> ParseFaultName(std::string_view part, std::string_view name) {
+    for (const auto& entry : kFaultNames) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    const std::string lower = LowerCase(name);
+    for (const auto& entry : kFaultNames) {
+        if (entry.name == lower) {
+            return Refuse(
+                part, "unknown fault kind (the kinds are written in lower case: " + lower + ")");
+        }
+    }
+    return Refuse(part, "unknown fault kind");
+}
+
+// One item of the list, "short=8+9", its blanks already trimmed.
+Result<CableFault> ParseFault(std::string_view part) {
+    const size_t equals = part.find('=');
+    if (part.empty()) {
+        return Refuse(part, "empty item");
+    }
+    if (equals == std::string_view::npos) {
+        return Refuse(part, "expected KIND=LINE");
+    }
+    Result<const FaultName*> known = ParseFaultName(part, part.substr(0, equals));
+    if (!known.ok()) {
+        return known.failure;
+    }
+    const FaultName& kind = **known.value;
+    const std::string_view value = part.substr(equals + 1);
+    CableFault fault{kind.kind, -1, -1};
+    if (kind.paired) {
+        const size_t plus = value.find('+');
+        std::optional<int> first =
+            plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(0, plus));
+        std::optional<int> second =
+            plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(plus + 1));
+        if (!first || !second) {
+            return Refuse(part, "expected two lines N+M, each 0 to 23");
+        }
+        if (*first == *second) {
+            return Refuse(part, "a line cannot pair with itself");
+        }
+        fault.line = *first;
+        fault.partner = *second;
+        return fault;
+    }
+    std::optional<int> line = ParseLine(value);
+    if (!line) {
+        return Refuse(part, "expected one line, 0 to 23");
+    }
+    fault.line = *line;
+    return fault;
 }
 
 }  // namespace
@@ -100,62 +154,14 @@ Result<std::vector<CableFault>> ParseCableFaults(std::string_view text) {
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
             part.remove_suffix(1);
         }
-        size_t equals = part.find('=');
-        if (part.empty()) {
-            return Failure{Refuse(part, "empty item")};
+        Result<CableFault> fault = ParseFault(part);
+        if (!fault.ok()) {
+            return fault.failure;
         }
-        if (equals == std::string_view::npos) {
-            return Failure{Refuse(part, "expected KIND=LINE")};
+        if (std::optional<Failure> why = Contradiction(faults, *fault.value)) {
+            return Refuse(part, why->error);
         }
-        std::string_view name = part.substr(0, equals);
-        std::string_view value = part.substr(equals + 1);
-        const FaultName* known = nullptr;
-        for (const auto& entry : kFaultNames) {
-            if (entry.name == name) {
-                known = &entry;
-            }
-        }
-        if (known == nullptr) {
-            std::string lower;
-            for (char c : name) {
-                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            for (const auto& entry : kFaultNames) {
-                if (entry.name == lower) {
-                    return Failure{Refuse(part,
-                                          "unknown fault kind (the kinds are written in "
-                                          "lower case: " +
-                                              lower + ")")};
-                }
-            }
-            return Failure{Refuse(part, "unknown fault kind")};
-        }
-        CableFault fault{known->kind, -1, -1};
-        if (known->paired) {
-            size_t plus = value.find('+');
-            std::optional<int> first =
-                plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(0, plus));
-            std::optional<int> second =
-                plus == std::string_view::npos ? std::nullopt : ParseLine(value.substr(plus + 1));
-            if (!first || !second) {
-                return Failure{Refuse(part, "expected two lines N+M, each 0 to 23")};
-            }
-            if (*first == *second) {
-                return Failure{Refuse(part, "a line cannot pair with itself")};
-            }
-            fault.line = *first;
-            fault.partner = *second;
-        } else {
-            std::optional<int> line = ParseLine(value);
-            if (!line) {
-                return Failure{Refuse(part, "expected one line, 0 to 23")};
-            }
-            fault.line = *line;
-        }
-        if (std::string why = Contradiction(faults, fault); !why.empty()) {
-            return Failure{Refuse(part, why)};
-        }
-        faults.push_back(fault);
+        faults.push_back(*fault.value);
     }
     return faults;
 }

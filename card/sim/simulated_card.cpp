@@ -1,5 +1,6 @@
 #include "card/sim/simulated_card.h"
 
+#include "card/card_setting.h"
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
@@ -22,22 +23,23 @@ void SimulatedCard::Out(int offset, uint8_t value) {
     }
 }
 
-CardAccess PrepareSimulatedCard(std::string_view setting) {
-    constexpr std::string_view kSimPrefix = "sim";
+CardAccess PrepareSimulatedCard(const SimulatedSetting& setting, CardFacts facts) {
     std::vector<CableFault> faults;
-    if (setting.size() > kSimPrefix.size()) {
-        Result<std::vector<CableFault>> parsed =
-            ParseCableFaults(setting.substr(kSimPrefix.size() + 1));
+    if (setting.faults) {
+        Result<std::vector<CableFault>> parsed = ParseCableFaults(*setting.faults);
         if (!parsed.ok()) {
             // No simulated card is in use: the caption must not claim one.
-            return CardNotFound("KIVLIB_CARD=" + ShownSetting(setting) + ": " + parsed.error);
+            return CardNotFound(CardMessage(facts, SettingPrefix(facts) + parsed.failure.error));
         }
         faults = std::move(*parsed.value);
     }
+    facts.kind = CardKind::Simulated;
+    facts.base = kSimulatedCardBase;
+    facts.cableFaults = FormatCableFaults(faults);
     std::string message = "simulated card at " + HexPort(kSimulatedCardBase);
     if (!faults.empty()) {
-        message += " with cable faults " + FormatCableFaults(faults);
+        message += " with cable faults " + facts.cableFaults;
     }
-    return CardFound(CardKind::Simulated, kSimulatedCardBase, std::move(message),
-                     std::make_unique<SimulatedCard>(faults));
+    message = CardMessage(facts, message);
+    return CardFound(std::move(facts), std::move(message), std::make_unique<SimulatedCard>(faults));
 }

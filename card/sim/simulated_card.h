@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "card/card_access.h"
+#include "card/card_setting.h"
 #include "card/port_backend.h"
 #include "card/sim/cable.h"
 #include "card/sim/cable_faults.h"
@@ -34,5 +34,5 @@ class SimulatedCard final : public PortBackend {
 };
 
 // KIVLIB_CARD=sim or sim:FAULTS: the simulated card at kSimulatedCardBase, or, for faults that
-// cannot be understood, no card and the reason.
-CardAccess PrepareSimulatedCard(std::string_view setting);
+// cannot be understood, no card and the reason. `facts` holds how the setting named it.
+CardAccess PrepareSimulatedCard(const SimulatedSetting& setting, CardFacts facts);

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The window as assistive tools see it over AT-SPI: frames named by their captions, lamps named
-by their line and described "on" or "off", the driving channel's bit labels as check boxes that
-can be toggled and the reading channel's described by what they read, the readouts named after
-their captions with the hex they show as their text and description, the slider named "Speed"
-and described by the wait it sets. Drives the program through AT-SPI alone.
+"""The window as assistive tools see it over AT-SPI: the window a frame named by its title, its
+frames named by their captions, lamps named by their line and described "on" or "off", the
+driving channel's bit labels as check boxes that can be toggled and the reading channel's
+described by what they read, the readouts named after their captions with the hex they show as
+their text and description, the slider named "Speed" and described by the wait it sets. Drives
+the program through AT-SPI alone.
 
 usage: atspi_window.py PATH/TO/dio-loopback
 Runs inside a session bus of its own and an X display of its own (atspi_window.sh sets both up).
@@ -24,6 +25,7 @@ warnings.simplefilter("ignore", DeprecationWarning)
 PROGRAM = sys.argv[1]
 CAPTIONS = ["[ Channel 1 ]", "[ Channel 2 ]", "[Signal Display (HEX)]", "[Test Mode]", "[Speed]",
             "[Output CH]"] + [f"Port {c}{p}" for c in "12" for p in "CBA"]
+WINDOW_TITLE = "Vornel(loopback) - simulated card"
 LINES = [f"{c}{p}.{b}" for c in "12" for p in "ABC" for b in range(8)]
 
 
@@ -140,6 +142,12 @@ def run(program):
     app = wait_for("the program on the accessibility bus", find_application, 30)
     nodes = wait_for("the window's controls", lambda: (lambda n: n if "1A.0" in n else None)(
         by_name(app)))
+
+    windows = children(app)
+    if [(role(w), fresh(w).get_name()) for w in windows] != [("frame", WINDOW_TITLE)]:
+        fail(f"the application's windows: {[(role(w), w.get_name()) for w in windows]}, not "
+             f"one frame named {WINDOW_TITLE!r}")
+    print(f"-- the window: a frame named {WINDOW_TITLE!r}")
 
     for caption in CAPTIONS:
         frames = [n for n in nodes.get(caption, []) if role(n) == "panel"]

@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(realpath "$1")
 version=$2
 stage=$(mktemp -d "${TMPDIR:-/tmp}/install-rules.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$stage.appstream"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -20,6 +20,7 @@ expected=(
     "755 usr/bin/dio-loopback"
     "755 usr/bin/dio-loopback-diagnose"
     "755 usr/sbin/dio-loopback-attach"
+    "755 usr/libexec/dio-loopback/dio-loopback-launch"
     "644 lib/systemd/system/dio-loopback-attach.service"
     "644 usr/share/man/man8/dio-loopback-attach.8.gz"
     "644 usr/share/applications/dio-loopback.desktop"
@@ -32,6 +33,9 @@ expected=(
     "640 etc/dio-loopback/history.conf"
     "644 usr/lib/tmpfiles.d/dio-loopback.conf"
     "644 usr/share/lintian/overrides/dio-loopback"
+    "644 usr/share/metainfo/example.c_seed_676850a5.dio_loopback.metainfo.xml"
+    "644 usr/share/bash-completion/completions/dio-loopback"
+    "644 usr/share/bash-completion/completions/dio-loopback-diagnose"
 )
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
@@ -51,6 +55,19 @@ done
 gzip -dc "$stage/usr/share/man/man8/dio-loopback-attach.8.gz" |
     grep -q "^\.TH DIO-LOOPBACK-ATTACH 8 .*\"dio-loopback $version\"" ||
     fail "the man page dio-loopback-attach.8.gz does not carry the project's version $version"
+# The desktop entry starts the launcher by where this install put it.
+entry=$stage/usr/share/applications/dio-loopback.desktop
+grep -qx "Exec=/usr/libexec/dio-loopback/dio-loopback-launch" "$entry" ||
+    fail "the desktop entry does not start the installed launcher: $(grep Exec= "$entry")"
+desktop-file-validate "$entry" || fail "desktop-file-validate finds fault with the desktop entry"
+# The AppStream metadata, valid and agreeing with the desktop entry it names, as software
+# centres read them from the installed tree.
+appstreamcli validate-tree --no-net "$stage" >"$stage.appstream" 2>&1 ||
+    fail "appstreamcli validate-tree finds fault with the installed metadata: $(cat "$stage.appstream")"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" \
+    "$stage/usr/share/metainfo/example.c_seed_676850a5.dio_loopback.metainfo.xml" ||
+    fail "the AppStream metadata's release is not version $version"
+
 # The template is a comment throughout: it allows no card until root adds one.
 if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
     fail "the card list template allows a card"

@@ -5,10 +5,12 @@
 # - with one card attached to the kernel's Comedi 8255 driver by dio-loopback-attach from the
 #   card list's line "attach 0x300" (as /dev/comedi0), --list shows it usable and a run with no
 #   card set uses it: PASS, exit status 0;
-# - with a second attached (0x310 as /dev/comedi1) and two raw cards root lists (0x320, 0x330),
+# - with a second attached the same way (0x310 as /dev/comedi1, so that the record says where
+#   the 8255 driver's ports are) and two raw cards root lists (0x320, 0x330),
 #   --list shows all four with the setting that chooses each, the Comedi ones usable; a run with
 #   no card set uses none and names them; --card chooses one, whose report is the simulated
 #   card's for its cable (the "Card:" line aside);
+#   the bash completion of --card offers the four;
 # - from a copy holding cap_sys_rawio+ep the listed raw cards are usable too, and --card 0x330
 #   reports what the simulated card with that cable does.
 getent group iocard >/dev/null || fail "there is no group iocard (libcomedi0 makes it)"
@@ -39,8 +41,12 @@ expect_status 0
 [ "$(head -n 1 <<<"$OUT")" = PASS ] || fail "the card found by itself does not PASS"
 expect_in out "Card: found by itself (KIVLIB_CARD is unset, and it is the one card found): Comedi device /dev/comedi0"
 
-comedi_attach_card /dev/comedi1 0x310
-list_cards "attach 0x300" 0x320 0x330
+list_cards "attach 0x300" "attach 0x310" 0x320 0x330
+COMEDI_ATTACHED+=(/dev/comedi1)
+run "$DIO_BUILD/dio-loopback-attach"
+expect_status 0
+expect_in out "the card at 0x310,0x314 is attached to /dev/comedi1 (driver 8255)"
+chgrp iocard /dev/comedi1 && chmod 0660 /dev/comedi1
 run_as_member "$diagnose" --list
 expect_status 0
 expect_in out "4 cards found:"
@@ -56,6 +62,13 @@ settings=$(python3 -c 'import json, sys; print(" ".join(sorted(c["setting"] for 
     fail "--list --json is not a JSON document with cards"
 [ "$settings" = "0x320 0x330 comedi:/dev/comedi0 comedi:/dev/comedi1" ] ||
     fail "--list --json names the settings $settings"
+# The bench user's bash completion offers these cards for --card, and the simulated one.
+run_as_member bash -c 'source "$1/tests/completion/complete.sh" "$1" && completed_lines "$2 --card "' \
+    completion "$DIO_SOURCE" "$diagnose"
+expect_status 0
+for setting in 0x320 0x330 comedi:/dev/comedi0 comedi:/dev/comedi1 sim; do
+    grep -qxF "$diagnose --card $setting" <<<"$OUT" || fail "the completion of --card does not offer $setting"
+done
 
 run_as_member "$diagnose"
 expect_status 2

@@ -6,10 +6,13 @@
 # runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
-# "configure") keeps owner, mode, capability, the edited card list and connection file; the folder of the cards'
-# locks is made at once, root:iocard 0770, from the package's tmpfiles.d entry; dpkg -r leaves
-# only the two conffiles, dpkg --purge nothing of the package's own, but the group iocard stays with
-# its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it).
+# "configure") keeps owner, mode, capability, the edited card list and connection file; the
+# folder of the cards' locks is made at once, root:iocard 1770, from the package's tmpfiles.d
+# entry; dpkg -r leaves only the two conffiles, dpkg --purge nothing of the package's own, but
+# the group iocard stays with its members (libcomedi0 makes it too, and udev gives the Comedi
+# nodes to it). Started as the desktop entry starts it, through its launcher under Xvfb: a user
+# outside iocard is told why in a dialog (and on standard error), one added to iocard after the
+# session began is told to log in again, and a member's launcher becomes the window program.
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
 shared_history=/etc/dio-loopback/history.conf
@@ -61,8 +64,8 @@ expect_shared_history_file() {
 expect_shared_history_file "installed"
 ! grep -v '^[[:space:]]*\(#\|$\)' "$shared_history" || fail "$shared_history names a database"
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
-[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
-    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
+[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 1770" ] ||
+    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 1770"
 # dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
 [ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
     fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
@@ -86,9 +89,70 @@ for program in "${programs[@]}"; do
 done
 expect_trace_within "$PWD/outsider-trace" 0x300 0
 
+# The desktop entry's launcher, in an X display standing for the bench user's desktop.
+# shellcheck source=../../e2e/x_session.sh
+source "$DIO_SOURCE/tests/e2e/x_session.sh"
+x_session_start || fail "Xvfb did not start"
+STARTED_PIDS+=("$X_SESSION_PID")
+chmod 755 "$X_SESSION_DIR"
+chmod 644 "$XAUTHORITY"
+launcher=/usr/libexec/dio-loopback/dio-loopback-launch
+entry=/usr/share/applications/dio-loopback.desktop
+grep -qx "Exec=$launcher" "$entry" || fail "$entry does not start $launcher: $(grep Exec= "$entry")"
+# expect_launcher_dialog LOG REASON: the launcher last started shows its dialog, says REASON on
+# standard error, waits for the dialog to be closed and then ends with status 1.
+expect_launcher_dialog() {
+    local log=$1 reason=$2 dialog="" status=0
+    for _ in $(seq 120); do
+        dialog=$(xdotool search --onlyvisible --name '^DIO loop-back test$' 2>/dev/null | head -n 1) || true
+        [ -n "$dialog" ] && break
+        kill -0 "$STARTED_PID" 2>/dev/null || {
+            sed 's/^/   launcher: /' "$log"
+            fail "the launcher ended before its dialog appeared"
+        }
+        sleep 0.5
+    done
+    sed 's/^/   launcher: /' "$log"
+    [ -n "$dialog" ] || fail "the launcher's dialog did not appear"
+    grep -qF "dio-loopback-launch: $reason" "$log" || fail "the launcher does not say: $reason"
+    sleep 1
+    kill -0 "$STARTED_PID" 2>/dev/null || fail "the launcher did not wait for its dialog to be closed"
+    # No window manager: the dialog is given the focus, then Return presses its Close button.
+    xdotool windowfocus --sync "$dialog"
+    xdotool key Return
+    wait "$STARTED_PID" || status=$?
+    [ "$status" -eq 1 ] || fail "the launcher ended with status $status, not 1, once its dialog was closed"
+    note "the launcher's dialog says: $reason"
+}
+start_program "$PWD/launch-outsider.log" as_user "$launcher"
+expect_launcher_dialog "$PWD/launch-outsider.log" \
+    "only root and the members of the group iocard may run /usr/bin/dio-loopback, and $DIO_USER is not one of them. An administrator adds this user with: sudo adduser $DIO_USER iocard"
+
 # A member of iocard, with the card listed as an administrator lists it.
 run adduser --quiet "$DIO_USER" iocard
 expect_status 0
+# Added, in a session from before: the launcher says to log in again; logged in again (the groups
+# /etc/group gives), it becomes the window program.
+start_program "$PWD/launch-stale.log" as_user "$launcher"
+expect_launcher_dialog "$PWD/launch-stale.log" \
+    "$DIO_USER was added to the group iocard after this session began, so the session does not hold it yet: log out and in again"
+start_program "$PWD/launch-member.log" "${USER_IN_GROUPS_COMMAND[@]}" KIVLIB_CARD=sim "$launcher"
+window=""
+for _ in $(seq 120); do
+    window=$(xdotool search --onlyvisible --name '^Vornel' 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    kill -0 "$STARTED_PID" 2>/dev/null || {
+        sed 's/^/   launcher: /' "$PWD/launch-member.log"
+        fail "the member's launcher ended before a window appeared"
+    }
+    sleep 0.5
+done
+[ -n "$window" ] || fail "the member's launcher showed no window"
+[ "$(xdotool getwindowpid "$window")" = "$STARTED_PID" ] ||
+    fail "the window is not the launcher's own process: it did not become the window program"
+kill -TERM "$STARTED_PID"
+wait "$STARTED_PID" || true
+note "a member's launcher became the window program"
 echo 0x300 >>"$cards"
 echo "host=records.invalid dbname=benches" >>"$shared_history"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json

@@ -1,4 +1,4 @@
-#include "card/comedi/comedi_setting.h"
+#include "card/comedi_setting.h"
 
 #include <charconv>
 

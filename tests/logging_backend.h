@@ -98,16 +98,19 @@ class LatchingStub final : public PortBackend {
 };
 
 // A found card at `base` whose every access goes through `inner` and into `log`.
-inline CardAccess LoggedCard(std::unique_ptr<PortBackend> inner, std::shared_ptr<AccessLog> log,
-                             int32_t base, std::string message,
-                             CardKind kind = CardKind::Hardware) {
-    return CardFound(kind, base, std::move(message),
+inline CardAccess LoggingCard(std::unique_ptr<PortBackend> inner, std::shared_ptr<AccessLog> log,
+                              int32_t base, std::string message,
+                              CardKind kind = CardKind::RawPorts) {
+    CardFacts facts;
+    facts.kind = kind;
+    facts.base = base;
+    return CardFound(std::move(facts), std::move(message),
                      std::make_unique<LoggingBackend>(std::move(inner), base, std::move(log)));
 }
 
-// Card access to a recording card at `base`, found and open: reads answer from `readValues`.
-inline CardAccess RecordingCard(std::shared_ptr<AccessLog> log, int32_t base,
-                                PortValues readValues = {}) {
-    return LoggedCard(std::make_unique<TableStub>(base, std::move(readValues)), std::move(log),
-                      base, "recording card");
+// Card access to a logging card at `base`, found and open: reads answer from `readValues`.
+inline CardAccess LoggingCard(std::shared_ptr<AccessLog> log, int32_t base,
+                              PortValues readValues = {}) {
+    return LoggingCard(std::make_unique<TableStub>(base, std::move(readValues)), std::move(log),
+                       base, "logging card");
 }
