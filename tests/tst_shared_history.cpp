@@ -295,19 +295,22 @@ void SharedHistoryTest::connectionFileFound() {
     // A named file that is missing is a refusal, not silence.
     found = FindSharedHistory(absent, lines.toStdString());
     QVERIFY(!found.ok());
-    QVERIFY2(found.failure.error.find("KIVLIB_HISTORY_SHARED") != std::string::npos, found.failure.error.c_str());
+    QVERIFY2(found.failure.error.find("KIVLIB_HISTORY_SHARED") != std::string::npos,
+             found.failure.error.c_str());
     QVERIFY(found.failure.error.find("No such file") != std::string::npos);
     // Readable by others: refused, and nothing of it read out.
     ::chmod(lines.toLocal8Bit().constData(), 0644);
     found = FindSharedHistory(lines.toStdString(), absent);
     QVERIFY(!found.ok());
-    QVERIFY2(found.failure.error.find("db.example") == std::string::npos, found.failure.error.c_str());
+    QVERIFY2(found.failure.error.find("db.example") == std::string::npos,
+             found.failure.error.c_str());
     // A FIFO is not waited on.
     const QString fifo = folder.filePath("fifo.conf");
     QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     found = FindSharedHistory(fifo.toStdString(), absent);
     QVERIFY(!found.ok());
-    QVERIFY2(found.failure.error.find("not a regular file") != std::string::npos, found.failure.error.c_str());
+    QVERIFY2(found.failure.error.find("not a regular file") != std::string::npos,
+             found.failure.error.c_str());
     // Another user's file, even one root names.
     if (::geteuid() == 0) {
         const QString theirs = ConnectionFile(folder, "theirs.conf", "host=db\n");
@@ -316,7 +319,8 @@ void SharedHistoryTest::connectionFileFound() {
         QCOMPARE(::chown(theirs.toLocal8Bit().constData(), nobody->pw_uid, nobody->pw_gid), 0);
         found = FindSharedHistory(theirs.toStdString(), absent);
         QVERIFY(!found.ok());
-        QVERIFY2(found.failure.error.find("is owned by nobody") != std::string::npos, found.failure.error.c_str());
+        QVERIFY2(found.failure.error.find("is owned by nobody") != std::string::npos,
+                 found.failure.error.c_str());
     }
 }
 
@@ -349,8 +353,10 @@ void SharedHistoryTest::connectionStringRefused() {
     // Opening says the same, naming the file and nothing of the string.
     Result<SharedHistory> opened = OpenSharedHistory(Target("/etc/x/history.conf", connection));
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.failure.error.find("/etc/x/history.conf") != std::string::npos, opened.failure.error.c_str());
-    for (const std::string& text : {parameters.failure.error, opened.failure.error, stderrText.Text()}) {
+    QVERIFY2(opened.failure.error.find("/etc/x/history.conf") != std::string::npos,
+             opened.failure.error.c_str());
+    for (const std::string& text :
+         {parameters.failure.error, opened.failure.error, stderrText.Text()}) {
         QVERIFY2(text.find("Hunter2") == std::string::npos, text.c_str());
         QVERIFY2(text.find("host=db") == std::string::npos, text.c_str());
     }
@@ -554,7 +560,8 @@ void SharedHistoryTest::serverStopped() {
     // A new one is refused with the reason, in one line.
     Result<SharedHistory> opened = OpenSharedHistory(Reaching());
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.failure.error.find("could not be reached") != std::string::npos, opened.failure.error.c_str());
+    QVERIFY2(opened.failure.error.find("could not be reached") != std::string::npos,
+             opened.failure.error.c_str());
     QVERIFY2(opened.failure.error.find("No such file or directory") != std::string::npos,
              opened.failure.error.c_str());
     QVERIFY(opened.failure.error.find('\n') == std::string::npos);
@@ -582,7 +589,8 @@ void SharedHistoryTest::serverThatNeverAnswers() {
         Target("/etc/x/history.conf", "host=" + folder.path() + " user=bench connect_timeout=2"));
     ::close(listener);
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.failure.error.find("timeout") != std::string::npos, opened.failure.error.c_str());
+    QVERIFY2(opened.failure.error.find("timeout") != std::string::npos,
+             opened.failure.error.c_str());
     QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
 }
 
@@ -612,9 +620,11 @@ void SharedHistoryTest::wrongPassword() {
     StderrCapture stderrText;
     Result<SharedHistory> opened = OpenSharedHistory(Target(connectionFile_, connection));
     QVERIFY(!opened.ok());
-    QVERIFY2(opened.failure.error.find(reason.toStdString()) != std::string::npos, opened.failure.error.c_str());
-    QVERIFY2(opened.failure.error.find("password file") != std::string::npos || !passwordFile.isEmpty(),
+    QVERIFY2(opened.failure.error.find(reason.toStdString()) != std::string::npos,
              opened.failure.error.c_str());
+    QVERIFY2(
+        opened.failure.error.find("password file") != std::string::npos || !passwordFile.isEmpty(),
+        opened.failure.error.c_str());
     QVERIFY(opened.failure.error.find(connectionFile_.toStdString()) != std::string::npos);
     for (const std::string& text : {opened.failure.error, stderrText.Text()}) {
         QVERIFY2(text.find(kPassword.toStdString()) == std::string::npos, text.c_str());
