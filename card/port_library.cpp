@@ -99,6 +99,7 @@ uint8_t PortLibrary::In(int32_t port) {
         return 0;
     }
     uint8_t value = access_.backend->In(*offset);
+    ++accesses_;
     trace_.Record(false, port, value);
     return value;
 }
@@ -109,6 +110,7 @@ void PortLibrary::Out(int32_t port, uint8_t value) {
         return;
     }
     access_.backend->Out(*offset, value);
+    ++accesses_;
     trace_.Record(true, port, value);
 }
 
@@ -134,6 +136,10 @@ bool PortLibraryIsSimulated() {
 
 bool PortLibraryThroughKernelDriver() {
     return Installed().ThroughKernelDriver();
+}
+
+uint64_t PortLibraryAccessCount() {
+    return Installed().AccessCount();
 }
 
 void SetPortFailureEnd(PortFailureEnd end) {

@@ -28,6 +28,8 @@ class PortLibrary {
     const std::string& Message() const { return lastMessage_; }
     bool IsSimulated() const { return access_.simulated(); }
     bool ThroughKernelDriver() const { return access_.throughKernelDriver; }
+    // The port accesses performed on the card so far.
+    uint64_t AccessCount() const { return accesses_; }
 
   private:
     // The one check that a port is one of the card's eight: its offset from the card's base,
@@ -38,6 +40,7 @@ class PortLibrary {
     PortTrace trace_;
     bool addressGiven_ = false;  // GetAddress has returned the card's base
     bool strayReported_ = false;
+    uint64_t accesses_ = 0;
     std::string lastMessage_;
 };
 
@@ -57,3 +60,5 @@ void ResetPortLibrary();
 std::string PortLibraryMessage();
 bool PortLibraryIsSimulated();
 bool PortLibraryThroughKernelDriver();
+// The port accesses the installed library has performed on the card (refused ones not counted).
+uint64_t PortLibraryAccessCount();

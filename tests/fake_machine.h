@@ -35,6 +35,8 @@ struct FakeMachine {
     uid_t fileOwner = 0;
     uid_t folderOwner = 0;
     std::optional<gid_t> folderGroup;  // the group lstat reports for a folder, if not its own
+    // The group fstat reports for these files (by path), if not their own.
+    std::map<std::string, gid_t> fileGroups;
     // The group that shares the folder of locks with root, if the machine has it.
     std::optional<gid_t> lockGroupId;
     std::vector<gid_t> groups;  // the process's supplementary groups
@@ -171,6 +173,13 @@ struct FakeMachine {
         c.fstat = [this](int fd, struct stat* info) {
             int result = ::fstat(fd, info);
             info->st_uid = !Tag(fd).empty() ? fileOwner : otherFileOwner.value_or(uid);
+            char path[4096] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            if (::readlink(link.c_str(), path, sizeof path - 1) > 0) {
+                if (auto group = fileGroups.find(path); group != fileGroups.end()) {
+                    info->st_gid = group->second;
+                }
+            }
             return result;
         };
         c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };

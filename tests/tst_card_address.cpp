@@ -33,6 +33,7 @@ void CardAddressTest::ioBases_data() {
     QTest::newRow("lowest base, decimal") << "256" << 0x100u << false;
     QTest::newRow("highest base") << "0xfff8" << 0xFFF8u << false;
     QTest::newRow("off an 8-port boundary") << "0x301" << 0x301u << true;
+    QTest::newRow("four ports off a boundary") << "0x304" << 0x304u << true;
     QTest::newRow("highest base off a boundary") << "0xfff7" << 0xFFF7u << true;
 }
 

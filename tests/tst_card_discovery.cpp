@@ -32,13 +32,18 @@ std::string ProcComedi(const std::string& devices) {
            devices + "8255:\n 8255\n8255_pci:\n 8255_pci\n";
 }
 
-// The nodes: "0" a node this user may open, "0-" one it may not (root:iocard 0660).
+// The nodes: "0" a node this user may open, "0-" one it may not (root:iocard 0660), "0=tty" a
+// serial port's node (character device major 4) in its place.
 std::map<std::string, NodeInfo> Nodes(const QStringList& nodes) {
     std::map<std::string, NodeInfo> info;
-    for (const QString& node : nodes) {
+    for (QString node : nodes) {
         NodeInfo one{true, COMEDI_MAJOR, 0660, "root", "iocard"};
+        if (node.endsWith("=tty")) {
+            node.chop(4);
+            one.major = 4;
+        }
         one.mayOpen = !node.endsWith('-');
-        info["/dev/comedi" + QString(node).remove('-').toStdString()] = one;
+        info["/dev/comedi" + node.remove('-').toStdString()] = one;
     }
     return info;
 }
@@ -67,11 +72,11 @@ struct Machine {
         return host;
     }
 
-    // The folder of the cards' locks as the package makes it (root:iocard 0770), and whether
+    // The folder of the cards' locks as the package makes it (root:iocard 1770), and whether
     // this user is in iocard.
     void LockFolderOfTheGroup(bool member) {
         constexpr gid_t kIocard = 1234;
-        ::chmod(fake.Path("lock").c_str(), 0770);
+        ::chmod(fake.Path("lock").c_str(), 01770);
         fake.folderGroup = fake.lockGroupId = kIocard;
         fake.groups = member ? std::vector<gid_t>{kIocard} : std::vector<gid_t>{};
     }
@@ -135,7 +140,8 @@ class CardDiscoveryTest : public QObject {
 };
 
 void CardDiscoveryTest::found_data() {
-    QTest::addColumn<QString>("proc");       // device lines of /proc/comedi; "-": Comedi not loaded
+    // The device lines of /proc/comedi, one byte a character (Latin-1); "-": Comedi not loaded.
+    QTest::addColumn<QString>("proc");
     QTest::addColumn<QStringList>("nodes");  // the Comedi nodes that exist
     QTest::addColumn<QString>("list");       // the card list; "-": none
     QTest::addColumn<QString>("attached");   // the record of attached cards; "-": none
@@ -251,6 +257,39 @@ void CardDiscoveryTest::found_data() {
                "KIVLIB_CARD=comedi:/dev/comedi0:S1,S2 names them",
                "Comedi device /dev/comedi1 (driver 8255, board 8255, 1 subdevices): "
                "one 8255, and the card needs two"};
+    QTest::newRow("a node that is a serial port's")
+        << card0 << QStringList{"0=tty"} << "-"
+        << "-" << false << 0u << false << "none"
+        << "comedi:/dev/comedi0 unusable"
+        << "comedi:/dev/comedi0"
+        << QStringList{
+               "/dev/comedi0 is not a Comedi device (a character device of major number 4; it "
+               "was not opened; Comedi's major number is 98)"};
+    // The kernel's names are shown as settings are, and a minor that is not a number names no
+    // node.
+    QTest::newRow("names with a terminal's escapes and bytes that are not UTF-8")
+        << QString::fromLatin1(
+               " 0: 8255\x1b[2J             pci\xff\xfe\a             2\n"
+               " 1: 8255                 8255\x1b]0;owned\a          2\n"
+               " 2: 8255                 8255                    2\n")
+        << QStringList{"1", "2"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi1, comedi:/dev/comedi2"
+        << ""
+        << QStringList{
+               "KIVLIB_CARD=comedi:/dev/comedi1 (Comedi device /dev/comedi1 (driver 8255, "
+               "board 8255\\x1b]0;owned\\x07), 2 digital I/O subdevices",
+               "Comedi device /dev/comedi0 (driver 8255\\x1b[2J, board pci\\xff\\xfe\\x07, "
+               "2 subdevices): its driver is not one of the 8255 drivers"};
+    QTest::newRow("a minor that is not a number")
+        << "-1: 8255                 8255                    2\n"
+           "+1: 8255                 8255                    2\n"
+           " x: 8255                 8255                    2\n" +
+               card0
+        << QStringList{"0"} << "-"
+        << "-" << false << 1000u << false << "none"
+        << "comedi:/dev/comedi0"
+        << "comedi:/dev/comedi0" << QStringList{};
     QTest::newRow("a listed node that udev has not made")
         << card0 << QStringList{} << "-"
         << "-" << false << 1000u << false << "none"
@@ -277,7 +316,7 @@ void CardDiscoveryTest::found() {
     machine.fake.WriteLockdown(("[" + lockdown + "]\n").toLatin1().constData());
     machine.nodes = Nodes(nodes);
     if (proc != "-") {
-        machine.Write("proc-comedi", ProcComedi(proc.toStdString()));
+        machine.Write("proc-comedi", ProcComedi(proc.toLatin1().toStdString()));
     }
     if (list != "-") {
         machine.fake.ListCards(list.toStdString());
@@ -306,10 +345,21 @@ void CardDiscoveryTest::found() {
         QVERIFY2(reason.find(part.toStdString()) != std::string::npos,
                  qPrintable(QString::fromStdString(reason) + "\n  lacks: " + part));
     }
-    // Looking reaches no port: the nodes are looked at, and those this user may open are
-    // asked for their subdevices.
+    for (const FoundCard& card : search.value->cards) {
+        reason += "\n" + card.described + "\n" + card.whyNot;
+    }
+    for (char c : reason) {
+        QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), qPrintable(QString::fromStdString(reason)));
+    }
+    // Looking reaches no port: the nodes are looked at, and only those that are Comedi devices
+    // this user may open are asked for their subdevices.
     for (const auto& call : machine.comediCalls) {
         QVERIFY2(call.rfind("stat ", 0) == 0 || call.rfind("open ", 0) == 0, call.c_str());
+        if (call.rfind("open ", 0) == 0) {
+            const NodeInfo& node = machine.nodes.at(call.substr(5));
+            QVERIFY2(node.characterDevice && node.major == COMEDI_MAJOR && node.mayOpen,
+                     call.c_str());
+        }
     }
     QCOMPARE(Touching(machine.fake.calls), std::string());
     if (pci) {
@@ -366,7 +416,7 @@ void CardDiscoveryTest::cannotLook() {
 // of the group that shares the locks' folder with root. A card the program would refuse at its
 // lock is not called usable.
 void CardDiscoveryTest::rawCardNeedsItsLock_data() {
-    QTest::addColumn<QString>("folder");  // "group": root:iocard 0770; "none", "everyone" (0777)
+    QTest::addColumn<QString>("folder");  // "group": root:iocard 1770; "none", "everyone" (0777)
     QTest::addColumn<bool>("member");
     QTest::addColumn<QString>("cards");
     QTest::addColumn<QString>("told");

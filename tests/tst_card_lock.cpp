@@ -4,11 +4,14 @@
 // of the file, so they exclude each other just as two processes do.
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include "card/card_access.h"
@@ -202,9 +205,12 @@ void CardLockTest::lockFolder_data() {
     QTest::addColumn<int>("group");        // the folder's group as lstat shows it; -1: its own
     QTest::addColumn<QString>("refusal");  // empty: the card is reached
     const QString fix =
-        "; as root: chown root:iocard {dir}/lock && chmod 770 {dir}/lock; "
+        "; as root: chown root:iocard {dir}/lock && chmod 1770 {dir}/lock; "
         "without a lock the card is not used";
     QTest::newRow("root's, 0755") << 1000u << true << "0755" << 0u << -1 << "";
+    // Sticky, as the package and root's run make it; a folder without the sticky bit is still
+    // trusted while only root and the group may write it.
+    QTest::newRow("root:iocard 1770") << 1000u << true << "1770" << 0u << 109 << "";
     QTest::newRow("root:iocard 0770") << 1000u << true << "0770" << 0u << 109 << "";
     QTest::newRow("missing, root makes it") << 0u << true << "missing" << 0u << -1 << "";
     QTest::newRow("missing, a user")
@@ -223,6 +229,11 @@ void CardLockTest::lockFolder_data() {
         << 1000u << true << "1777" << 0u << -1
         << "the folder for the cards' locks, {dir}/lock, may be written by everyone (mode 1777), "
            "so its locks cannot be trusted" +
+               fix;
+    QTest::newRow("writable by another group, sticky")
+        << 1000u << true << "1770" << 0u << 100
+        << "the folder for the cards' locks, {dir}/lock, may be written by its group 100 (mode "
+           "1770), so its locks cannot be trusted" +
                fix;
     QTest::newRow("writable by another group")
         << 1000u << true << "0770" << 0u << 100
@@ -270,7 +281,7 @@ void CardLockTest::lockFolder() {
         QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
         QVERIFY(fake.Reached());
         if (folder == "missing") {
-            const std::vector<std::string> made = {"mkdir {dir}/lock 0770", "open {dir}/lock",
+            const std::vector<std::string> made = {"mkdir {dir}/lock 01770", "open {dir}/lock",
                                                    "fchown 0:109"};
             std::string calls;
             for (const auto& call : fake.calls) {
@@ -281,7 +292,7 @@ void CardLockTest::lockFolder() {
                      calls.c_str());
             struct stat info {};
             QCOMPARE(::stat(lockDir.c_str(), &info), 0);
-            QCOMPARE(info.st_mode & 07777, 0770u);
+            QCOMPARE(info.st_mode & 07777, 01770u);
         }
         return;
     }
@@ -295,12 +306,18 @@ void CardLockTest::lockFolder() {
 }
 
 void CardLockTest::untrustedLockFileRefused_data() {
-    QTest::addColumn<QString>("file");  // how the lock file of port 0x303 was made
+    // How the lock file of port 0x303 was made: a link, a folder, or MODE[:GROUP].
+    QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("refusal");
     QTest::newRow("a hard link to another file")
         << "link"
         << "the lock file {dir}/lock/port-0x303.lock is not a plain file of its own (2 "
            "links to it), so it cannot be trusted";
+    // Root's file, but writable by a group that is neither root's nor the folder's.
+    QTest::newRow("root's, writable by another group")
+        << "0660:100"
+        << "the lock file {dir}/lock/port-0x303.lock may be written by others (mode "
+           "0660), so it cannot be trusted";
     QTest::newRow("writable by everyone")
         << "0666"
         << "the lock file {dir}/lock/port-0x303.lock may be written by others (mode "
@@ -323,7 +340,11 @@ void CardLockTest::untrustedLockFileRefused() {
         QCOMPARE(::mkdir(path.c_str(), 0755), 0);
     } else {
         fake.WriteFile("lock/port-0x303.lock", "");
-        QCOMPARE(::chmod(path.c_str(), file.toUInt(nullptr, 8)), 0);
+        QCOMPARE(::chmod(path.c_str(), file.section(':', 0, 0).toUInt(nullptr, 8)), 0);
+        if (file.contains(':')) {
+            fake.folderGroup = fake.lockGroupId = 109;
+            fake.fileGroups[path] = file.section(':', 1).toUInt();
+        }
     }
     CardHost host = fake.Host();
     CardAccess access = PrepareCardAccess({"0x300", "ioperm", std::nullopt}, host);
@@ -342,8 +363,27 @@ void CardLockTest::untrustedLockFileRefused() {
     QVERIFY2(before.portsOpen(), before.message.c_str());
 }
 
-// A lock file that this user may only read still locks: flock needs no write permission.
+// A lock file that this user may only read still locks: flock needs no write permission. Root
+// may write any file, so under root (as CI runs the suite) the case runs as another user, nobody,
+// through setpriv, as the real-kernel cases run the bench user.
 void CardLockTest::lockFileOfAnotherUser() {
+    if (::geteuid() == 0) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", "/tmp");  // where nobody may make the case's folder
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--",
+                     QCoreApplication::applicationFilePath(), "lockFileOfAnotherUser"});
+        QVERIFY2(child.waitForFinished(60000), "setpriv did not end");
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(output));
+        QVERIFY2(output.contains("PASS   : CardLockTest::lockFileOfAnotherUser()"),
+                 qPrintable(output));
+        return;
+    }
     FakeMachine fake;
     fake.uid = fake.euid = 0;
     fake.WriteFile("lock/port-0x300.lock", "1 old\n");

@@ -394,6 +394,19 @@ void RealCardAccessTest::portsHeldByADriver_data() {
     QTest::newRow("the PCI configuration ports")
         << "0xcf8" << attached << comedi
         << "ports 0xcf8-0xcff are held by the kernel's driver PCI conf1";
+    // The check's two edges: a range ending at the card's base, and one starting at its last
+    // port.
+    QTest::newRow("a range ending at the base")
+        << "0x300" << QByteArray("  02f8-0300 : parport0\n") << QByteArray()
+        << "KIVLIB_CARD=0x300: ports 0x300-0x300 are held by the kernel's driver parport0" + fight;
+    QTest::newRow("a range starting at base+7")
+        << "0x300" << QByteArray("  0307-030a : parport0\n") << QByteArray()
+        << "KIVLIB_CARD=0x300: ports 0x307-0x307 are held by the kernel's driver parport0" + fight;
+    QTest::newRow("a range ending just below the base")
+        << "0x300" << QByteArray("  02f8-02ff : parport0\n") << QByteArray() << "";
+    QTest::newRow("a driver's name with a terminal's escape")
+        << "0x300" << QByteArray("  0300-0303 : evil\x1b[2J\n") << QByteArray()
+        << "ports 0x300-0x303 are held by the kernel's driver evil\\x1b[2J" + fight;
     QTest::newRow("free ports, inside a bus window") << "0x308" << attached << comedi << "";
     QTest::newRow("a PCI device's own range, no driver") << "0xc000" << attached << comedi << "";
     // A process without CAP_SYS_ADMIN sees no addresses: the card list is root's word.

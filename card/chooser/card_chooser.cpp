@@ -7,10 +7,6 @@
 
 namespace {
 
-bool IsSimulated(const std::string& card) {
-    return card == "sim" || card.rfind("sim:", 0) == 0;
-}
-
 // KIVLIB_PORTS matters only for a real card, but a typo in it is worth a word whatever the card:
 // it would surface only on the day a real card is used.
 void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
@@ -21,6 +17,10 @@ void WarnAboutIgnoredPortMethod(const PortSettings& settings) {
 
 }  // namespace
 
+bool NamesSimulatedCard(const std::string& card) {
+    return card == "sim" || card.starts_with("sim:");
+}
+
 CardAccess ChooseCardAccess(const PortSettings& settings, const RealCardOpener& openRealCard) {
     if (!settings.card || settings.card->empty()) {
         WarnAboutIgnoredPortMethod(settings);
@@ -29,7 +29,7 @@ CardAccess ChooseCardAccess(const PortSettings& settings, const RealCardOpener& 
             "the kernel's Comedi driver, to the card's I/O base (e.g. KIVLIB_CARD=0x300), to "
             "pci:DDDD:BB:DD.F for a PCI card, or to sim for the simulated card");
     }
-    if (IsSimulated(*settings.card)) {
+    if (NamesSimulatedCard(*settings.card)) {
         WarnAboutIgnoredPortMethod(settings);
         return PrepareSimulatedCard(*settings.card);
     }

@@ -12,6 +12,9 @@
 // first step has one.
 using RealCardOpener = std::function<CardAccess(const PortSettings&)>;
 
+// Whether a KIVLIB_CARD value names the simulated card: "sim" or "sim:FAULTS".
+bool NamesSimulatedCard(const std::string& card);
+
 // The card named by the settings: none, the simulated card, or (through `openRealCard`) a real
 // one. Without an opener a real card is refused: it is reached only by the privileged first step.
 // A card that cannot be resolved leaves port access open but the card not found.

@@ -138,13 +138,8 @@ Result<NodeInfo> InspectNode(const ComediCalls& calls, const ComediSetting& sett
         return Failure{info.errnum == ENOENT ? MissingNode(setting)
                                              : "cannot look at " + node + ": " + info.error};
     }
-    if (!info.value->characterDevice) {
-        return Failure{NotComedi(node, "not a character device; it was not opened")};
-    }
-    if (info.value->major != COMEDI_MAJOR) {
-        return Failure{NotComedi(node, "a character device of major number " +
-                                           std::to_string(info.value->major) +
-                                           "; it was not opened")};
+    if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
+        return *refused;
     }
     return info;
 }
@@ -261,6 +256,17 @@ std::string ComediAccessAdvice(const std::string& node, const NodeInfo& info,
            "in again";
 }
 
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info) {
+    if (!info.characterDevice) {
+        return Failure{NotComedi(node, "not a character device; it was not opened")};
+    }
+    if (info.major != COMEDI_MAJOR) {
+        return Failure{NotComedi(node, "a character device of major number " +
+                                           std::to_string(info.major) + "; it was not opened")};
+    }
+    return std::nullopt;
+}
+
 int CountChipSubdevices(const ComediCalls& calls, const std::string& node) {
     OpenedDevice opened{calls, calls.open(node.c_str()), {}};
     if (!opened.device) {
@@ -296,8 +302,10 @@ CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& ca
                    ? FailedToOpen(prefix + refused.error)
                    : CardNotFound(prefix + refused.error);
     }
-    const std::string device = setting.node + " (driver " + calls.driverName(opened.device) +
-                               ", board " + calls.boardName(opened.device) + ")";
+    // The kernel's names, shown as /proc/comedi's are.
+    const std::string device = setting.node + " (driver " +
+                               ShownSetting(calls.driverName(opened.device)) + ", board " +
+                               ShownSetting(calls.boardName(opened.device)) + ")";
     Result<std::array<unsigned, 2>> chips =
         ChooseChips(setting, Subdevices(calls, opened.device), device);
     if (!chips.ok()) {

@@ -2,10 +2,12 @@
 // kernel's Comedi driver. No privilege is taken or needed: only access to the node.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "card/card_access.h"
 #include "card/port_settings.h"
+#include "card/result.h"
 
 struct ComediCalls;
 struct NodeInfo;
@@ -16,6 +18,11 @@ struct NodeInfo;
 // refusal leaves the device closed and unlocked, and nothing is written to the card before it is
 // found.
 CardAccess PrepareComediCard(const PortSettings& settings, const ComediCalls& calls);
+
+// Why `node` is no Comedi device, from what stat(2) said of it (not a character device, or one of
+// another major number), so that it is never opened; nothing when it is one. Opening a serial
+// port by mistake would raise its modem lines, and could wait for a carrier.
+std::optional<Failure> NotAComediNode(const std::string& node, const NodeInfo& info);
 
 // How many subdevices of `node` are one 8255 each (digital I/O of 24 lines), asked through
 // comedilib's queries alone, which reach no port; -1 when the node cannot be opened.

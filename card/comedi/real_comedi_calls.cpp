@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "card/comedi/comedi_calls.h"
@@ -39,22 +40,47 @@ std::string Text(const char* text) {
     return text ? std::string(text) : std::string();
 }
 
+// Why the last open failed before comedilib was asked, for `errnum`; 0 when comedilib knows.
+int openError = 0;
+
+// comedilib opens a path read-write and nothing more. The node is opened here first, so that a
+// path that is not a Comedi device after all (swapped since it was looked at) is never made a
+// controlling terminal or waited on, and what was opened is checked to be Comedi's; comedilib
+// then opens that very device through /proc/self/fd, so the check and its open meet one inode.
+comedi_t* OpenComediDevice(const char* path) {
+    openError = 0;
+    const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        openError = errno;
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) ||
+        ::major(info.st_rdev) != COMEDI_MAJOR) {
+        ::close(fd);
+        openError = ENOTTY;
+        return nullptr;
+    }
+    comedi_t* device = ::comedi_open(("/proc/self/fd/" + std::to_string(fd)).c_str());
+    ::close(fd);
+    if (device == nullptr) {
+        return nullptr;
+    }
+    // comedilib opens without close-on-exec; nothing the program starts may inherit the card. The
+    // process has no other thread yet, so no exec can come in between.
+    const int opened = ::comedi_fileno(device);
+    const int flags = ::fcntl(opened, F_GETFD);
+    if (flags < 0 || ::fcntl(opened, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        openError = errno;
+        ::comedi_close(device);
+        return nullptr;
+    }
+    return device;
+}
+
 ComediCalls MakeRealComediCalls() {
     ComediCalls c;
-    // comedilib opens the node without close-on-exec; nothing the program starts may inherit the
-    // card. The process has no other thread yet, so no exec can come in between.
-    c.open = [](const char* path) {
-        comedi_t* device = ::comedi_open(path);
-        if (device != nullptr) {
-            const int fd = ::comedi_fileno(device);
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-                ::comedi_close(device);
-                return static_cast<comedi_t*>(nullptr);
-            }
-        }
-        return device;
-    };
+    c.open = OpenComediDevice;
     c.close = [](comedi_t* device) { return ::comedi_close(device); };
     c.lock = [](comedi_t* device, unsigned s) { return ::comedi_lock(device, s); };
     c.unlock = [](comedi_t* device, unsigned s) { return ::comedi_unlock(device, s); };
@@ -74,7 +100,7 @@ ComediCalls MakeRealComediCalls() {
                         unsigned base) {
         return ::comedi_dio_bitfield2(device, s, mask, bits, base);
     };
-    c.errnum = [] { return ::comedi_errno(); };
+    c.errnum = [] { return openError != 0 ? std::exchange(openError, 0) : ::comedi_errno(); };
     c.strerror = [](int error) { return Text(::comedi_strerror(error)); };
     c.inspectNode = [](const std::string& path) -> Result<NodeInfo> {
         NodeInfo node;

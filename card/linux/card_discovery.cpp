@@ -49,10 +49,12 @@ Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& 
     return text;
 }
 
+// A count or a minor: digits alone (from_chars would take a sign too).
 std::optional<int> Number(std::string_view text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || text.front() == '-' || ec != std::errc() ||
+        end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -75,6 +77,9 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 // The attached devices, from lines such as " 0: 8255                 8255                    2"
 // (minor, driver, board, number of subdevices); the rest of the file names the drivers loaded.
+// The names are kept as messages show them (ShownSetting): they go into the listing, its JSON
+// and the reasons a card is not used, and a driver's name with a terminal's escape in it must
+// not garble them.
 std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
     std::vector<ComediDevice> devices;
     while (!text.empty()) {
@@ -90,15 +95,17 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
         if (!minor || !count) {
             continue;
         }
-        ComediDevice device{*minor, std::string(words[1]), {}, *count};
+        ComediDevice device{*minor, ShownSetting(words[1]), {}, *count};
         // A board's name is one word in the drivers that matter here, but keep a longer one
         // whole.
+        std::string board;
         for (size_t i = 2; i + 1 < words.size(); ++i) {
             if (i > 2) {
-                device.board += ' ';
+                board += ' ';
             }
-            device.board += words[i];
+            board += words[i];
         }
+        device.board = ShownSetting(board);
         devices.push_back(std::move(device));
     }
     return devices;
@@ -251,9 +258,9 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
             "the kernel lists the device but " + node +
             (info.errnum == ENOENT ? std::string(" does not exist (no device node was made)")
                                    : " cannot be looked at (" + info.error + ")");
-    } else if (!info.value->characterDevice) {
+    } else if (std::optional<Failure> notComedi = NotAComediNode(node, *info.value)) {
         card.usable = false;
-        card.whyNot = node + " is not a character device, so it is not opened";
+        card.whyNot = notComedi->error;
     } else if (!info.value->mayOpen) {
         card.usable = false;
         card.whyNot = ComediAccessAdvice(node, *info.value, std::strerror(EACCES));

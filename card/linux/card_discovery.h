@@ -66,6 +66,7 @@ bool IsChipDriver(const std::string& driver);
 // One line of /proc/comedi: an attached device.
 struct ComediDevice {
     int minor = 0;
+    // As messages show them (ShownSetting): printable ASCII, any other byte as \xNN.
     std::string driver;
     std::string board;
     int subdevices = 0;

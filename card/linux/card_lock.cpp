@@ -15,7 +15,9 @@
 namespace {
 
 constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t kFolderMode = 0770;
+// Sticky, as /run/lock itself is: a member of the group may make lock files there, but only a
+// file's owner (or root) may delete or replace it, so nobody takes a running program's lock away.
+constexpr mode_t kFolderMode = 01770;
 constexpr mode_t kFileMode = 0660;
 
 std::string Mode(mode_t mode) {
@@ -39,11 +41,11 @@ bool GroupMayWrite(gid_t group, const std::optional<gid_t>& lockGroup) {
 
 std::string FolderFix(const CardHost& host) {
     return "as root: chown root:" + host.lockGroup + " " + host.lockDir + " && chmod " +
-           Mode(kFolderMode).substr(1) + " " + host.lockDir;
+           Mode(kFolderMode) + " " + host.lockDir;
 }
 
 // Root makes the folder as the package's tmpfiles.d entry does: root's, the lock group's (when
-// the machine has it), mode 0770.
+// the machine has it), mode 1770.
 void MakeFolder(const CardHost& host, const std::optional<gid_t>& lockGroup) {
     const SystemCalls& calls = host.calls;
     if (calls.mkdir(host.lockDir.c_str(), kFolderMode) != 0) {

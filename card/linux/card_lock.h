@@ -4,8 +4,9 @@
 // by a base a few ports off (0x304 beside 0x300) is the same chips, and its ports' locks meet.
 //
 // The files live in a folder that only root and the group iocard may write (made at boot by the
-// package, or by a run as root). A folder or file that anyone else could change is refused: a
-// lock that another user can hold, remove or fake is no lock, and the card is not used.
+// package, or by a run as root), sticky so that a member cannot delete another's lock file. A
+// folder or file that anyone else could change is refused: a lock that another user can hold,
+// remove or fake is no lock, and the card is not used.
 #pragma once
 
 #include <cstdint>

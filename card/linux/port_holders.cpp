@@ -57,7 +57,8 @@ std::optional<std::vector<PortHolder>> ReadPortHolders(const std::string& path) 
             continue;
         }
         anyAddress = anyAddress || last != 0;
-        const std::string name = line.substr(separator + 3);
+        // Kept as messages show it: the name goes into refusals and listings.
+        const std::string name = ShownSetting(line.substr(separator + 3));
         if (name.rfind("PCI Bus", 0) == 0 || IsPciSlot(name)) {
             continue;
         }
@@ -79,7 +80,7 @@ std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, 
         }
         std::string why = "ports " + HexPort(std::max(first, holder.first)) + "-" +
                           HexPort(std::min(last, holder.last)) +
-                          " are held by the kernel's driver " + ShownSetting(holder.name) + " (" +
+                          " are held by the kernel's driver " + holder.name + " (" +
                           host.ioportsFile + "); raw port access would fight it over them";
         if (holder.name == "8255") {
             const std::vector<std::string> nodes = ComediNodesOfDriver(host, "8255");

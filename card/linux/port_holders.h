@@ -14,7 +14,7 @@
 struct PortHolder {
     uint32_t first = 0;
     uint32_t last = 0;
-    std::string name;  // the driver, as the kernel names the range
+    std::string name;  // the driver, as the kernel names the range (shown as ShownSetting shows it)
 };
 
 // The ranges that drivers hold; bus windows ("PCI Bus 0000:00") and a PCI device's own address

@@ -180,13 +180,13 @@ start_program() {
     STARTED_PIDS+=("$STARTED_PID")
 }
 # The folder of the cards' locks as the package's tmpfiles.d entry makes it at boot: root:iocard,
-# mode 0770 (when the machine has the group iocard, which libcomedi0 makes). Each case starts
+# mode 1770 (when the machine has the group iocard, which libcomedi0 makes). Each case starts
 # with it fresh.
 LOCK_FOLDER=/run/lock/dio-loopback
 reset_lock_folder() {
     rm -rf "$LOCK_FOLDER"
     if getent group iocard >/dev/null; then
-        install -d -o root -g iocard -m 0770 "$LOCK_FOLDER"
+        install -d -o root -g iocard -m 1770 "$LOCK_FOLDER"
     fi
 }
 # The PID that the lock file of port PORT names while a program holds that lock, else nothing.

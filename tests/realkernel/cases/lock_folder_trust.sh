@@ -1,6 +1,6 @@
 # realkernel-timeout: 120
 # The cards' locks live in /run/lock/dio-loopback, root's and the group iocard's alone:
-# - root's run makes it when it is missing (root:iocard 0770) and its lock files 0660 root:iocard,
+# - root's run makes it when it is missing (root:iocard 1770) and its lock files 0660 root:iocard,
 #   none of them writable by others;
 # - a folder the bench user planted there (any user may write /run/lock) is refused, and with it
 #   the card (exit status 2, no port touched), the reason naming the owner and the fix; so is a
@@ -11,8 +11,8 @@ rm -rf "$LOCK_FOLDER"
 run KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace.made" "$DIO_DIAGNOSE"
 expect_status 2
 expect_in err "no card answers at 0x300"
-[ "$(stat -c '%U:%G %a' "$LOCK_FOLDER")" = "root:iocard 770" ] ||
-    fail "the folder is $(stat -c '%U:%G %a' "$LOCK_FOLDER"), not root:iocard 770"
+[ "$(stat -c '%U:%G %a' "$LOCK_FOLDER")" = "root:iocard 1770" ] ||
+    fail "the folder is $(stat -c '%U:%G %a' "$LOCK_FOLDER"), not root:iocard 1770"
 for port in 0x300 0x307; do
     [ "$(stat -c '%U:%G %a' "$LOCK_FOLDER/port-$port.lock")" = "root:iocard 660" ] ||
         fail "port-$port.lock is $(stat -c '%U:%G %a' "$LOCK_FOLDER/port-$port.lock")"
@@ -24,8 +24,8 @@ rm -rf "$LOCK_FOLDER"
 as_user mkdir -m 0777 "$LOCK_FOLDER"
 run KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace.planted" "$DIO_DIAGNOSE" --json
 expect_status 2
-expect_in err "the folder for the cards' locks, $LOCK_FOLDER, is owned by user $(id -u "$DIO_USER"), not root, so its locks cannot be trusted; as root: chown root:iocard $LOCK_FOLDER && chmod 770 $LOCK_FOLDER; without a lock the card is not used"
-expect_in out '{"error": "the card could not be reached: '
+expect_in err "the folder for the cards' locks, $LOCK_FOLDER, is owned by user $(id -u "$DIO_USER"), not root, so its locks cannot be trusted; as root: chown root:iocard $LOCK_FOLDER && chmod 1770 $LOCK_FOLDER; without a lock the card is not used"
+expect_in out '"error": ""the card could not be reached: '
 expect_trace_within "$PWD/trace.planted" 0x300 0
 
 # Root's folder left writable by everyone, and a lock file the bench user planted in it.

@@ -6,10 +6,13 @@
 # runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
-# "configure") keeps owner, mode, capability, the edited card list and connection file; the folder of the cards'
-# locks is made at once, root:iocard 0770, from the package's tmpfiles.d entry; dpkg -r leaves
-# only the two conffiles, dpkg --purge nothing of the package's own, but the group iocard stays with
-# its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it).
+# "configure") keeps owner, mode, capability and the edited card list and connection file;
+# the folder of the cards' locks is made at once, root:iocard 1770, from the package's
+# tmpfiles.d entry; dpkg -r leaves only the two conffiles, dpkg --purge nothing of the package's
+# own, but the group iocard stays with its members (libcomedi0 makes it too, and udev gives the
+# Comedi nodes to it). The bench's history, /var/lib/dio-loopback (root:iocard 2770, history.db
+# 0660), is made by the package; the member's diagnosis is recorded there as that user, and the
+# history stays through remove and purge.
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
 shared_history=/etc/dio-loopback/history.conf
@@ -25,7 +28,18 @@ if getent group iocard >/dev/null; then
     run groupdel iocard
     expect_status 0
 fi
-rm -rf /run/lock/dio-loopback
+rm -rf /run/lock/dio-loopback /var/lib/dio-loopback
+history=/var/lib/dio-loopback/history.db
+
+# The records in the bench's history: "RESULT USER SETTING SIMULATED" per record, oldest first.
+history_records() {
+    python3 -c '
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+for row in db.execute("SELECT result, user_name, card_setting, simulated FROM records ORDER BY started_us"):
+    print(*row)
+' "$history"
+}
 
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
 expect_set_up() {
@@ -61,8 +75,12 @@ expect_shared_history_file() {
 expect_shared_history_file "installed"
 ! grep -v '^[[:space:]]*\(#\|$\)' "$shared_history" || fail "$shared_history names a database"
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
-[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 770" ] ||
-    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 770"
+[ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 1770" ] ||
+    fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 1770"
+[ "$(stat -c '%U:%G %a' /var/lib/dio-loopback)" = "root:iocard 2770" ] ||
+    fail "the history's folder is $(stat -c '%U:%G %a' /var/lib/dio-loopback 2>&1), not root:iocard 2770"
+[ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
+    fail "the history is $(stat -c '%U:%G %a' "$history" 2>&1), not root:iocard 660"
 # dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
 [ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
     fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
@@ -93,9 +111,18 @@ echo 0x300 >>"$cards"
 echo "host=records.invalid dbname=benches" >>"$shared_history"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
 expect_status 2
-expect_in out '{"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
+expect_in out '"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
+expect_in out '"result": "NO-CARD-ANSWERS"'
+expect_in out '"kept": true'
 expect_in err "no card answers at 0x300"
+expect_not_in err "record was not kept"
 expect_trace_within "$PWD/trace" 0x300 20
+# Kept as the member, in the bench's history: the file stays root's, shared with the group.
+run history_records
+expect_status 0
+[ "$OUT" = "NO-CARD-ANSWERS $DIO_USER 0x300 0" ] || fail "the history holds: $OUT"
+[ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
+    fail "the history is $(stat -c '%U:%G %a' "$history") after the member's run"
 
 run_as_user_in_groups KIVLIB_CARD=0x310 KIVLIB_TRACE="$PWD/unlisted-trace" dio-loopback-diagnose
 expect_status 2
@@ -114,6 +141,8 @@ expect_shared_history_file "reinstalled"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
+run history_records
+[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "the history holds after the reinstall: $OUT"
 
 # Remove: only the conffile stays (and the group, with its members, for a later install).
 run dpkg -r dio-loopback
@@ -132,11 +161,14 @@ left=$(dpkg-query -L dio-loopback | while read -r path; do
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
+run history_records
+[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg -r changed the history: $OUT"
 
 # Purge: nothing of the package's own stays; the group iocard, which Comedi's nodes belong to,
 # stays with its members.
 run dpkg --purge dio-loopback
 expect_status 0
+expect_in out "the bench's history is kept in /var/lib/dio-loopback"
 run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
@@ -147,3 +179,6 @@ getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
 id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
 [ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
     fail "the unit is still enabled after --purge"
+# The bench's records are not the package's: they stay.
+run history_records
+[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "dpkg --purge changed the history: $OUT"
