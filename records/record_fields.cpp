@@ -115,9 +115,10 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 }
 
 Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text, bool endOfDay) {
-    const Failure refused{"a time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS in UTC, "
-                          "not \"" +
-                          std::string(text.substr(0, 40)) + "\""};
+    const Failure refused{
+        "a time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS in UTC, "
+        "not \"" +
+        std::string(text.substr(0, 40)) + "\""};
     std::string_view rest = text;
     if (rest.ends_with('Z')) {
         rest.remove_suffix(1);
@@ -150,7 +151,8 @@ Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text
         }
     }
     using namespace std::chrono;
-    const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+    const year_month_day date{std::chrono::year(*year),
+                              std::chrono::month(static_cast<unsigned>(*month)),
                               std::chrono::day(static_cast<unsigned>(*day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
         return refused;
@@ -179,6 +181,22 @@ std::string CardLabel(const RecordedCard& card) {
         return text;
     }
     return card.description;
+}
+
+std::vector<std::string> FaultyLineNames(const BenchRecord& record) {
+    std::vector<std::string> faulty;
+    for (const RecordedLine& line : record.lines) {
+        if (line.verdict != "good") {
+            faulty.push_back(line.name);
+        }
+    }
+    return faulty;
+}
+
+std::string AmbiguousIdStart(const std::string& start, const std::string& first,
+                             const std::string& second) {
+    return "\"" + start + "\" starts more than one record's id (" + first + ", " + second +
+           "); give more of it";
 }
 
 std::string_view ResultName(RunOutcome outcome) {
