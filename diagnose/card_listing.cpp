@@ -44,8 +44,8 @@ nlohmann::ordered_json JsonCard(const FoundCard& card) {
     json["subdevices"] =
         comedi ? nlohmann::ordered_json(card.subdevices) : nlohmann::ordered_json(nullptr);
     json["pci"] = TextOrNull(card.pciSlot);
-    json["base"] = card.base ? nlohmann::ordered_json(HexPort(*card.base))
-                             : nlohmann::ordered_json(nullptr);
+    json["base"] =
+        card.base ? nlohmann::ordered_json(HexPort(*card.base)) : nlohmann::ordered_json(nullptr);
     json["list_line"] =
         card.listLine > 0 ? nlohmann::ordered_json(card.listLine) : nlohmann::ordered_json(nullptr);
     return json;

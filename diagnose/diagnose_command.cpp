@@ -382,7 +382,8 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording,
 
 // Keeps the run's record, then says how the run ended: its report (or its JSON document, with
 // what became of the record in it), the reason on standard error when no line was judged, and
-// one line more when the record could not be kept. The verdict and the status stand either way.
+// one line more when the record could not be kept, or not sent to the shared history. The
+// verdict and the status stand either way.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
                          const RunRecording& recording, const RunInHand& run) {
     const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording, options));
@@ -399,7 +400,14 @@ CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
         outcome.err = end.printed;
     }
     if (fate.failed) {
-        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why + "\n";
+        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why +
+                       (fate.shared.sent ? "; it was sent to the shared history alone" : "") + "\n";
+    }
+    if (fate.shared.named && !fate.shared.sent) {
+        outcome.err += std::string(kProgram) +
+                       (fate.kept ? ": the record is kept in the local history, unsent: "
+                                  : ": nor could the record be sent to the shared history: ") +
+                       fate.shared.why + "\n";
     }
     return outcome;
 }

@@ -15,6 +15,7 @@
 #include "diagnose/card_listing.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/stop_signals.h"
+#include "records/history_sync.h"
 #include "records/local_history.h"
 #include "records/record_fields.h"
 
@@ -37,8 +38,13 @@ RunRecording HistoryRecording(const HistorySettings& history, const PortSettings
         }
         return KeepInHistory(*place.value, record);
     };
+    // Sent as the user who ran the program too, the password from libpq's own files.
+    recording.share = [history](const BenchRecord& record, bool keptLocally) {
+        return ShareRecord(record, keptLocally, history);
+    };
     if (history.history == "off") {
         recording.keep = nullptr;
+        recording.share = nullptr;
         recording.whyNotKept = "KIVLIB_HISTORY=off";
     }
     return recording;

@@ -778,45 +778,6 @@ SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& 
     return outcome;
 }
 
-SyncOutcome SendUnsentRecords(HistoryStore& local, const SharedHistoryTarget& target) {
-    // A few at a time, so that a long outage's records are not all held at once.
-    constexpr size_t kBatch = 100;
-    SyncOutcome outcome;
-    std::optional<SharedHistory> shared;
-    while (!outcome.failure) {
-        Result<std::vector<BenchRecord>> unsent = local.Unsent(kBatch);
-        if (!unsent.ok()) {
-            outcome.failure = Failure{unsent.error, unsent.errnum};
-            break;
-        }
-        if (unsent.value->empty()) {
-            break;
-        }
-        if (!shared) {
-            Result<SharedHistory> opened = OpenSharedHistory(target);
-            if (!opened.ok()) {
-                outcome.failure = Failure{opened.error};
-                break;
-            }
-            shared.emplace(std::move(*opened.value));
-        }
-        SendOutcome sent = SendRecords(*shared, *unsent.value);
-        if (std::optional<Failure> marked = local.MarkSent(sent.sent)) {
-            // Sent but not marked: they go again next time, and the server keeps them once.
-            outcome.failure = marked;
-            break;
-        }
-        outcome.sent += sent.sent.size();
-        outcome.added += sent.added;
-        // A record the server refused stays unsent and would come first again.
-        outcome.failure = sent.failure;
-        if (unsent.value->size() < kBatch) {
-            break;
-        }
-    }
-    return outcome;
-}
-
 std::optional<Failure> ReadSharedHistory(SharedHistory& history, const HistoryFilter& filter,
                                          HistoryOrder order, bool withReports,
                                          const std::function<bool(const HistoryEntry&)>& each) {

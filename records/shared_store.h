@@ -17,7 +17,7 @@
 
 #include "card/result.h"
 #include "records/bench_record.h"
-#include "records/history_store.h"
+#include "records/history_store.h"  // the listing's filter and entries
 
 struct pg_conn;
 
@@ -108,17 +108,6 @@ struct SendOutcome {
     std::optional<Failure> failure;
 };
 SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& records);
-
-// The local history's unsent records, oldest first, to the shared history at `target`, each
-// marked sent in `local` once the server has it. A failure leaves the rest unsent, for the next
-// run or --history --sync. `sent` counts the records marked sent, `added` those new to the
-// server.
-struct SyncOutcome {
-    size_t sent = 0;
-    size_t added = 0;
-    std::optional<Failure> failure;
-};
-SyncOutcome SendUnsentRecords(HistoryStore& local, const SharedHistoryTarget& target);
 
 // The records that match `filter`, one at a time in `order`, until `each` returns false: as the
 // local history's ForEach gives them, every one sent. Streamed, so that a long history is never

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -21,8 +23,10 @@
 #include <thread>
 
 #include "records/history_file.h"
+#include "records/history_sync.h"
 #include "records/record_fields.h"
 #include "records/shared_store.h"
+#include "tests/diagnose_program.h"
 #include "tests/postgres_server.h"
 #include "tests/stderr_capture.h"
 
@@ -194,6 +198,11 @@ class SharedHistoryTest : public QObject {
     void newerTablesRefused();
     void firstUseByTwoBenchesAtOnce();
 
+    void programSendsItsRecord();
+    void programWithTheServerDown();
+    void programRefused_data();
+    void programRefused();
+
   private:
     // A target whose connection string reaches the fixture's database with the right password.
     SharedHistoryTarget Reaching(const QString& database = "postgres") const {
@@ -219,6 +228,36 @@ class SharedHistoryTest : public QObject {
             qWarning("reading failed: %s", failure->error.c_str());
         }
         return records;
+    }
+    // The settings of a run whose history is `history` and whose shared history is named by a
+    // file of the user's own holding `connection` (by default the fixture's, with the right
+    // password file).
+    QMap<QString, QString> Settings(const QString& card, const QString& history,
+                                    const QString& connection = {}) {
+        const QString file =
+            ConnectionFile(files_, "run.conf",
+                           "# the test's server\n" +
+                               (connection.isEmpty() ? QString::fromStdString(Reaching().connection)
+                                                     : connection) +
+                               "\n");
+        return {
+            {"KIVLIB_CARD", card}, {"KIVLIB_HISTORY", history}, {"KIVLIB_HISTORY_SHARED", file}};
+    }
+    // The ids of the local history's unsent records.
+    static QStringList UnsentIds(const QString& history) {
+        Result<HistoryStore> store = HistoryStore::Open(history.toStdString(), false);
+        if (!store.ok()) {
+            return {"error: " + QString::fromStdString(store.error)};
+        }
+        Result<std::vector<BenchRecord>> unsent = store.value->Unsent();
+        if (!unsent.ok()) {
+            return {"error: " + QString::fromStdString(unsent.error)};
+        }
+        QStringList ids;
+        for (const BenchRecord& record : *unsent.value) {
+            ids << QString::fromStdString(record.id);
+        }
+        return ids;
     }
     void EmptyTheServer() {
         RawConnection raw(Reaching().connection);
@@ -806,6 +845,137 @@ void SharedHistoryTest::firstUseByTwoBenchesAtOnce() {
     RawConnection fresh(Reaching("fresh").connection);
     QCOMPARE(fresh.Value("SELECT count(*) FROM dio_loopback_records"), std::string("4"));
     QCOMPARE(fresh.Value("SELECT count(*) FROM dio_loopback_schema"), std::string("1"));
+}
+
+// The record id of a run's --json document, and what became of it.
+struct RecordField {
+    QString id;
+    bool kept = false;
+    std::optional<bool> sent;  // unset: no "shared" field
+    QString why;
+};
+RecordField RecordOf(const QString& document) {
+    const QJsonObject record =
+        QJsonDocument::fromJson(document.toUtf8()).object()["record"].toObject();
+    RecordField field;
+    field.id = record["id"].toString();
+    field.kept = record["kept"].toBool();
+    if (record.contains("shared")) {
+        field.sent = record["shared"].toObject()["sent"].toBool();
+        field.why = record["shared"].toObject()["why"].toString();
+    }
+    return field;
+}
+
+void SharedHistoryTest::programSendsItsRecord() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    ProgramRun run = RunProgram({"--json", "--record", "--serial", "S-900", "--cable", "C-900"},
+                                Settings("sim:open=5", history));
+    QCOMPARE(run.exitStatus, 1);
+    QCOMPARE(run.err, QString());
+    const RecordField record = RecordOf(run.out);
+    QVERIFY(record.kept);
+    QCOMPARE(record.sent, std::optional<bool>(true));
+    QCOMPARE(UnsentIds(history), QStringList{});
+    SharedHistory shared = Open();
+    Result<std::optional<BenchRecord>> found = FindSharedRecord(shared, record.id.toStdString());
+    QVERIFY2(found.ok() && *found.value, found.error.c_str());
+    QCOMPARE((*found.value)->serial, std::string("S-900"));
+    QCOMPARE((*found.value)->cable, std::string("C-900"));
+    QCOMPARE((*found.value)->result, std::string("FAIL"));
+    QCOMPARE(FaultyLineNames(**found.value), (std::vector<std::string>{"1A.5", "2A.5"}));
+}
+
+void SharedHistoryTest::programWithTheServerDown() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    const QMap<QString, QString> settings = Settings("sim:open=5", history);
+    QMap<QString, QString> alone = settings;
+    alone["KIVLIB_HISTORY"] = folder.filePath("alone.db");
+    alone["KIVLIB_HISTORY_SHARED"] = "off";
+    const ProgramRun yardstick = RunProgram({"--record"}, alone);
+    QVERIFY(!server_->Stop());
+    // The verdict, the report and the exit status as without a shared history; one line more.
+    const ProgramRun down = RunProgram({"--record"}, settings);
+    QCOMPARE(down.exitStatus, yardstick.exitStatus);
+    QCOMPARE(down.out, yardstick.out);
+    QVERIFY2(down.err.startsWith("dio-loopback-diagnose: the record is kept in the local history, "
+                                 "unsent: the shared history named in "),
+             qPrintable(down.err));
+    QVERIFY2(down.err.contains("could not be reached"), qPrintable(down.err));
+    QCOMPARE(down.err.count('\n'), 1);
+    QVERIFY(down.err.endsWith('\n'));
+    const ProgramRun downJson = RunProgram({"--record", "--json"}, settings);
+    QCOMPARE(downJson.exitStatus, 1);
+    const RecordField unsent = RecordOf(downJson.out);
+    QVERIFY(unsent.kept);
+    QCOMPARE(unsent.sent, std::optional<bool>(false));
+    QVERIFY2(unsent.why.contains("could not be reached"), qPrintable(unsent.why));
+    QCOMPARE(UnsentIds(history).size(), 2);
+    QVERIFY(UnsentIds(history).contains(unsent.id));
+    // Back: the next run sends its own record and the two kept while it was down, each once.
+    QVERIFY(!server_->Start());
+    const ProgramRun back = RunProgram({"--record", "--json"}, settings);
+    QCOMPARE(back.exitStatus, 1);
+    QCOMPARE(RecordOf(back.out).sent, std::optional<bool>(true));
+    QCOMPARE(UnsentIds(history), QStringList{});
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("3"));
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records WHERE id = '" +
+                       unsent.id.toStdString() + "'"),
+             std::string("1"));
+    QCOMPARE(RunProgram({"--record"}, settings).exitStatus, 1);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("4"));
+}
+
+void SharedHistoryTest::programRefused_data() {
+    QTest::addColumn<QString>("connection");  // "" for the fixture's, with the right password
+    QTest::addColumn<int>("mode");            // of the connection file
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("secret");  // nowhere in the output
+    const QString wrongFile =
+        "passfile=" + PasswordFile(files_, "wrong.pgpass", "Wrong-Staple-2291");
+    QTest::newRow("wrong password") << server_->Connection() + " " + wrongFile << 0600
+                                    << "password authentication failed for user \"bench\""
+                                    << "Wrong-Staple-2291";
+    QTest::newRow("password in the connection string")
+        << server_->Connection() + " password=" + kPassword << 0600 << "carries a password"
+        << kPassword;
+    QTest::newRow("file others may read") << "" << 0644 << " may be read " << kPassword;
+}
+
+void SharedHistoryTest::programRefused() {
+    NEEDS_SERVER();
+    QFETCH(QString, connection);
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
+    QFETCH(QString, secret);
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    QMap<QString, QString> settings = Settings("sim", history, connection);
+    ::chmod(settings["KIVLIB_HISTORY_SHARED"].toLocal8Bit().constData(), static_cast<mode_t>(mode));
+    for (const QStringList& args : {QStringList{"--record"}, QStringList{"--record", "--json"}}) {
+        const ProgramRun run = RunProgram(args, settings);
+        QCOMPARE(run.exitStatus, 0);
+        QVERIFY2(run.err.contains("the record is kept in the local history, unsent: "),
+                 qPrintable(run.err));
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+        for (const QString& text : {run.out, run.err}) {
+            QVERIFY2(!text.contains(secret), qPrintable(text));
+            QVERIFY2(!text.contains(kPassword), qPrintable(text));
+            QVERIFY2(!text.contains("host="), qPrintable(text));
+        }
+    }
+    QCOMPARE(UnsentIds(history).size(), 2);
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("0"));
 }
 
 QTEST_GUILESS_MAIN(SharedHistoryTest)
