@@ -57,19 +57,26 @@ std::optional<gid_t> BenchGroup() {
     return std::nullopt;
 }
 
-// libpq's and the server's texts run over several lines; a message here is one.
+// libpq's and the server's texts run over several lines; a message here is one. A line break
+// becomes "; " where the line does not end a sentence, and every run of blanks one space.
 std::string OneLine(const char* text) {
     std::string line;
     bool space = false;
+    bool broken = false;
     for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
         if (*c == ' ' || *c == '\n' || *c == '\t' || *c == '\r') {
             space = !line.empty();
+            broken = broken || (*c == '\n' && !line.empty());
             continue;
+        }
+        if (broken && std::string_view(".:;?!").find(line.back()) == std::string_view::npos) {
+            line += ';';
         }
         if (space) {
             line += ' ';
-            space = false;
         }
+        space = false;
+        broken = false;
         line += *c;
     }
     return line;
