@@ -1,6 +1,7 @@
 // dio-loopback-diagnose: the headless loop-back diagnosis for production benches.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const PortSettings settings = ReadPortSettings();
     const HistorySettings history = ReadHistorySettings();
+    // The shared history's password comes from libpq's password file or service file alone,
+    // never from the environment, where libpq would otherwise take it.
+    ::unsetenv("PGPASSWORD");
     // The card is reached only once the command line is understood, and as in the window
     // program every capability is given up as soon as the ports are open.
     DiagnoseMachine machine{

@@ -947,6 +947,10 @@ void SharedHistoryTest::programRefused_data() {
         << server_->Connection() + " password=" + kPassword << 0600 << "carries a password"
         << kPassword;
     QTest::newRow("file others may read") << "" << 0644 << " may be read " << kPassword;
+    // The right password in the program's environment is not taken: libpq's files alone are.
+    QTest::newRow("PGPASSWORD alone")
+        << server_->Connection() + " passfile=" + files_.filePath("absent.pgpass") << 0600
+        << "no password supplied" << kPassword;
 }
 
 void SharedHistoryTest::programRefused() {
@@ -959,6 +963,7 @@ void SharedHistoryTest::programRefused() {
     QTemporaryDir folder;
     const QString history = folder.filePath("history.db");
     QMap<QString, QString> settings = Settings("sim", history, connection);
+    settings["PGPASSWORD"] = kPassword;
     ::chmod(settings["KIVLIB_HISTORY_SHARED"].toLocal8Bit().constData(), static_cast<mode_t>(mode));
     for (const QStringList& args : {QStringList{"--record"}, QStringList{"--record", "--json"}}) {
         const ProgramRun run = RunProgram(args, settings);
