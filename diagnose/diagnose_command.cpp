@@ -422,6 +422,13 @@ std::string DiagnoseUsage() {
            "that cannot be kept is said in one line (and with --json in the document's\n"
            "\"record\"); the verdict and the exit status stand.\n"
            "\n"
+           "Each record is also sent to the shared history of several benches that the\n"
+           "libpq connection string in /etc/dio-loopback/history.conf names\n"
+           "(KIVLIB_HISTORY_SHARED=FILE names another such file, =off none); the password\n"
+           "comes from libpq's password or service file. A record that cannot be sent stays\n"
+           "unsent in the local history and goes with the next run; one line says so, and\n"
+           "the verdict and the exit status stand.\n"
+           "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached (a port access that failed included), is in use by another program, does\n"
            "not answer, its settings were refused, the command line was not understood, or the\n"
@@ -517,7 +524,8 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
 
 // Keeps the run's record, then says how the run ended: its report (or its JSON document, with
 // what became of the record in it), the reason on standard error when no line was judged, and
-// one line more when the record could not be kept. The verdict and the status stand either way.
+// one line more when the record could not be kept, or not sent to the shared history. The
+// verdict and the status stand either way.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
                          const RunRecording& recording, const RunInHand& run) {
     const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording));
@@ -534,7 +542,14 @@ CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
         outcome.err = end.printed;
     }
     if (fate.failed) {
-        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why + "\n";
+        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why +
+                       (fate.shared.sent ? "; it was sent to the shared history alone" : "") + "\n";
+    }
+    if (fate.shared.named && !fate.shared.sent) {
+        outcome.err += std::string(kProgram) +
+                       (fate.kept ? ": the record is kept in the local history, unsent: "
+                                  : ": nor could the record be sent to the shared history: ") +
+                       fate.shared.why + "\n";
     }
     return outcome;
 }

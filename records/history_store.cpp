@@ -450,12 +450,6 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
     if (!transaction.begun()) {
         return DatabaseFailure(db_, why);
     }
-    std::vector<std::string> faulty;
-    for (const RecordedLine& line : record.lines) {
-        if (line.verdict != "good") {
-            faulty.push_back(line.name);
-        }
-    }
     const RecordedCard& card = record.card;
     Statement insert(db_,
                      "INSERT INTO records (id, started_us, duration_ms, bench, user_name, "
@@ -491,7 +485,7 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
         .Bind(int64_t{record.repeat})
         .Bind(record.result)
         .Bind(int64_t{record.exitStatus})
-        .Bind(Joined(faulty, " "))
+        .Bind(Joined(FaultyLineNames(record), " "))
         .Bind(static_cast<int64_t>(record.portAccesses));
     if (!insert.Run()) {
         return DatabaseFailure(db_, why);
@@ -645,8 +639,7 @@ Result<std::optional<BenchRecord>> HistoryStore::Find(std::string_view idOrPrefi
         return std::optional<BenchRecord>();
     }
     if (ids.size() > 1) {
-        return Failure{"\"" + start + "\" starts more than one record's id (" + ids[0] + ", " +
-                       ids[1] + "); give more of it"};
+        return Failure{AmbiguousIdStart(start, ids[0], ids[1])};
     }
     Result<BenchRecord> record = Whole(ids[0]);
     if (!record.ok()) {

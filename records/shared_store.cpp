@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "records/record_fields.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -55,19 +57,26 @@ std::optional<gid_t> BenchGroup() {
     return std::nullopt;
 }
 
-// libpq's and the server's texts run over several lines; a message here is one.
+// libpq's and the server's texts run over several lines; a message here is one. A line break
+// becomes "; " where the line does not end a sentence, and every run of blanks one space.
 std::string OneLine(const char* text) {
     std::string line;
     bool space = false;
+    bool broken = false;
     for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
         if (*c == ' ' || *c == '\n' || *c == '\t' || *c == '\r') {
             space = !line.empty();
+            broken = broken || (*c == '\n' && !line.empty());
             continue;
+        }
+        if (broken && std::string_view(".:;?!").find(line.back()) == std::string_view::npos) {
+            line += ';';
         }
         if (space) {
             line += ' ';
-            space = false;
         }
+        space = false;
+        broken = false;
         line += *c;
     }
     return line;
@@ -142,6 +151,7 @@ constexpr const char* kSchemaSteps[] = {
         bench text NOT NULL,
         user_name text NOT NULL,
         program_version text NOT NULL,
+        card_label text NOT NULL,
         card_setting text NOT NULL,
         card_description text NOT NULL,
         simulated boolean NOT NULL,
@@ -159,11 +169,12 @@ constexpr const char* kSchemaSteps[] = {
         note text NOT NULL,
         directions integer[] NOT NULL,
         repeat integer NOT NULL,
-        outcome text NOT NULL,
         result text NOT NULL,
         exit_status integer NOT NULL,
+        faulty text[] NOT NULL,
         port_accesses bigint NOT NULL,
         report text NOT NULL,
+        printed text NOT NULL,
         received timestamptz NOT NULL DEFAULT now()
     );
     CREATE INDEX IF NOT EXISTS dio_loopback_records_started
@@ -172,6 +183,10 @@ constexpr const char* kSchemaSteps[] = {
         ON dio_loopback_records (serial, started DESC);
     CREATE INDEX IF NOT EXISTS dio_loopback_records_cable
         ON dio_loopback_records (cable, started DESC);
+    CREATE INDEX IF NOT EXISTS dio_loopback_records_card
+        ON dio_loopback_records (card_label, started DESC);
+    CREATE INDEX IF NOT EXISTS dio_loopback_records_id_text
+        ON dio_loopback_records ((id::text) text_pattern_ops);
     CREATE TABLE IF NOT EXISTS dio_loopback_lines (
         record_id uuid NOT NULL REFERENCES dio_loopback_records (id) ON DELETE CASCADE,
         position integer NOT NULL,
@@ -269,32 +284,6 @@ std::optional<Failure> PrepareSchema(PGconn* connection) {
 
 // ---- Records as rows -------------------------------------------------------------------------
 
-std::string_view OutcomeName(RunOutcome outcome) {
-    switch (outcome) {
-        case RunOutcome::Pass:
-            return "pass";
-        case RunOutcome::Fail:
-            return "fail";
-        case RunOutcome::NoCardAnswers:
-            return "no-card-answers";
-        case RunOutcome::CardLost:
-            return "card-lost";
-        case RunOutcome::Stopped:
-            return "stopped";
-    }
-    return "fail";
-}
-
-std::optional<RunOutcome> OutcomeNamed(std::string_view name) {
-    for (RunOutcome outcome : {RunOutcome::Pass, RunOutcome::Fail, RunOutcome::NoCardAnswers,
-                               RunOutcome::CardLost, RunOutcome::Stopped}) {
-        if (OutcomeName(outcome) == name) {
-            return outcome;
-        }
-    }
-    return std::nullopt;
-}
-
 int64_t MicrosecondsSinceEpoch(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<Microseconds>(time.time_since_epoch()).count();
 }
@@ -310,6 +299,16 @@ std::string IntegerArray(const std::vector<int>& values) {
     return text + "}";
 }
 
+// Text as the server keeps it: UTF-8 only. A byte that is not is kept as U+FFFD.
+std::string Utf8(const std::string& text) {
+    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
+        .get<std::string>();
+}
+
+std::string JsonText(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string LinesJson(const std::vector<RecordedLine>& lines) {
     Json array = Json::array();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -322,92 +321,87 @@ std::string LinesJson(const std::vector<RecordedLine>& lines) {
                          {"partners", line.partners},
                          {"detail", line.detail}});
     }
-    // Text that is not valid UTF-8 is kept as U+FFFD rather than refused: the server takes
-    // UTF-8 only.
-    return array.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return JsonText(array);
 }
 
 // The record's row and its lines in one statement, so that a record is on the server whole or
-// not at all; a record already there is left as it is, and its lines with it.
+// not at all; a record already there is left as it is, and its lines with it. The answer is 1
+// when the record is new to the server, 0 when it was there.
 constexpr const char* kInsertRecord = R"sql(
     WITH record AS (
         INSERT INTO dio_loopback_records (
-            id, started, duration_ms, bench, user_name, program_version,
+            id, started, duration_ms, bench, user_name, program_version, card_label,
             card_setting, card_description, simulated, card_base,
             comedi_node, comedi_driver, comedi_board,
             pci_slot, pci_vendor, pci_device, pci_subsystem_vendor, pci_subsystem_device,
-            serial, cable, note, directions, repeat, outcome, result, exit_status,
-            port_accesses, report)
+            serial, cable, note, directions, repeat, result, exit_status, faulty,
+            port_accesses, report, printed)
         VALUES (
             $1::uuid, timestamptz 'epoch' + $2::bigint * interval '1 microsecond', $3::bigint,
-            $4, $5, $6, $7, $8, $9::boolean, $10::integer, $11, $12, $13,
-            $14, $15::integer, $16::integer, $17::integer, $18::integer,
-            $19, $20, $21, $22::integer[], $23::integer, $24, $25, $26::integer,
-            $27::bigint, $28)
+            $4, $5, $6, $7, $8, $9, $10::boolean, $11::integer, $12, $13, $14,
+            $15, $16::integer, $17::integer, $18::integer, $19::integer,
+            $20, $21, $22, $23::integer[], $24::integer, $25, $26::integer,
+            ARRAY(SELECT jsonb_array_elements_text($27::jsonb)), $28::bigint, $29, $30)
         ON CONFLICT (id) DO NOTHING
-        RETURNING id)
-    INSERT INTO dio_loopback_lines
-        (record_id, position, name, line, direction, verdict, partners, detail)
-    SELECT record.id, l.position, l.name, l.line, l.direction, l.verdict, l.partners, l.detail
-    FROM record, jsonb_to_recordset($29::jsonb) AS l(position integer, name text, line integer,
-        direction integer, verdict text, partners text[], detail text)
+        RETURNING id),
+    lines AS (
+        INSERT INTO dio_loopback_lines
+            (record_id, position, name, line, direction, verdict, partners, detail)
+        SELECT record.id, l.position, l.name, l.line, l.direction, l.verdict, l.partners,
+               l.detail
+        FROM record, jsonb_to_recordset($31::jsonb) AS l(position integer, name text,
+            line integer, direction integer, verdict text, partners text[], detail text))
+    SELECT count(*) FROM record
     )sql";
 
-// The server keeps text as UTF-8 and refuses anything else; the record's own text may not be.
-// A byte that is not is kept as U+FFFD.
-std::string Utf8(const std::string& text) {
-    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
-        .get<std::string>();
-}
-
 Parameters RecordParameters(const BenchRecord& record) {
+    const RecordedCard& card = record.card;
     Parameters p;
     p.Add(record.id);
     p.AddNumber(MicrosecondsSinceEpoch(record.started));
     p.AddNumber(static_cast<int64_t>(record.duration.count()));
-    p.Add(Utf8(record.bench));
-    p.Add(Utf8(record.user));
-    p.Add(Utf8(record.version));
-    p.Add(Utf8(record.card.setting));
-    p.Add(Utf8(record.card.description));
-    p.Add(std::string(record.card.simulated ? "true" : "false"));
-    p.AddNumber(record.card.base);
-    p.Add(Utf8(record.card.comediNode));
-    p.Add(Utf8(record.card.comediDriver));
-    p.Add(Utf8(record.card.comediBoard));
-    p.Add(Utf8(record.card.pciSlot));
-    p.AddNumber(record.card.pciVendor);
-    p.AddNumber(record.card.pciDevice);
-    p.AddNumber(record.card.pciSubsystemVendor);
-    p.AddNumber(record.card.pciSubsystemDevice);
-    p.Add(Utf8(record.serial));
-    p.Add(Utf8(record.cable));
-    p.Add(Utf8(record.note));
+    for (const std::string* text : {&record.bench, &record.user, &record.version}) {
+        p.Add(Utf8(*text));
+    }
+    p.Add(Utf8(CardLabel(card)));
+    p.Add(Utf8(card.setting));
+    p.Add(Utf8(card.description));
+    p.Add(std::string(card.simulated ? "true" : "false"));
+    p.AddNumber(card.base);
+    for (const std::string* text :
+         {&card.comediNode, &card.comediDriver, &card.comediBoard, &card.pciSlot}) {
+        p.Add(Utf8(*text));
+    }
+    p.AddNumber(card.pciVendor);
+    p.AddNumber(card.pciDevice);
+    p.AddNumber(card.pciSubsystemVendor);
+    p.AddNumber(card.pciSubsystemDevice);
+    for (const std::string* text : {&record.serial, &record.cable, &record.note}) {
+        p.Add(Utf8(*text));
+    }
     p.Add(IntegerArray(record.directions));
     p.AddNumber(int64_t{record.repeat});
-    p.Add(std::string(OutcomeName(record.outcome)));
     p.Add(Utf8(record.result));
     p.AddNumber(int64_t{record.exitStatus});
+    p.Add(JsonText(FaultyLineNames(record)));
     p.Add(std::to_string(record.portAccesses));
     p.Add(Utf8(record.report));
+    p.Add(Utf8(record.printed));
     p.Add(LinesJson(record.lines));
     return p;
 }
 
-// The columns a reading asks for, in the order RecordOfRow takes them.
-constexpr const char* kRecordColumns = R"sql(
+// The columns of a listing, in the order EntryOfRow takes them; the report is the last, and
+// only asked for when wanted.
+constexpr const char* kEntryColumns = R"sql(
     r.id::text, (extract(epoch FROM r.started) * 1000000)::bigint, r.duration_ms,
     r.bench, r.user_name, r.program_version, r.card_setting, r.card_description, r.simulated,
     r.card_base, r.comedi_node, r.comedi_driver, r.comedi_board, r.pci_slot, r.pci_vendor,
-    r.pci_device, r.pci_subsystem_vendor, r.pci_subsystem_device, r.serial, r.cable, r.note,
-    array_to_string(r.directions, ','), r.repeat, r.outcome, r.result, r.exit_status,
-    r.port_accesses, r.report,
-    coalesce((SELECT json_agg(json_build_object('name', l.name, 'line', l.line,
-                                                'direction', l.direction, 'verdict', l.verdict,
-                                                'partners', l.partners, 'detail', l.detail)
-                              ORDER BY l.position)
-              FROM dio_loopback_lines l WHERE l.record_id = r.id), '[]')
+    r.pci_device, r.pci_subsystem_vendor, r.pci_subsystem_device, r.card_label, r.serial,
+    r.cable, r.note, array_to_string(r.directions, ','), r.repeat, r.result, r.exit_status,
+    array_to_json(r.faulty), r.port_accesses
     )sql";
+constexpr int kReportColumn = 28;
 
 template <typename T>
 T Number(const char* text) {
@@ -416,79 +410,83 @@ T Number(const char* text) {
     return value;
 }
 
-template <typename T>
-std::optional<T> OptionalNumber(const PGresult* result, int row, int column) {
-    if (PQgetisnull(result, row, column) != 0) {
-        return std::nullopt;
+// A row of kEntryColumns (and the report, when asked for) as the local history's entry.
+class Row {
+  public:
+    Row(const PGresult* result, int row) : result_(result), row_(row) {}
+    std::string Text() { return PQgetvalue(result_, row_, column_++); }
+    template <typename T>
+    T Integer() {
+        return Number<T>(PQgetvalue(result_, row_, column_++));
     }
-    return Number<T>(PQgetvalue(result, row, column));
-}
+    template <typename T>
+    std::optional<T> OptionalInteger() {
+        if (PQgetisnull(result_, row_, column_) != 0) {
+            ++column_;
+            return std::nullopt;
+        }
+        return Integer<T>();
+    }
 
-Result<BenchRecord> RecordOfRow(const PGresult* result, int row) {
-    int column = 0;
-    auto text = [&] { return std::string(PQgetvalue(result, row, column++)); };
-    BenchRecord record;
-    record.id = text();
-    record.started = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            Microseconds(Number<int64_t>(PQgetvalue(result, row, column++)))));
-    record.duration = std::chrono::milliseconds(Number<int64_t>(PQgetvalue(result, row, column++)));
-    record.bench = text();
-    record.user = text();
-    record.version = text();
-    record.card.setting = text();
-    record.card.description = text();
-    record.card.simulated = text() == "t";
-    record.card.base = OptionalNumber<int32_t>(result, row, column++);
-    record.card.comediNode = text();
-    record.card.comediDriver = text();
-    record.card.comediBoard = text();
-    record.card.pciSlot = text();
-    record.card.pciVendor = OptionalNumber<uint16_t>(result, row, column++);
-    record.card.pciDevice = OptionalNumber<uint16_t>(result, row, column++);
-    record.card.pciSubsystemVendor = OptionalNumber<uint16_t>(result, row, column++);
-    record.card.pciSubsystemDevice = OptionalNumber<uint16_t>(result, row, column++);
-    record.serial = text();
-    record.cable = text();
-    record.note = text();
-    const std::string directions = text();
-    for (size_t start = 0; start < directions.size();) {
-        const size_t comma = std::min(directions.find(',', start), directions.size());
-        record.directions.push_back(Number<int>(directions.substr(start, comma - start).c_str()));
+  private:
+    const PGresult* result_;
+    int row_;
+    int column_ = 0;
+};
+
+std::vector<int> Directions(const std::string& text) {
+    std::vector<int> directions;
+    for (size_t start = 0; start < text.size();) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        directions.push_back(Number<int>(text.substr(start, comma - start).c_str()));
         start = comma + 1;
     }
-    record.repeat = Number<int>(PQgetvalue(result, row, column++));
-    const std::string outcome = text();
-    const std::optional<RunOutcome> known = OutcomeNamed(outcome);
-    if (!known) {
-        return Failure{"record " + record.id + " ended in a way this program does not know: \"" +
-                       outcome + "\""};
+    return directions;
+}
+
+HistoryEntry EntryOfRow(const PGresult* result, int row, HistoryDetail detail) {
+    Row r(result, row);
+    HistoryEntry entry;
+    entry.id = r.Text();
+    entry.started = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            Microseconds(r.Integer<int64_t>())));
+    entry.duration = std::chrono::milliseconds(r.Integer<int64_t>());
+    entry.bench = r.Text();
+    entry.user = r.Text();
+    entry.version = r.Text();
+    entry.card.setting = r.Text();
+    entry.card.description = r.Text();
+    entry.card.simulated = r.Text() == "t";
+    entry.card.base = r.OptionalInteger<int32_t>();
+    entry.card.comediNode = r.Text();
+    entry.card.comediDriver = r.Text();
+    entry.card.comediBoard = r.Text();
+    entry.card.pciSlot = r.Text();
+    entry.card.pciVendor = r.OptionalInteger<uint16_t>();
+    entry.card.pciDevice = r.OptionalInteger<uint16_t>();
+    entry.card.pciSubsystemVendor = r.OptionalInteger<uint16_t>();
+    entry.card.pciSubsystemDevice = r.OptionalInteger<uint16_t>();
+    entry.cardLabel = r.Text();
+    entry.serial = r.Text();
+    entry.cable = r.Text();
+    entry.note = r.Text();
+    entry.directions = Directions(r.Text());
+    entry.repeat = r.Integer<int>();
+    entry.result = r.Text();
+    entry.exitStatus = r.Integer<int>();
+    entry.faultyLines = Json::parse(r.Text(), nullptr, false).get<std::vector<std::string>>();
+    entry.portAccesses = r.Integer<uint64_t>();
+    entry.sent = true;
+    if (detail == HistoryDetail::Report) {
+        entry.report = r.Text();
     }
-    record.outcome = *known;
-    record.result = text();
-    record.exitStatus = Number<int>(PQgetvalue(result, row, column++));
-    record.portAccesses = Number<uint64_t>(PQgetvalue(result, row, column++));
-    record.report = text();
-    const Json lines = Json::parse(PQgetvalue(result, row, column++), nullptr, false);
-    if (!lines.is_array()) {
-        return Failure{"record " + record.id + "'s line tests could not be read"};
-    }
-    for (const Json& line : lines) {
-        RecordedLine recorded;
-        recorded.name = line.value("name", "");
-        recorded.line = line.value("line", 0);
-        recorded.direction = line.value("direction", 1);
-        recorded.verdict = line.value("verdict", "");
-        recorded.partners = line.value("partners", std::vector<std::string>{});
-        recorded.detail = line.value("detail", "");
-        record.lines.push_back(std::move(recorded));
-    }
-    return record;
+    return entry;
 }
 
 // Reads the rows of a query sent with PQsendQueryParams one at a time.
-std::optional<Failure> StreamRows(PGconn* connection,
-                                  const std::function<bool(BenchRecord&&)>& each) {
+std::optional<Failure> StreamEntries(PGconn* connection, HistoryDetail detail,
+                                     const std::function<bool(const HistoryEntry&)>& each) {
     if (PQsetSingleRowMode(connection) != 1) {
         return Failure{ConnectionError(connection)};
     }
@@ -499,18 +497,48 @@ std::optional<Failure> StreamRows(PGconn* connection,
             failure = failure ? failure : Failure{StatementError(connection, result)};
             continue;
         }
-        // The rest of the rows are read and dropped once `each` has had enough or a row was
-        // bad: the connection takes no other statement before its last row.
-        for (int row = 0; row < PQntuples(result.get()) && wanted && !failure; ++row) {
-            Result<BenchRecord> record = RecordOfRow(result.get(), row);
-            if (!record.ok()) {
-                failure = Failure{record.failure.error};
-            } else {
-                wanted = each(std::move(*record.value));
-            }
+        // The rest of the rows are read and dropped once `each` has had enough: the connection
+        // takes no other statement before its last row.
+        for (int row = 0; row < PQntuples(result.get()) && wanted; ++row) {
+            wanted = each(EntryOfRow(result.get(), row, detail));
         }
     }
     return failure;
+}
+
+// The whole record of a row of kEntryColumns, the report, what was printed and the lines.
+Result<BenchRecord> RecordOfRow(const PGresult* result, int row) {
+    HistoryEntry entry = EntryOfRow(result, row, HistoryDetail::Report);
+    BenchRecord record;
+    record.id = entry.id;
+    record.started = entry.started;
+    record.duration = entry.duration;
+    record.bench = entry.bench;
+    record.user = entry.user;
+    record.version = entry.version;
+    record.card = entry.card;
+    record.serial = entry.serial;
+    record.cable = entry.cable;
+    record.note = entry.note;
+    record.directions = entry.directions;
+    record.repeat = entry.repeat;
+    record.result = entry.result;
+    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
+    record.exitStatus = entry.exitStatus;
+    record.portAccesses = entry.portAccesses;
+    record.report = entry.report;
+    record.printed = PQgetvalue(result, row, kReportColumn + 1);
+    const Json lines = Json::parse(PQgetvalue(result, row, kReportColumn + 2), nullptr, false);
+    if (!lines.is_array()) {
+        return Failure{"record " + record.id + "'s line tests could not be read"};
+    }
+    for (const Json& line : lines) {
+        record.lines.push_back({line.value("name", ""), line.value("line", 0),
+                                line.value("direction", 1), line.value("verdict", ""),
+                                line.value("partners", std::vector<std::string>{}),
+                                line.value("detail", "")});
+    }
+    return record;
 }
 
 std::string Unreachable(const SharedHistory& history, const std::string& why) {
@@ -743,12 +771,13 @@ SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& 
         PgResult inserted = Execute(connection, kInsertRecord, RecordParameters(record));
         if (Succeeded(inserted)) {
             outcome.sent.push_back(record.id);
+            outcome.added += std::string_view(PQgetvalue(inserted.get(), 0, 0)) == "1" ? 1 : 0;
             continue;
         }
         if (!outcome.failure) {
-            outcome.failure = Failure{"record " + record.id + " could not be sent to " +
-                                      "the shared history named in " + history.file() + ": " +
-                                      StatementError(connection, inserted)};
+            outcome.failure = Failure{"record " + record.id +
+                                      " could not be sent to the shared history named in " +
+                                      history.file() + ": " + StatementError(connection, inserted)};
         }
         if (PQstatus(connection) != CONNECTION_OK) {
             break;
@@ -757,60 +786,80 @@ SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& 
     return outcome;
 }
 
-std::optional<Failure> ReadSharedHistory(SharedHistory& history, const SharedHistoryFilter& filter,
-                                         const std::function<bool(BenchRecord&&)>& each) {
-    const std::string sql = std::string("SELECT ") + kRecordColumns + R"sql(
+std::optional<Failure> ReadSharedHistory(SharedHistory& history, const HistoryFilter& filter,
+                                         HistoryOrder order, HistoryDetail detail,
+                                         const std::function<bool(const HistoryEntry&)>& each) {
+    // Only fixed fragments go into the text; every value is bound.
+    const std::string sql =
+        std::string("SELECT ") + kEntryColumns +
+        (detail == HistoryDetail::Report ? ", r.report" : "") + R"sql(
         FROM dio_loopback_records r
         WHERE ($1::text IS NULL OR r.serial = $1)
           AND ($2::text IS NULL OR r.cable = $2)
-          AND ($3::text IS NULL OR r.card_setting = $3 OR r.comedi_node = $3
-               OR r.pci_slot = $3)
+          AND ($3::text IS NULL OR r.card_label = $3)
           AND ($4::bigint IS NULL
                OR r.started >= timestamptz 'epoch' + $4::bigint * interval '1 microsecond')
           AND ($5::bigint IS NULL
-               OR r.started < timestamptz 'epoch' + $5::bigint * interval '1 microsecond')
-          AND ($6::text IS NULL OR upper(r.result) = upper($6))
-        ORDER BY r.started DESC, r.id DESC
-        LIMIT $7::bigint
-        )sql";
+               OR r.started <= timestamptz 'epoch' + $5::bigint * interval '1 microsecond')
+          AND ($6::text IS NULL OR r.result = $6)
+        )sql" +
+        (order == HistoryOrder::NewestFirst ? "ORDER BY r.started DESC, r.id DESC"
+                                            : "ORDER BY r.started, r.id");
+    auto micros = [](const std::optional<std::chrono::system_clock::time_point>& time) {
+        return time ? std::optional<int64_t>(MicrosecondsSinceEpoch(*time)) : std::nullopt;
+    };
     Parameters p;
     p.Add(filter.serial);
     p.Add(filter.cable);
     p.Add(filter.card);
-    p.AddNumber(filter.from ? std::optional<int64_t>(MicrosecondsSinceEpoch(*filter.from))
-                            : std::nullopt);
-    p.AddNumber(filter.until ? std::optional<int64_t>(MicrosecondsSinceEpoch(*filter.until))
-                             : std::nullopt);
+    p.AddNumber(micros(filter.since));
+    p.AddNumber(micros(filter.until));
     p.Add(filter.result);
-    p.AddNumber(filter.limit);
     PGconn* connection = history.connection();
     const std::vector<const char*> values = p.pointers();
     if (PQsendQueryParams(connection, sql.c_str(), p.count(), nullptr, values.data(), nullptr,
                           nullptr, 0) != 1) {
         return Failure{Unreachable(history, ConnectionError(connection))};
     }
-    if (std::optional<Failure> failure = StreamRows(connection, each)) {
+    if (std::optional<Failure> failure = StreamEntries(connection, detail, each)) {
         return Failure{Unreachable(history, failure->error)};
     }
     return std::nullopt;
 }
 
-Result<std::optional<BenchRecord>> ReadSharedRecord(SharedHistory& history, const std::string& id) {
-    Parameters p;
-    p.Add(id);
-    const std::string sql = std::string("SELECT ") + kRecordColumns +
-                            " FROM dio_loopback_records r WHERE r.id = $1::uuid";
-    PgResult found = Execute(history.connection(), sql.c_str(), p);
-    const char* state = found ? PQresultErrorField(found.get(), PG_DIAG_SQLSTATE) : nullptr;
-    // An id that is no UUID is no record's, rather than an error of the server's.
-    if (state != nullptr && std::string_view(state) == "22P02") {
+Result<std::optional<BenchRecord>> FindSharedRecord(SharedHistory& history,
+                                                    std::string_view idOrPrefix) {
+    // Ids are lower-case hexadecimal with dashes; anything else starts none.
+    std::string start(idOrPrefix);
+    for (char& c : start) {
+        c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (start.empty() || start.find_first_not_of("0123456789abcdef-") != std::string::npos) {
         return std::optional<BenchRecord>();
     }
+    Parameters p;
+    p.Add(start + "%");
+    const std::string sql = std::string("SELECT ") + kEntryColumns + R"sql(,
+        r.report, r.printed,
+        coalesce((SELECT json_agg(json_build_object('name', l.name, 'line', l.line,
+                                                    'direction', l.direction,
+                                                    'verdict', l.verdict,
+                                                    'partners', l.partners, 'detail', l.detail)
+                                  ORDER BY l.position)
+                  FROM dio_loopback_lines l WHERE l.record_id = r.id), '[]')
+        FROM dio_loopback_records r WHERE r.id::text LIKE $1 ORDER BY r.id LIMIT 2
+        )sql";
+    PGconn* connection = history.connection();
+    PgResult found = Execute(connection, sql.c_str(), p);
     if (!Succeeded(found)) {
-        return Failure{Unreachable(history, StatementError(history.connection(), found))};
+        return Failure{Unreachable(history, StatementError(connection, found))};
     }
     if (PQntuples(found.get()) == 0) {
         return std::optional<BenchRecord>();
+    }
+    if (PQntuples(found.get()) > 1) {
+        return Failure{
+            AmbiguousIdStart(start, PQgetvalue(found.get(), 0, 0), PQgetvalue(found.get(), 1, 0))};
     }
     Result<BenchRecord> record = RecordOfRow(found.get(), 0);
     if (!record.ok()) {

@@ -17,6 +17,7 @@
 
 #include "card/result.h"
 #include "records/bench_record.h"
+#include "records/history_store.h"  // the listing's filter and entries
 
 struct pg_conn;
 
@@ -99,29 +100,23 @@ Result<SharedHistory> OpenSharedHistory(const SharedHistoryTarget& target);
 
 // Each record is sent on its own: one that is on the server already (sent before, by this bench
 // or a copy of its store) is kept once and counts as sent. `sent` holds the ids now on the
-// server; `failure` the first reason one was not, after which the rest are tried unless the
-// connection was lost.
+// server, `added` how many of them were not there before; `failure` the first reason one was
+// not sent, after which the rest are tried unless the connection was lost.
 struct SendOutcome {
     std::vector<std::string> sent;
+    size_t added = 0;
     std::optional<Failure> failure;
 };
 SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& records);
 
-// Which records a reading of the history wants; an unset field does not filter.
-struct SharedHistoryFilter {
-    std::optional<std::string> serial;
-    std::optional<std::string> cable;
-    std::optional<std::string> card;  // the card's setting, Comedi node or PCI slot
-    std::optional<std::chrono::system_clock::time_point> from;   // started at or after
-    std::optional<std::chrono::system_clock::time_point> until;  // started before
-    std::optional<std::string> result;  // the run's "result", "PASS", "FAIL", ...
-    std::optional<int64_t> limit;
-};
+// The records that match `filter`, one at a time in `order`, until `each` returns false: as the
+// local history's ForEach gives them, every one sent, and every field read whatever `detail`
+// asks (the report only for HistoryDetail::Report). Streamed, so that a long history is never
+// held whole.
+std::optional<Failure> ReadSharedHistory(SharedHistory& history, const HistoryFilter& filter,
+                                         HistoryOrder order, HistoryDetail detail,
+                                         const std::function<bool(const HistoryEntry&)>& each);
 
-// The records that match, newest first, one at a time to `each` (streamed, so a long history is
-// never held whole); `each` returns false to stop.
-std::optional<Failure> ReadSharedHistory(SharedHistory& history, const SharedHistoryFilter& filter,
-                                         const std::function<bool(BenchRecord&&)>& each);
-
-// One record by its id; none when the server holds no record of that id.
-Result<std::optional<BenchRecord>> ReadSharedRecord(SharedHistory& history, const std::string& id);
+// One record whole, by its id or an unambiguous start of it; nothing when none matches.
+Result<std::optional<BenchRecord>> FindSharedRecord(SharedHistory& history,
+                                                    std::string_view idOrPrefix);

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -20,7 +22,11 @@
 #include <random>
 #include <thread>
 
+#include "records/history_file.h"
+#include "records/history_sync.h"
+#include "records/record_fields.h"
 #include "records/shared_store.h"
+#include "tests/diagnose_program.h"
 #include "tests/postgres_server.h"
 #include "tests/stderr_capture.h"
 
@@ -66,6 +72,7 @@ BenchRecord Record(const std::string& serial, const std::string& result, int min
     record.exitStatus = result == "PASS" ? 0 : 1;
     record.portAccesses = 1234;
     record.report = "{\"result\": \"" + result + "\"}";
+    record.printed = result + "\n";
     for (int direction : {1, 2}) {
         for (int line = 0; line < 24; ++line) {
             record.lines.push_back(
@@ -78,6 +85,40 @@ BenchRecord Record(const std::string& serial, const std::string& result, int min
         }
     }
     return record;
+}
+
+// A local history of its own in `folder`, made as the programs make it.
+Result<HistoryStore> LocalStore(const QTemporaryDir& folder) {
+    Result<std::optional<std::string>> file = PrepareHistoryFile(
+        HistoryPlace{folder.filePath("history.db").toStdString(), false}, HistoryUse::Write);
+    if (!file.ok()) {
+        return Failure{file.failure.error};
+    }
+    return HistoryStore::Open(**file.value, true);
+}
+
+// Every field of a listing's entry, to compare two entries.
+QString EntryText(const HistoryEntry& e) {
+    QStringList fields;
+    for (const std::string* text :
+         {&e.id, &e.bench, &e.user, &e.version, &e.card.setting, &e.card.description,
+          &e.card.comediNode, &e.card.comediDriver, &e.card.comediBoard, &e.card.pciSlot, &e.serial,
+          &e.cable, &e.note, &e.result, &e.report, &e.cardLabel}) {
+        fields << QString::fromStdString(*text);
+    }
+    fields << QString::number(e.started.time_since_epoch().count())
+           << QString::number(e.duration.count()) << QString::number(e.card.simulated)
+           << QString::number(e.card.base.value_or(-1))
+           << QString::number(e.card.pciVendor.value_or(0)) << QString::number(e.repeat)
+           << QString::number(e.exitStatus) << QString::number(e.portAccesses)
+           << QString::number(e.sent);
+    for (int direction : e.directions) {
+        fields << "direction " + QString::number(direction);
+    }
+    for (const std::string& line : e.faultyLines) {
+        fields << "faulty " + QString::fromStdString(line);
+    }
+    return fields.join('|');
 }
 
 // A connection file for `connection`, the user's own and readable by the user alone.
@@ -126,7 +167,8 @@ struct RawConnection {
 
 Q_DECLARE_METATYPE(ConnectionFileFacts)
 Q_DECLARE_METATYPE(BenchRecord)
-Q_DECLARE_METATYPE(SharedHistoryFilter)
+Q_DECLARE_METATYPE(HistoryFilter)
+Q_DECLARE_METATYPE(HistoryOrder)
 
 class SharedHistoryTest : public QObject {
     Q_OBJECT
@@ -147,13 +189,19 @@ class SharedHistoryTest : public QObject {
     void readingFilters_data();
     void readingFilters();
     void readingStopsWhenAsked();
-    void unknownIdIsNoRecord();
+    void recordFoundByItsIdOrAStartOfIt();
+    void syncSendsEachRecordOnce();
     void serverStopped();
     void serverThatNeverAnswers();
     void wrongPassword_data();
     void wrongPassword();
     void newerTablesRefused();
     void firstUseByTwoBenchesAtOnce();
+
+    void programSendsItsRecord();
+    void programWithTheServerDown();
+    void programRefused_data();
+    void programRefused();
 
   private:
     // A target whose connection string reaches the fixture's database with the right password.
@@ -167,16 +215,49 @@ class SharedHistoryTest : public QObject {
         }
         return std::move(*history.value);
     }
-    std::vector<BenchRecord> ReadAll(SharedHistory& history, const SharedHistoryFilter& filter) {
-        std::vector<BenchRecord> records;
-        std::optional<Failure> failure = ReadSharedHistory(history, filter, [&](BenchRecord&& r) {
-            records.push_back(std::move(r));
-            return true;
-        });
+    std::vector<HistoryEntry> ReadAll(SharedHistory& history, const HistoryFilter& filter,
+                                      HistoryOrder order = HistoryOrder::NewestFirst,
+                                      HistoryDetail detail = HistoryDetail::Fields) {
+        std::vector<HistoryEntry> records;
+        std::optional<Failure> failure =
+            ReadSharedHistory(history, filter, order, detail, [&](const HistoryEntry& r) {
+                records.push_back(r);
+                return true;
+            });
         if (failure) {
             qWarning("reading failed: %s", failure->error.c_str());
         }
         return records;
+    }
+    // The settings of a run whose history is `history` and whose shared history is named by a
+    // file of the user's own holding `connection` (by default the fixture's, with the right
+    // password file).
+    QMap<QString, QString> Settings(const QString& card, const QString& history,
+                                    const QString& connection = {}) {
+        const QString file =
+            ConnectionFile(files_, "run.conf",
+                           "# the test's server\n" +
+                               (connection.isEmpty() ? QString::fromStdString(Reaching().connection)
+                                                     : connection) +
+                               "\n");
+        return {
+            {"KIVLIB_CARD", card}, {"KIVLIB_HISTORY", history}, {"KIVLIB_HISTORY_SHARED", file}};
+    }
+    // The ids of the local history's unsent records.
+    static QStringList UnsentIds(const QString& history) {
+        Result<HistoryStore> store = HistoryStore::Open(history.toStdString(), false);
+        if (!store.ok()) {
+            return {"error: " + QString::fromStdString(store.failure.error)};
+        }
+        Result<std::vector<BenchRecord>> unsent = store.value->Unsent();
+        if (!unsent.ok()) {
+            return {"error: " + QString::fromStdString(unsent.failure.error)};
+        }
+        QStringList ids;
+        for (const BenchRecord& record : *unsent.value) {
+            ids << QString::fromStdString(record.id);
+        }
+        return ids;
     }
     void EmptyTheServer() {
         RawConnection raw(Reaching().connection);
@@ -400,18 +481,19 @@ void SharedHistoryTest::recordReachesTheServer_data() {
     fail.repeat = 10;
     fail.note = "after the repair: «ünïcode» and 'quotes', \"too\"; DROP TABLE x; --";
     QTest::newRow("fail with partners") << fail;
-    BenchRecord noCard = Record("", "no card answers");
+    BenchRecord noCard = Record("", "NO-CARD-ANSWERS");
     noCard.outcome = RunOutcome::NoCardAnswers;
     noCard.exitStatus = 2;
     noCard.lines.clear();
     noCard.directions = {2};
     noCard.card.base.reset();
+    noCard.printed = "dio-loopback-diagnose: no card answers at 0x300\n";
     QTest::newRow("no card answers, no lines, no base") << noCard;
     BenchRecord pci = Record("S-102", "PASS");
-    pci.card = {"pci:0000:03:00.0", "PCI card", false,  0xe000, "",    "", "",
-                "0000:03:00.0",     0x1307,     0x000b, 0x1307, 0x000b};
-    QTest::newRow("PCI card") << pci;
-    BenchRecord comedi = Record("S-103", "stopped by SIGTERM");
+    pci.card = {"", "PCI card",     false,  0xe000, "",     "",
+                "", "0000:03:00.0", 0x1307, 0x000b, 0x1307, 0x000b};
+    QTest::newRow("PCI card found unnamed") << pci;
+    BenchRecord comedi = Record("S-103", "STOPPED");
     comedi.outcome = RunOutcome::Stopped;
     comedi.exitStatus = 143;
     comedi.card = {"comedi:/dev/comedi0", "Comedi",     false,        0x300,
@@ -433,22 +515,42 @@ void SharedHistoryTest::recordReachesTheServer() {
     SendOutcome sent = SendRecords(history, {record});
     QVERIFY2(!sent.failure, sent.failure ? sent.failure->error.c_str() : "");
     QCOMPARE(sent.sent, std::vector<std::string>{record.id});
-    Result<std::optional<BenchRecord>> back = ReadSharedRecord(history, record.id);
+    QCOMPARE(sent.added, size_t{1});
+    Result<std::optional<BenchRecord>> back = FindSharedRecord(history, record.id);
     QVERIFY2(back.ok(), back.failure.error.c_str());
     QVERIFY(back.value->has_value());
     const BenchRecord& read = **back.value;
     QCOMPARE(read.lines, record.lines);
     QCOMPARE(read.card, record.card);
     QCOMPARE(read.started, record.started);
+    QCOMPARE(read.printed, record.printed);
     QVERIFY(read == record);
-    // A second connection, as another bench, reads the same.
-    SharedHistory other = Open();
-    SharedHistoryFilter bySerial;
+    // A listing, on a second connection as another bench, gives what the local history gives.
+    QTemporaryDir folder;
+    Result<HistoryStore> local = LocalStore(folder);
+    QVERIFY2(local.ok(), local.failure.error.c_str());
+    QVERIFY(!local.value->Add(record));
+    HistoryFilter bySerial;
     bySerial.serial = record.serial;
     bySerial.cable = record.cable;
-    std::vector<BenchRecord> found = ReadAll(other, bySerial);
+    bySerial.card = CardLabel(record.card);
+    bySerial.result = record.result;
+    std::vector<HistoryEntry> kept;
+    QVERIFY(!local.value->ForEach(bySerial, HistoryOrder::NewestFirst, HistoryDetail::Report,
+                                  [&kept](const HistoryEntry& entry) {
+                                      kept.push_back(entry);
+                                      return true;
+                                  }));
+    QCOMPARE(kept.size(), size_t{1});
+    kept[0].sent = true;
+    SharedHistory other = Open();
+    std::vector<HistoryEntry> found =
+        ReadAll(other, bySerial, HistoryOrder::NewestFirst, HistoryDetail::Report);
     QCOMPARE(found.size(), size_t{1});
-    QVERIFY(found[0] == record);
+    QCOMPARE(EntryText(found[0]), EntryText(kept[0]));
+    QCOMPARE(found[0].report, record.report);
+    // Without the reports, none.
+    QCOMPARE(ReadAll(other, bySerial).at(0).report, std::string());
 }
 
 void SharedHistoryTest::recordSentTwiceIsKeptOnce() {
@@ -464,7 +566,9 @@ void SharedHistoryTest::recordSentTwiceIsKeptOnce() {
     QVERIFY(!first.failure && !again.failure);
     // Each counts as sent, so that the local store marks it; the server keeps the first.
     QCOMPARE(first.sent, (std::vector<std::string>{record.id, record.id}));
+    QCOMPARE(first.added, size_t{1});
     QCOMPARE(again.sent, std::vector<std::string>{record.id});
+    QCOMPARE(again.added, size_t{0});
     RawConnection raw(Reaching().connection);
     QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("1"));
     QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_lines"), std::string("48"));
@@ -472,50 +576,58 @@ void SharedHistoryTest::recordSentTwiceIsKeptOnce() {
 }
 
 void SharedHistoryTest::readingFilters_data() {
-    QTest::addColumn<SharedHistoryFilter>("filter");
-    QTest::addColumn<QStringList>("serials");  // newest first
-    QTest::newRow("all, newest first") << SharedHistoryFilter{} << QStringList{"A", "B", "A", "C"};
-    SharedHistoryFilter serial;
+    QTest::addColumn<HistoryFilter>("filter");
+    QTest::addColumn<HistoryOrder>("order");
+    QTest::addColumn<QStringList>("serials");
+    const HistoryOrder newest = HistoryOrder::NewestFirst;
+    QTest::newRow("all, newest first")
+        << HistoryFilter{} << newest << QStringList{"A", "B", "A", "C"};
+    QTest::newRow("all, oldest first")
+        << HistoryFilter{} << HistoryOrder::OldestFirst << QStringList{"C", "A", "B", "A"};
+    HistoryFilter serial;
     serial.serial = "A";
-    QTest::newRow("serial") << serial << QStringList{"A", "A"};
-    SharedHistoryFilter cable;
+    QTest::newRow("serial") << serial << newest << QStringList{"A", "A"};
+    HistoryFilter cable;
     cable.cable = "C-B";
-    QTest::newRow("cable") << cable << QStringList{"B"};
-    SharedHistoryFilter card;
+    QTest::newRow("cable") << cable << newest << QStringList{"B"};
+    HistoryFilter card;
     card.card = "pci:0000:03:00.0";
-    QTest::newRow("card by setting") << card << QStringList{"C"};
+    QTest::newRow("card found unnamed, by its label") << card << newest << QStringList{"C"};
     card.card = "0000:03:00.0";
-    QTest::newRow("card by slot") << card << QStringList{"C"};
-    SharedHistoryFilter failed;
-    failed.result = "fail";
-    QTest::newRow("result, any case") << failed << QStringList{"B", "A"};
-    SharedHistoryFilter range;
-    range.from = std::chrono::system_clock::time_point(1'780'000'000'123'456us) - 20min;
+    QTest::newRow("card, not its label") << card << newest << QStringList{};
+    HistoryFilter failed;
+    failed.result = "FAIL";
+    QTest::newRow("result") << failed << newest << QStringList{"B", "A"};
+    HistoryFilter range;
+    range.since = std::chrono::system_clock::time_point(1'780'000'000'123'456us) - 20min;
     range.until = std::chrono::system_clock::time_point(1'780'000'000'123'456us) - 10min;
-    QTest::newRow("from inclusive, until exclusive") << range << QStringList{"A"};
-    SharedHistoryFilter limited;
-    limited.limit = 2;
-    QTest::newRow("limit") << limited << QStringList{"A", "B"};
-    SharedHistoryFilter none;
+    QTest::newRow("since and until, both inclusive") << range << newest << QStringList{"B", "A"};
+    HistoryFilter none;
     none.serial = "A' OR '1'='1";
-    QTest::newRow("quote in a value") << none << QStringList{};
+    QTest::newRow("quote in a value") << none << newest << QStringList{};
 }
 
 void SharedHistoryTest::readingFilters() {
     NEEDS_SERVER();
-    QFETCH(SharedHistoryFilter, filter);
+    QFETCH(HistoryFilter, filter);
+    QFETCH(HistoryOrder, order);
     QFETCH(QStringList, serials);
     EmptyTheServer();
     SharedHistory history = Open();
     BenchRecord c = Record("C", "PASS", 30);
-    c.card.setting = "pci:0000:03:00.0";
+    c.card.setting.clear();
     c.card.pciSlot = "0000:03:00.0";
-    const std::vector<BenchRecord> records = {c, Record("A", "FAIL", 20), Record("B", "FAIL", 10),
+    BenchRecord a = Record("A", "FAIL", 20);
+    a.lines[3].verdict = "reads-high";
+    const std::vector<BenchRecord> records = {c, a, Record("B", "FAIL", 10),
                                               Record("A", "PASS", 0)};
     QVERIFY(!SendRecords(history, records).failure);
     QStringList found;
-    for (const BenchRecord& record : ReadAll(history, filter)) {
-        found << QString::fromStdString(record.serial);
+    for (const HistoryEntry& entry : ReadAll(history, filter, order)) {
+        found << QString::fromStdString(entry.serial);
+        if (entry.id == a.id) {
+            QCOMPARE(entry.faultyLines, std::vector<std::string>{"1A.3"});
+        }
     }
     QCOMPARE(found, serials);
 }
@@ -531,20 +643,90 @@ void SharedHistoryTest::readingStopsWhenAsked() {
     }
     QVERIFY(!SendRecords(history, records).failure);
     int seen = 0;
-    QVERIFY(!ReadSharedHistory(history, {}, [&seen](BenchRecord&&) { return ++seen < 3; }));
+    QVERIFY(!ReadSharedHistory(history, {}, HistoryOrder::NewestFirst, HistoryDetail::Report,
+                               [&seen](const HistoryEntry&) { return ++seen < 3; }));
     QCOMPARE(seen, 3);
     // The connection is ready for the next statement.
     QCOMPARE(ReadAll(history, {}).size(), size_t{50});
 }
 
-void SharedHistoryTest::unknownIdIsNoRecord() {
+void SharedHistoryTest::recordFoundByItsIdOrAStartOfIt() {
     NEEDS_SERVER();
+    EmptyTheServer();
     SharedHistory history = Open();
-    for (const std::string& id : {RandomUuid(), std::string("not-a-uuid"), std::string("")}) {
-        Result<std::optional<BenchRecord>> found = ReadSharedRecord(history, id);
-        QVERIFY2(found.ok(), found.failure.error.c_str());
-        QVERIFY(!found.value->has_value());
+    BenchRecord first = Record("S-500", "PASS");
+    BenchRecord second = Record("S-501", "PASS");
+    first.id = "0123abcd-0000-4000-8000-000000000001";
+    second.id = "0123abcd-0000-4000-8000-000000000002";
+    QVERIFY(!SendRecords(history, {first, second}).failure);
+    auto serialFound = [&history](const std::string& id) -> std::string {
+        Result<std::optional<BenchRecord>> found = FindSharedRecord(history, id);
+        if (!found.ok()) {
+            return "error: " + found.failure.error;
+        }
+        return *found.value ? (*found.value)->serial : "none";
+    };
+    QCOMPARE(serialFound(first.id), std::string("S-500"));
+    QCOMPARE(serialFound("0123ABCD-0000-4000-8000-000000000002"), std::string("S-501"));
+    QCOMPARE(serialFound("0123abcd-0000-4000-8000-0000000000"),
+             std::string(
+                 "error: \"0123abcd-0000-4000-8000-0000000000\" starts more than one record's id "
+                 "(0123abcd-0000-4000-8000-000000000001, 0123abcd-0000-4000-8000-000000000002); "
+                 "give more "
+                 "of it"));
+    for (const std::string& id : {RandomUuid(), std::string("0123abce"), std::string("not-a-uuid"),
+                                  std::string(""), std::string("%"), std::string("0123_bcd")}) {
+        QCOMPARE(serialFound(id), std::string("none"));
     }
+}
+
+void SharedHistoryTest::syncSendsEachRecordOnce() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    Result<HistoryStore> local = LocalStore(folder);
+    QVERIFY2(local.ok(), local.failure.error.c_str());
+    // More than one batch of them, kept while the server is down.
+    const int count = 230;
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(!local.value->Add(Record("S-" + std::to_string(i), "PASS", count - i)));
+    }
+    QVERIFY(!server_->Stop());
+    SyncOutcome down = SendUnsentRecords(*local.value, Reaching());
+    QVERIFY(down.failure);
+    QVERIFY2(down.failure->error.find("could not be reached") != std::string::npos,
+             down.failure->error.c_str());
+    QCOMPARE(down.sent, size_t{0});
+    QCOMPARE(local.value->Unsent().value->size(), size_t{count});
+    QVERIFY(!server_->Start());
+    // One was sent before, by a copy of this store: it counts as sent, and is kept once.
+    const BenchRecord sentBefore = local.value->Unsent(1).value->at(0);
+    SharedHistory history = Open();
+    QVERIFY(!SendRecords(history, {sentBefore}).failure);
+    SyncOutcome back = SendUnsentRecords(*local.value, Reaching());
+    QVERIFY2(!back.failure, back.failure ? back.failure->error.c_str() : "");
+    QCOMPARE(back.sent, size_t{count});
+    QCOMPARE(back.added, size_t{count - 1});
+    QVERIFY(local.value->Unsent().value->empty());
+    SyncOutcome again = SendUnsentRecords(*local.value, Reaching());
+    QVERIFY(!again.failure);
+    QCOMPARE(again.sent, size_t{0});
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::to_string(count));
+    QCOMPARE(raw.Value("SELECT count(DISTINCT id) FROM dio_loopback_records"),
+             std::to_string(count));
+    // The same records, oldest first, in both.
+    std::vector<std::string> localIds;
+    QVERIFY(!local.value->ForEach({}, HistoryOrder::OldestFirst, HistoryDetail::Line,
+                                  [&localIds](const HistoryEntry& entry) {
+                                      localIds.push_back(entry.id);
+                                      return true;
+                                  }));
+    std::vector<std::string> sharedIds;
+    for (const HistoryEntry& entry : ReadAll(history, {}, HistoryOrder::OldestFirst)) {
+        sharedIds.push_back(entry.id);
+    }
+    QCOMPARE(sharedIds, localIds);
 }
 
 void SharedHistoryTest::serverStopped() {
@@ -569,7 +751,7 @@ void SharedHistoryTest::serverStopped() {
     // Back: the record goes now, once.
     SharedHistory after = Open();
     QCOMPARE(SendRecords(after, {record}).sent, std::vector<std::string>{record.id});
-    QVERIFY(ReadSharedRecord(after, record.id).value->has_value());
+    QVERIFY(FindSharedRecord(after, record.id).value->has_value());
 }
 
 void SharedHistoryTest::serverThatNeverAnswers() {
@@ -674,6 +856,142 @@ void SharedHistoryTest::firstUseByTwoBenchesAtOnce() {
     RawConnection fresh(Reaching("fresh").connection);
     QCOMPARE(fresh.Value("SELECT count(*) FROM dio_loopback_records"), std::string("4"));
     QCOMPARE(fresh.Value("SELECT count(*) FROM dio_loopback_schema"), std::string("1"));
+}
+
+// The record id of a run's --json document, and what became of it.
+struct RecordField {
+    QString id;
+    bool kept = false;
+    std::optional<bool> sent;  // unset: no "shared" field
+    QString why;
+};
+RecordField RecordOf(const QString& document) {
+    const QJsonObject record =
+        QJsonDocument::fromJson(document.toUtf8()).object()["record"].toObject();
+    RecordField field;
+    field.id = record["id"].toString();
+    field.kept = record["kept"].toBool();
+    if (record.contains("shared")) {
+        field.sent = record["shared"].toObject()["sent"].toBool();
+        field.why = record["shared"].toObject()["why"].toString();
+    }
+    return field;
+}
+
+void SharedHistoryTest::programSendsItsRecord() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    ProgramRun run = RunProgram({"--json", "--record", "--serial", "S-900", "--cable", "C-900"},
+                                Settings("sim:open=5", history));
+    QCOMPARE(run.exitStatus, 1);
+    QCOMPARE(run.err, QString());
+    const RecordField record = RecordOf(run.out);
+    QVERIFY(record.kept);
+    QCOMPARE(record.sent, std::optional<bool>(true));
+    QCOMPARE(UnsentIds(history), QStringList{});
+    SharedHistory shared = Open();
+    Result<std::optional<BenchRecord>> found = FindSharedRecord(shared, record.id.toStdString());
+    QVERIFY2(found.ok() && *found.value, found.failure.error.c_str());
+    QCOMPARE((*found.value)->serial, std::string("S-900"));
+    QCOMPARE((*found.value)->cable, std::string("C-900"));
+    QCOMPARE((*found.value)->result, std::string("FAIL"));
+    QCOMPARE(FaultyLineNames(**found.value), (std::vector<std::string>{"1A.5", "2A.5"}));
+}
+
+void SharedHistoryTest::programWithTheServerDown() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    const QMap<QString, QString> settings = Settings("sim:open=5", history);
+    QMap<QString, QString> alone = settings;
+    alone["KIVLIB_HISTORY"] = folder.filePath("alone.db");
+    alone["KIVLIB_HISTORY_SHARED"] = "off";
+    const ProgramRun yardstick = RunProgram({"--record"}, alone);
+    QVERIFY(!server_->Stop());
+    // The verdict, the report and the exit status as without a shared history; one line more.
+    const ProgramRun down = RunProgram({"--record"}, settings);
+    QCOMPARE(down.exitStatus, yardstick.exitStatus);
+    QCOMPARE(down.out, yardstick.out);
+    QVERIFY2(down.err.startsWith("dio-loopback-diagnose: the record is kept in the local history, "
+                                 "unsent: the shared history named in "),
+             qPrintable(down.err));
+    QVERIFY2(down.err.contains("could not be reached"), qPrintable(down.err));
+    QCOMPARE(down.err.count('\n'), 1);
+    QVERIFY(down.err.endsWith('\n'));
+    const ProgramRun downJson = RunProgram({"--record", "--json"}, settings);
+    QCOMPARE(downJson.exitStatus, 1);
+    const RecordField unsent = RecordOf(downJson.out);
+    QVERIFY(unsent.kept);
+    QCOMPARE(unsent.sent, std::optional<bool>(false));
+    QVERIFY2(unsent.why.contains("could not be reached"), qPrintable(unsent.why));
+    QCOMPARE(UnsentIds(history).size(), 2);
+    QVERIFY(UnsentIds(history).contains(unsent.id));
+    // Back: the next run sends its own record and the two kept while it was down, each once.
+    QVERIFY(!server_->Start());
+    const ProgramRun back = RunProgram({"--record", "--json"}, settings);
+    QCOMPARE(back.exitStatus, 1);
+    QCOMPARE(RecordOf(back.out).sent, std::optional<bool>(true));
+    QCOMPARE(UnsentIds(history), QStringList{});
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("3"));
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records WHERE id = '" +
+                       unsent.id.toStdString() + "'"),
+             std::string("1"));
+    QCOMPARE(RunProgram({"--record"}, settings).exitStatus, 1);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("4"));
+}
+
+void SharedHistoryTest::programRefused_data() {
+    QTest::addColumn<QString>("connection");  // "" for the fixture's, with the right password
+    QTest::addColumn<int>("mode");            // of the connection file
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("secret");  // nowhere in the output
+    const QString wrongFile =
+        "passfile=" + PasswordFile(files_, "wrong.pgpass", "Wrong-Staple-2291");
+    QTest::newRow("wrong password") << server_->Connection() + " " + wrongFile << 0600
+                                    << "password authentication failed for user \"bench\""
+                                    << "Wrong-Staple-2291";
+    QTest::newRow("password in the connection string")
+        << server_->Connection() + " password=" + kPassword << 0600 << "carries a password"
+        << kPassword;
+    QTest::newRow("file others may read") << "" << 0644 << " may be read " << kPassword;
+    // The right password in the program's environment is not taken: libpq's files alone are.
+    QTest::newRow("PGPASSWORD alone")
+        << server_->Connection() + " passfile=" + files_.filePath("absent.pgpass") << 0600
+        << "no password supplied" << kPassword;
+}
+
+void SharedHistoryTest::programRefused() {
+    NEEDS_SERVER();
+    QFETCH(QString, connection);
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
+    QFETCH(QString, secret);
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    QMap<QString, QString> settings = Settings("sim", history, connection);
+    settings["PGPASSWORD"] = kPassword;
+    ::chmod(settings["KIVLIB_HISTORY_SHARED"].toLocal8Bit().constData(), static_cast<mode_t>(mode));
+    for (const QStringList& args : {QStringList{"--record"}, QStringList{"--record", "--json"}}) {
+        const ProgramRun run = RunProgram(args, settings);
+        QCOMPARE(run.exitStatus, 0);
+        QVERIFY2(run.err.contains("the record is kept in the local history, unsent: "),
+                 qPrintable(run.err));
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+        for (const QString& text : {run.out, run.err}) {
+            QVERIFY2(!text.contains(secret), qPrintable(text));
+            QVERIFY2(!text.contains(kPassword), qPrintable(text));
+            QVERIFY2(!text.contains("host="), qPrintable(text));
+        }
+    }
+    QCOMPARE(UnsentIds(history).size(), 2);
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("0"));
 }
 
 QTEST_GUILESS_MAIN(SharedHistoryTest)

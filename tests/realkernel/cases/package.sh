@@ -42,6 +42,13 @@ for row in db.execute("SELECT result, user_name, card_setting, simulated FROM re
     print(*row)
 ' "$history")
 
+# How many records of the bench's history are not sent to the shared history yet.
+history_unsent=(python3 -c '
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+print(db.execute("SELECT count(*) FROM records WHERE sent = 0").fetchone()[0])
+' "$history")
+
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
 expect_set_up() {
     local when=$1 program
@@ -170,7 +177,9 @@ kill -TERM "$STARTED_PID"
 wait "$STARTED_PID" || true
 note "a member's launcher became the window program"
 echo 0x300 >>"$cards"
-echo "host=records.invalid dbname=benches" >>"$shared_history"
+# A shared history named (the group reads the file), its server not there: the record is kept
+# in the bench's history, unsent, and one line says so.
+echo "host=/run/dio-loopback-no-server dbname=benches" >>"$shared_history"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
 expect_status 2
 expect_in out '"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
@@ -178,11 +187,17 @@ expect_in out '"result": "NO-CARD-ANSWERS"'
 expect_in out '"kept": true'
 expect_in err "no card answers at 0x300"
 expect_not_in err "record was not kept"
+expect_in err "the record is kept in the local history, unsent: the shared history named in $shared_history could not be reached"
+expect_in out '"shared": {'
+expect_in out '"sent": false'
+expect_not_in err "dbname=benches"
 expect_trace_within "$PWD/trace" 0x300 20
 # Kept as the member, in the bench's history: the file stays root's, shared with the group.
 run "${history_records[@]}"
 expect_status 0
 [ "$OUT" = "NO-CARD-ANSWERS $DIO_USER 0x300 0" ] || fail "the history holds: $OUT"
+run "${history_unsent[@]}"
+[ "$OUT" = 1 ] || fail "the history holds $OUT unsent records, not 1"
 [ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
     fail "the history is $(stat -c '%U:%G %a' "$history") after the member's run"
 
@@ -197,7 +212,7 @@ run dpkg -i "$DIO_DEB"
 expect_status 0
 expect_set_up "reinstalled"
 grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
-grep -qx "host=records.invalid dbname=benches" "$shared_history" ||
+grep -qx "host=/run/dio-loopback-no-server dbname=benches" "$shared_history" ||
     fail "the reinstall lost the edited $shared_history"
 expect_shared_history_file "reinstalled"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
