@@ -113,7 +113,17 @@ int main(int argc, char** argv) {
         // holds, which say whether a listed card's raw ports are within reach.
         [](bool json) { return ListCards(FindCards(RealCardHost()), json); },
         HistoryRecording(history),
-        [&history]() -> Result<HistoryReader> {
+        [&history](bool local) -> Result<HistoryReader> {
+            // The shared history when one is named, as the user who ran the program.
+            if (!local) {
+                Result<std::optional<HistoryReader>> shared = SharedHistoryReader(history);
+                if (!shared.ok()) {
+                    return shared.failure;
+                }
+                if (*shared.value) {
+                    return std::move(**shared.value);
+                }
+            }
             Result<HistoryPlace> place = CurrentHistoryPlace(history);
             if (!place.ok()) {
                 return place.failure;
@@ -124,6 +134,7 @@ int main(int argc, char** argv) {
             return LocalHistoryReader(*place.value);
         },
         [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
+        [&history] { return SyncHistory(history); },
     };
     CommandOutcome outcome = RunDiagnoseCommand(args, machine);
     std::fputs(outcome.out.c_str(), stdout);

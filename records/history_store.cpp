@@ -673,6 +673,14 @@ Result<std::vector<BenchRecord>> HistoryStore::Unsent(size_t limit) {
     return records;
 }
 
+Result<size_t> HistoryStore::UnsentCount() {
+    Statement query(db_, "SELECT count(*) FROM records WHERE sent = 0");
+    if (query.Step() != SQLITE_ROW) {
+        return DatabaseFailure(db_, "cannot read the history");
+    }
+    return static_cast<size_t>(query.Integer(0));
+}
+
 std::optional<Failure> HistoryStore::MarkSent(const std::vector<std::string>& ids) {
     const std::string why = "cannot mark the records sent";
     WriteTransaction transaction(db_);

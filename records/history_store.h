@@ -101,6 +101,8 @@ class HistoryStore {
     // and the marking of those it has taken.
     Result<std::vector<BenchRecord>> Unsent(size_t limit = 0);
     std::optional<Failure> MarkSent(const std::vector<std::string>& ids);
+    // How many records are not sent yet.
+    Result<size_t> UnsentCount();
 
     // The schema version the file holds.
     int SchemaVersion() const { return schemaVersion_; }

@@ -35,3 +35,19 @@ struct SharedFate {
 // the local history could not keep (`keptLocally` false) goes alone, so that it is not lost.
 SharedFate ShareRecord(const BenchRecord& record, bool keptLocally,
                        const HistorySettings& settings);
+
+// --history --sync: every unsent record of the local history the settings name, to the shared
+// history they name. `shared` says which ("the shared history named in FILE"), `left` how many
+// stay unsent. Refused when no shared history is named or its file cannot be used, or the local
+// history cannot be read.
+struct SyncReport {
+    std::string shared;
+    SyncOutcome outcome;
+    size_t left = 0;
+};
+Result<SyncReport> SyncHistory(const HistorySettings& settings);
+
+// What --history and --show read when a shared history is named: that history, every bench's
+// records. Nothing when none is named; a failure when it cannot be reached, with a word on
+// --local. Its `where` also says how many of this bench's records are not in it yet.
+Result<std::optional<HistoryReader>> SharedHistoryReader(const HistorySettings& settings);

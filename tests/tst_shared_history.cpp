@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -202,6 +203,8 @@ class SharedHistoryTest : public QObject {
     void programWithTheServerDown();
     void programRefused_data();
     void programRefused();
+    void historyReadsTheSharedOne();
+    void syncSendsWhatTheRunsCouldNot();
 
   private:
     // A target whose connection string reaches the fixture's database with the right password.
@@ -992,6 +995,113 @@ void SharedHistoryTest::programRefused() {
     QCOMPARE(UnsentIds(history).size(), 2);
     RawConnection raw(Reaching().connection);
     QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("0"));
+}
+
+// The ids in a --history --json listing, newest first.
+QStringList ListedIds(const QString& document) {
+    QStringList ids;
+    for (const QJsonValue& record : QJsonDocument::fromJson(document.toUtf8()).array()) {
+        ids << record.toObject()["id"].toString();
+    }
+    return ids;
+}
+
+void SharedHistoryTest::historyReadsTheSharedOne() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    // Two benches, each with its own history, sending to the one server.
+    const QMap<QString, QString> first = Settings("sim", folder.filePath("first.db"));
+    QMap<QString, QString> second = first;
+    second["KIVLIB_HISTORY"] = folder.filePath("second.db");
+    const QString a = RecordOf(RunProgram({"--record", "--json", "--serial", "A"}, first).out).id;
+    const QString b =
+        RecordOf(RunProgram({"--record", "--json", "--serial", "B"},
+                            [&] {
+                                QMap<QString, QString> failing = second;
+                                failing["KIVLIB_CARD"] = "sim:open=5";
+                                return failing;
+                            }())
+                     .out)
+            .id;
+    QVERIFY(!a.isEmpty() && !b.isEmpty());
+    // Every bench's records, from either bench; this bench's own alone with --local.
+    ProgramRun shared = RunProgram({"--history", "--json"}, first);
+    QCOMPARE(shared.exitStatus, 0);
+    QCOMPARE(ListedIds(shared.out), (QStringList{b, a}));
+    ProgramRun local = RunProgram({"--history", "--json", "--local"}, first);
+    QCOMPARE(local.exitStatus, 0);
+    QCOMPARE(ListedIds(local.out), QStringList{a});
+    ProgramRun lines = RunProgram({"--history"}, second);
+    QCOMPARE(lines.exitStatus, 0);
+    QVERIFY2(lines.out.contains(b.left(8)) && lines.out.contains(a.left(8)), qPrintable(lines.out));
+    QCOMPARE(lines.err, "2 records in the shared history named in " +
+                            second["KIVLIB_HISTORY_SHARED"] + "\n");
+    // The filters, the summary and --show, on the server.
+    ProgramRun failed = RunProgram({"--history", "--json", "--verdict", "fail"}, first);
+    QCOMPARE(ListedIds(failed.out), QStringList{b});
+    ProgramRun summary = RunProgram({"--history", "--summary", "serial", "--csv"}, first);
+    QCOMPARE(summary.exitStatus, 0);
+    QVERIFY2(summary.out.contains("A,") && summary.out.contains("B,"), qPrintable(summary.out));
+    ProgramRun shown = RunProgram({"--show", b.left(8)}, first);
+    QCOMPARE(shown.exitStatus, 0);
+    QVERIFY2(shown.out.contains("FAIL"), qPrintable(shown.out));
+    QCOMPARE(RunProgram({"--show", b.left(8), "--local"}, first).exitStatus, 1);
+    // The server down: said with a word on --local, which still reads.
+    QVERIFY(!server_->Stop());
+    ProgramRun down = RunProgram({"--history"}, first);
+    QVERIFY(!server_->Start());
+    QCOMPARE(down.exitStatus, 2);
+    QVERIFY2(down.err.contains("could not be reached") &&
+                 down.err.contains("--local reads this bench's own history"),
+             qPrintable(down.err));
+    QCOMPARE(down.err.count('\n'), 1);
+}
+
+void SharedHistoryTest::syncSendsWhatTheRunsCouldNot() {
+    NEEDS_SERVER();
+    EmptyTheServer();
+    QTemporaryDir folder;
+    const QString history = folder.filePath("history.db");
+    const QMap<QString, QString> settings = Settings("sim", history);
+    const QString file = settings["KIVLIB_HISTORY_SHARED"];
+    QVERIFY(!server_->Stop());
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(RunProgram({"--record"}, settings).exitStatus, 0);
+    }
+    ProgramRun down = RunProgram({"--history", "--sync"}, settings);
+    QCOMPARE(down.exitStatus, 2);
+    QVERIFY2(down.err.startsWith("dio-loopback-diagnose: no record sent to the shared history "
+                                 "named in " +
+                                 file + "; 2 records left unsent: "),
+             qPrintable(down.err));
+    QVERIFY(!server_->Start());
+    // The listing of the shared history says what it lacks.
+    ProgramRun listed = RunProgram({"--history"}, settings);
+    QCOMPARE(listed.exitStatus, 0);
+    QCOMPARE(listed.err, "no records in the shared history named in " + file +
+                             " (without this bench's 2 records not sent yet: --history --sync "
+                             "sends them)\n");
+    ProgramRun synced = RunProgram({"--history", "--sync"}, settings);
+    QCOMPARE(synced.exitStatus, 0);
+    QCOMPARE(synced.out, "sent 2 records to the shared history named in " + file +
+                             " (2 new to it, 0 there already); none left unsent\n");
+    QCOMPARE(UnsentIds(history), QStringList{});
+    ProgramRun again = RunProgram({"--history", "--sync", "--json"}, settings);
+    QCOMPARE(again.exitStatus, 0);
+    const QJsonObject report = QJsonDocument::fromJson(again.out.toUtf8()).object();
+    QCOMPARE(report["sent"].toInt(), 0);
+    QCOMPARE(report["unsent"].toInt(), 0);
+    QCOMPARE(report["shared"].toString(), "the shared history named in " + file);
+    RawConnection raw(Reaching().connection);
+    QCOMPARE(raw.Value("SELECT count(*) FROM dio_loopback_records"), std::string("2"));
+    // With no shared history named there is nothing to send to.
+    QMap<QString, QString> alone = settings;
+    alone["KIVLIB_HISTORY_SHARED"] = "off";
+    ProgramRun nowhere = RunProgram({"--history", "--sync"}, alone);
+    QCOMPARE(nowhere.exitStatus, 2);
+    QVERIFY2(nowhere.err.contains("KIVLIB_HISTORY_SHARED=off names no shared history to send to"),
+             qPrintable(nowhere.err));
 }
 
 QTEST_GUILESS_MAIN(SharedHistoryTest)
