@@ -33,9 +33,10 @@ CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& h
 
 }  // namespace
 
-CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
-                                 const std::function<Result<HistoryReader>(bool local)>& openHistory,
-                                 const std::function<void(std::string_view)>& write) {
+CommandOutcome RunHistoryCommand(
+    const DiagnoseOptions& options,
+    const std::function<Result<HistoryReader>(bool local)>& openHistory,
+    const std::function<void(std::string_view)>& write) {
     if (!openHistory) {
         return Refused("no history can be read here", options.json);
     }
@@ -134,15 +135,15 @@ CommandOutcome RunSyncCommand(const DiagnoseOptions& options,
         return {status, JsonText(json), {}};
     }
     const std::string sent =
-        outcome.sent == 0
-            ? "no record sent to " + report.value->shared
-            : "sent " + Records(outcome.sent) + " to " + report.value->shared + " (" +
-                  std::to_string(outcome.added) + " new to it, " +
-                  std::to_string(outcome.sent - outcome.added) + " there already)";
+        outcome.sent == 0 ? "no record sent to " + report.value->shared
+                          : "sent " + Records(outcome.sent) + " to " + report.value->shared + " (" +
+                                std::to_string(outcome.added) + " new to it, " +
+                                std::to_string(outcome.sent - outcome.added) + " there already)";
     if (status == 0) {
         return {0, sent + "; none left unsent\n", {}};
     }
-    return {status, {},
-            std::string(kDiagnoseProgram) + ": " + sent + "; " + Records(left) +
-                " left unsent" + (outcome.failure ? ": " + outcome.failure->error : "") + "\n"};
+    return {status,
+            {},
+            std::string(kDiagnoseProgram) + ": " + sent + "; " + Records(left) + " left unsent" +
+                (outcome.failure ? ": " + outcome.failure->error : "") + "\n"};
 }

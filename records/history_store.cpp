@@ -572,6 +572,28 @@ std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, Histor
     return std::nullopt;
 }
 
+BenchRecord RecordOfEntry(HistoryEntry entry) {
+    BenchRecord record;
+    record.id = std::move(entry.id);
+    record.started = entry.started;
+    record.duration = entry.duration;
+    record.bench = std::move(entry.bench);
+    record.user = std::move(entry.user);
+    record.version = std::move(entry.version);
+    record.card = std::move(entry.card);
+    record.serial = std::move(entry.serial);
+    record.cable = std::move(entry.cable);
+    record.note = std::move(entry.note);
+    record.directions = std::move(entry.directions);
+    record.repeat = entry.repeat;
+    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
+    record.result = std::move(entry.result);
+    record.exitStatus = entry.exitStatus;
+    record.portAccesses = entry.portAccesses;
+    record.report = std::move(entry.report);
+    return record;
+}
+
 Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
     const std::string why = "cannot read the record " + id;
     Statement query(db_, std::string("SELECT ") + kLineColumns + kFieldColumns +
@@ -582,24 +604,7 @@ Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
         return DatabaseFailure(db_, why);
     }
     HistoryEntry entry = Entry(query, HistoryDetail::Report);
-    BenchRecord record;
-    record.id = entry.id;
-    record.started = entry.started;
-    record.duration = entry.duration;
-    record.bench = entry.bench;
-    record.user = entry.user;
-    record.version = entry.version;
-    record.card = entry.card;
-    record.serial = entry.serial;
-    record.cable = entry.cable;
-    record.note = entry.note;
-    record.directions = entry.directions;
-    record.repeat = entry.repeat;
-    record.result = entry.result;
-    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
-    record.exitStatus = entry.exitStatus;
-    record.portAccesses = entry.portAccesses;
-    record.report = entry.report;
+    BenchRecord record = RecordOfEntry(std::move(entry));
     record.printed = query.Text(kFieldColumnCount + 1);
     Statement lines(db_,
                     "SELECT name, line, direction, verdict, partners, detail FROM record_lines "

@@ -102,8 +102,7 @@ Result<SyncReport> SyncHistory(const HistorySettings& settings) {
     if (!*target.value) {
         return Failure{settings.shared == "off"
                            ? "KIVLIB_HISTORY_SHARED=off names no shared history to send to"
-                           : "no shared history is named (" +
-                                 std::string(kBenchSharedHistoryFile) +
+                           : "no shared history is named (" + std::string(kBenchSharedHistoryFile) +
                                  " names none, and KIVLIB_HISTORY_SHARED is not set): there is "
                                  "nothing to send to"};
     }

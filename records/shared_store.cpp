@@ -509,24 +509,7 @@ std::optional<Failure> StreamEntries(PGconn* connection, HistoryDetail detail,
 // The whole record of a row of kEntryColumns, the report, what was printed and the lines.
 Result<BenchRecord> RecordOfRow(const PGresult* result, int row) {
     HistoryEntry entry = EntryOfRow(result, row, HistoryDetail::Report);
-    BenchRecord record;
-    record.id = entry.id;
-    record.started = entry.started;
-    record.duration = entry.duration;
-    record.bench = entry.bench;
-    record.user = entry.user;
-    record.version = entry.version;
-    record.card = entry.card;
-    record.serial = entry.serial;
-    record.cable = entry.cable;
-    record.note = entry.note;
-    record.directions = entry.directions;
-    record.repeat = entry.repeat;
-    record.result = entry.result;
-    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
-    record.exitStatus = entry.exitStatus;
-    record.portAccesses = entry.portAccesses;
-    record.report = entry.report;
+    BenchRecord record = RecordOfEntry(std::move(entry));
     record.printed = PQgetvalue(result, row, kReportColumn + 1);
     const Json lines = Json::parse(PQgetvalue(result, row, kReportColumn + 2), nullptr, false);
     if (!lines.is_array()) {

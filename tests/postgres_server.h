@@ -48,9 +48,9 @@ class PostgresServer {
         const bool done = process.waitForFinished(180000) &&
                           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         if (output != nullptr) {
-            *output = QString::fromUtf8(process.readAllStandardOutput() +
-                                        process.readAllStandardError())
-                          .trimmed();
+            *output =
+                QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())
+                    .trimmed();
         }
         return done;
     }

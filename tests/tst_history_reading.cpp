@@ -255,8 +255,8 @@ void HistoryReadingTest::optionsRefused_data() {
     QTest::newRow("local alone") << QStringList{"--local"}
                                  << "--local goes with --history or --show";
     QTest::newRow("sync alone") << QStringList{"--sync"} << "--sync goes with --history";
-    QTest::newRow("sync and show") << QStringList{"--show", "0123", "--sync"}
-                                   << "--sync goes with --history";
+    QTest::newRow("sync and show")
+        << QStringList{"--show", "0123", "--sync"} << "--sync goes with --history";
     QTest::newRow("sync and a filter")
         << QStringList{"--history", "--sync", "--serial", "S1"}
         << "--sync sends every unsent record of this bench to the shared history: it takes no "

@@ -1000,7 +1000,8 @@ void SharedHistoryTest::programRefused() {
 // The ids in a --history --json listing, newest first.
 QStringList ListedIds(const QString& document) {
     QStringList ids;
-    for (const QJsonValue& record : QJsonDocument::fromJson(document.toUtf8()).array()) {
+    const QJsonArray records = QJsonDocument::fromJson(document.toUtf8()).array();
+    for (const QJsonValue record : records) {
         ids << record.toObject()["id"].toString();
     }
     return ids;
@@ -1015,15 +1016,14 @@ void SharedHistoryTest::historyReadsTheSharedOne() {
     QMap<QString, QString> second = first;
     second["KIVLIB_HISTORY"] = folder.filePath("second.db");
     const QString a = RecordOf(RunProgram({"--record", "--json", "--serial", "A"}, first).out).id;
-    const QString b =
-        RecordOf(RunProgram({"--record", "--json", "--serial", "B"},
-                            [&] {
-                                QMap<QString, QString> failing = second;
-                                failing["KIVLIB_CARD"] = "sim:open=5";
-                                return failing;
-                            }())
-                     .out)
-            .id;
+    const QString b = RecordOf(RunProgram({"--record", "--json", "--serial", "B"},
+                                          [&] {
+                                              QMap<QString, QString> failing = second;
+                                              failing["KIVLIB_CARD"] = "sim:open=5";
+                                              return failing;
+                                          }())
+                                   .out)
+                          .id;
     QVERIFY(!a.isEmpty() && !b.isEmpty());
     // Every bench's records, from either bench; this bench's own alone with --local.
     ProgramRun shared = RunProgram({"--history", "--json"}, first);
@@ -1035,8 +1035,8 @@ void SharedHistoryTest::historyReadsTheSharedOne() {
     ProgramRun lines = RunProgram({"--history"}, second);
     QCOMPARE(lines.exitStatus, 0);
     QVERIFY2(lines.out.contains(b.left(8)) && lines.out.contains(a.left(8)), qPrintable(lines.out));
-    QCOMPARE(lines.err, "2 records in the shared history named in " +
-                            second["KIVLIB_HISTORY_SHARED"] + "\n");
+    QCOMPARE(lines.err,
+             "2 records in the shared history named in " + second["KIVLIB_HISTORY_SHARED"] + "\n");
     // The filters, the summary and --show, on the server.
     ProgramRun failed = RunProgram({"--history", "--json", "--verdict", "fail"}, first);
     QCOMPARE(ListedIds(failed.out), QStringList{b});
