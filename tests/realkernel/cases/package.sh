@@ -226,8 +226,14 @@ run KIVLIB_CARD=0x300 dio-loopback-diagnose --json
 expect_status 2
 expect_in out '"kept": true'
 expect_not_in err "record was not kept"
+# The shared history the connection file names has no server here: --history says so, and
+# --local reads the bench's own.
+run_as_user_in_groups dio-loopback-diagnose --history
+expect_status 2
+expect_in err "could not be reached"
+expect_in err "; --local reads this bench's own history"
 # Read back as the member reads it, newest first: root's run, then the member's two.
-run_as_user_in_groups dio-loopback-diagnose --history --csv
+run_as_user_in_groups dio-loopback-diagnose --history --local --csv
 expect_status 0
 users=$(tail -n +2 <<<"$OUT" | cut -d, -f7,8,10 | paste -sd ' ')
 [ "$users" = "root,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS" ] ||
