@@ -267,7 +267,11 @@ struct FakeMachine {
         c.run = [this](const std::vector<std::string>& command) -> Result<int> {
             std::string shown;
             for (const auto& word : command) {
-                shown += (shown.empty() ? "" : " ") + Relative(word);
+                // Appended piece by piece: GCC 12 at -O3 warns falsely on "" + a temporary string.
+                if (!shown.empty()) {
+                    shown += ' ';
+                }
+                shown += Relative(word);
             }
             Note("run " + shown);
             auto status = runStatus.find(command.front());
