@@ -487,6 +487,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                               RunRecording{},
                               {},
                               {},
+                              {},
                               {}});
 }
 
@@ -505,6 +506,13 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     }
     if (options.list) {
         return machine.listCards(options.json);
+    }
+    if ((options.sync || options.history || options.show) && machine.giveUpPrivilege &&
+        !machine.giveUpPrivilege()) {
+        // The reason is already on standard error.
+        return {2,
+                options.json ? FormatJsonError("the program could not give up its privilege") : "",
+                {}};
     }
     if (options.sync) {
         return RunSyncCommand(options, machine.syncHistory);

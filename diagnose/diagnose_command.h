@@ -74,6 +74,10 @@ struct DiagnoseMachine {
     std::function<void(std::string_view)> write;
     // --history --sync: this bench's unsent records sent to the shared history.
     std::function<Result<SyncReport>()> syncHistory;
+    // Before --history, --show or --sync, which reach no card: every capability the program
+    // holds for the card's ports given up, so that files and a server are reached as the user
+    // who ran it, no more. False when it could not, having said why on standard error.
+    std::function<bool()> giveUpPrivilege;
 };
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,

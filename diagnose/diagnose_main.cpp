@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     // never from the environment, where libpq would otherwise take it.
     ::unsetenv("PGPASSWORD");
     // The card is reached only once the command line is understood, and as in the window
-    // program every capability is given up as soon as the ports are open.
+    // program every capability is given up as soon as the ports are open; the history is read
+    // and sent on with none at all.
     DiagnoseMachine machine{
         [&settings, &history](const DiagnoseOptions& options) {
             PortSettings cardSettings = settings;
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
         },
         [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
         [&history] { return SyncHistory(history); },
+        [] { return GiveUpPrivilege(RealCardHost()) == 0; },
     };
     CommandOutcome outcome = RunDiagnoseCommand(args, machine);
     std::fputs(outcome.out.c_str(), stdout);

@@ -23,6 +23,9 @@ class DiagnoseCommandTest : public QObject {
     void optionsRefused_data();
     void optionsRefused();
     void refusedCommandLineReachesNoCard();
+    void privilegeGivenUpBeforeTheHistory_data();
+    void privilegeGivenUpBeforeTheHistory();
+    void privilegeThatCannotBeGivenUp();
     void help_data();
     void help();
     void version();
@@ -213,6 +216,83 @@ void DiagnoseCommandTest::refusedCommandLineReachesNoCard() {
         RunProgram({"--direction", "4"}, {{"KIVLIB_CARD", "sim"}, {"KIVLIB_TRACE", trace}});
     QCOMPARE(run.exitStatus, 2);
     QVERIFY(!QFile::exists(trace));
+}
+
+namespace {
+
+// A machine that notes which of its parts the command reached, in order; each part fails, as
+// only the order matters here.
+DiagnoseMachine NotingMachine(QStringList& reached, bool privilegeGivenUp = true) {
+    return DiagnoseMachine{
+        [&reached](const DiagnoseOptions&) {
+            reached << "card";
+            return false;
+        },
+        [&reached](bool) {
+            reached << "list";
+            return CommandOutcome{2, {}, {}};
+        },
+        RunRecording{},
+        [&reached](bool) -> Result<HistoryReader> {
+            reached << "history";
+            return Failure{"no history here"};
+        },
+        [](std::string_view) {},
+        [&reached]() -> Result<SyncReport> {
+            reached << "sync";
+            return Failure{"no shared history here"};
+        },
+        [&reached, privilegeGivenUp] {
+            reached << "privilege given up";
+            return privilegeGivenUp;
+        },
+    };
+}
+
+}  // namespace
+
+// The history's files and the shared server are reached as the user who ran the program, never
+// with the capability it holds for a card's ports; a run and --list keep it until the card is
+// reached (or, for --list, to say whether a card's raw ports are within reach).
+void DiagnoseCommandTest::privilegeGivenUpBeforeTheHistory_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("reached");
+    const QString privilege = "privilege given up";
+    QTest::newRow("--history") << QStringList{"--history"} << QStringList{privilege, "history"};
+    QTest::newRow("--history --local")
+        << QStringList{"--history", "--local", "--json"} << QStringList{privilege, "history"};
+    QTest::newRow("--show") << QStringList{"--show", "0b9c6b1e-8a4e-4f7e-9d1a-2f3c4b5a6d7e"}
+                            << QStringList{privilege, "history"};
+    QTest::newRow("--sync") << QStringList{"--history", "--sync"} << QStringList{privilege, "sync"};
+    QTest::newRow("a run") << QStringList{} << QStringList{"card"};
+    QTest::newRow("--list") << QStringList{"--list"} << QStringList{"list"};
+    QTest::newRow("a refused command line")
+        << QStringList{"--history", "--repeat", "2"} << QStringList{};
+}
+
+void DiagnoseCommandTest::privilegeGivenUpBeforeTheHistory() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, reached);
+    QStringList noted;
+    std::vector<std::string> words;
+    for (const QString& arg : args) {
+        words.push_back(arg.toStdString());
+    }
+    RunDiagnoseCommand(words, NotingMachine(noted));
+    QCOMPARE(noted, reached);
+}
+
+void DiagnoseCommandTest::privilegeThatCannotBeGivenUp() {
+    QStringList noted;
+    CommandOutcome outcome =
+        RunDiagnoseCommand({"--history", "--json"}, NotingMachine(noted, false));
+    QCOMPARE(outcome.exitStatus, 2);
+    QCOMPARE(noted, QStringList{"privilege given up"});
+    QJsonParseError error{};
+    QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(outcome.out), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(document.isObject());
 }
 
 void DiagnoseCommandTest::help_data() {

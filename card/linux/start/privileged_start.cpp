@@ -53,6 +53,17 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
 
     InstallPortLibrary(PrepareCardAccess(settings, host));
 
+    if (int refused = GiveUpPrivilege(host); refused != 0) {
+        return refused;
+    }
+    // Only now: a trace path is the user's to choose, and with a capability still held it could
+    // name a device such as /dev/port. Without one it opens what this user may open, no more.
+    OpenPortTrace(settings.trace.value_or(std::string()), host);
+    return 0;
+}
+
+int GiveUpPrivilege(const CardHost& host) {
+    const SystemCalls& calls = host.calls;
     if (calls.forbidNewPrivileges() != 0) {
         return Refuse(std::string("cannot forbid new privileges: ") + std::strerror(errno));
     }
@@ -63,9 +74,6 @@ int PrepareProcessForCard(const PortSettings& settings, const CardHost& host) {
     if (calls.holdsAnyCapability()) {
         return Refuse("capabilities are still held after dropping them all; refusing to go on");
     }
-    // Only now: a trace path is the user's to choose, and with a capability still held it could
-    // name a device such as /dev/port. Without one it opens what this user may open, no more.
-    OpenPortTrace(settings.trace.value_or(std::string()), host);
     return 0;
 }
 

@@ -13,3 +13,8 @@
 // through OpenKivPort and GetDevicePortAddress; it does not stop the program.
 int PrepareProcessForCard();
 int PrepareProcessForCard(const PortSettings& settings, const CardHost& host);
+
+// Every capability given up for good, and new privileges forbidden, for a program that reaches
+// no card (the diagnosis's history, for one): 0, or the exit status with the reason on standard
+// error. PrepareProcessForCard ends the same way once the card's ports are open.
+int GiveUpPrivilege(const CardHost& host);
