@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "attach/attached_record.h"
 #include "card/card_address.h"
+#include "card/comedi/comedi_access.h"
+#include "card/comedi/comedi_calls.h"
 #include "card/comedi_setting.h"
 #include "card/linux/card_allow_list.h"
 #include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
+#include "card/linux/card_lock.h"
+#include "card/linux/port_holders.h"
 #include "card/messages.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,12 +38,16 @@ constexpr const char* kProgram = "dio-loopback-attach";
 constexpr const char* kModprobe = "/sbin/modprobe";
 constexpr const char* kModuleDir = "/sys/module";
 constexpr const char* kLegacyMinors = "/sys/module/comedi/parameters/comedi_num_legacy_minors";
-// Legacy nodes made when this program loads Comedi: one per attach line, and at least four.
+// Legacy nodes made when this program loads Comedi: one per attach line, at least four, and
+// at most the 16 that KIVLIB_CARD can name (the kernel itself refuses more than 48).
 constexpr int kFewestLegacyMinors = 4;
 constexpr uint32_t kSecondChip = 4;  // the second 8255 sits four ports above the first
+// Beside the record, the lock that one run at a time holds.
+constexpr const char* kRunLock = "attach.lock";
 
 void Say(const std::string& text) {
     std::printf("%s: %s\n", kProgram, text.c_str());
+    std::fflush(stdout);
 }
 
 void Complain(const std::string& text) {
@@ -51,10 +59,12 @@ std::string Usage() {
            " [BASE]\n"
            "\n"
            "Attaches ISA cards of two 8255s to the kernel's Comedi 8255 driver: each line\n"
-           "attach BASE of /etc/dio-loopback/cards, or the one BASE given (e.g. 0x300), whose\n"
-           "chips sit at BASE and BASE+4. Loads comedi (with legacy device nodes) and 8255\n"
-           "first. A card already attached is left as it is and named. Run as root; the unit\n"
-           "dio-loopback-attach.service runs it at boot.\n"
+           "attach BASE of /etc/dio-loopback/cards (the first 16), or the one BASE given (e.g.\n"
+           "0x300), whose chips sit at BASE and BASE+4. Loads comedi (with legacy device\n"
+           "nodes) and 8255 first. A card already attached is left as it is and named; a card\n"
+           "a program is using by raw port access is not attached. One run at a time: a second\n"
+           "waits for the first. Run as root; the unit dio-loopback-attach.service runs it at\n"
+           "boot.\n"
            "\n"
            "Exit status: 0 every card attached or already attached (or none to attach), 1 a\n"
            "card could not be attached, 2 the command line or the card list was refused, or\n"
@@ -113,122 +123,78 @@ int ReadNumber(const std::string& path) {
     return value;
 }
 
-// The attached Comedi devices: minor, driver.
-std::map<int, std::string> AttachedDevices(const CardHost& host) {
-    std::map<int, std::string> devices;
-    for (const ComediDevice& device : AttachedComediDevices(host)) {
-        devices[device.minor] = device.driver;
-    }
-    return devices;
-}
-
-// The record of earlier attachments: base, node.
-std::map<uint32_t, std::string> ReadRecord(const CardHost& host) {
-    Result<std::string> text = ReadRootOwnedFile(host, host.attachedFile);
-    if (!text.ok()) {
-        if (text.failure.errnum != ENOENT) {
-            Complain("warning: the record of attached cards is ignored: " + text.failure.error);
-        }
-        return {};
-    }
-    return ParseAttachedRecord(*text.value);
-}
-
-std::string WriteRecord(const CardHost& host, const std::map<uint32_t, std::string>& record) {
-    const std::string& path = host.attachedFile;
-    const std::string folder = path.substr(0, path.rfind('/'));
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        return "cannot make " + folder + ": " + std::strerror(errno);
-    }
-    const std::string temporary = path + ".new";
-    std::string text = "# Written by dio-loopback-attach: each card it attached, and its node.\n";
-    for (const auto& [base, node] : record) {
-        text += HexPort(base) + " " + node + "\n";
-    }
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return "cannot write " + temporary + ": " + std::strerror(errno);
-    }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    if (::close(fd) != 0 || !written) {
-        return "cannot write " + temporary + ": " + std::strerror(written ? errno : error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
-    }
-    return {};
-}
-
-// Who holds any of the eight ports from `base`, as /proc/ioports tells root ("0300-0303 : 8255"),
-// or empty.
-std::string PortsHeld(uint32_t base) {
-    std::ifstream file("/proc/ioports");
-    std::string line;
+// The ranges of /proc/ioports that drivers hold among the eight ports from `base`, as
+// "0300-0303 : 8255", or empty.
+std::string PortsHeld(const std::vector<PortHolder>& holders, uint32_t base) {
     std::string held;
-    while (std::getline(file, line)) {
-        unsigned long first = 0;
-        unsigned long last = 0;
-        char name[128] = {};
-        // A bridge's window ("PCI Bus 0000:00") only passes the ports on; it holds none.
-        if (std::sscanf(line.c_str(), " %lx-%lx : %127[^\n]", &first, &last, name) == 3 &&
-            first <= base + 7 && base <= last && std::strncmp(name, "PCI Bus", 7) != 0) {
-            if (!held.empty()) {
-                held += ", ";
-            }
-            held += line.substr(line.find_first_not_of(' '));
+    for (const PortHolder& holder : holders) {
+        if (holder.first <= base + 7 && base <= holder.last) {
+            char range[16];
+            std::snprintf(range, sizeof range, "%04x-%04x : ", holder.first, holder.last);
+            held += (held.empty() ? "" : ", ") + std::string(range) + holder.name;
         }
     }
     return held;
 }
 
-// The attached device's subdevices that are 8255s of 24 lines: the driver attaches even when it
-// cannot have a chip's ports, leaving that subdevice unused.
-int ChipSubdevices(const std::string& node) {
-    comedi_t* device = comedi_open(node.c_str());
-    if (device == nullptr) {
-        return -1;
+// Opens the legacy node for the attach and detach requests: only a Comedi device (looked at
+// before it is opened, and checked again once open), never as a controlling terminal or
+// waiting on it. A descriptor, or why not.
+Result<int> OpenNode(const std::string& node) {
+    Result<NodeInfo> info = RealComediCalls().inspectNode(node);
+    if (!info.ok()) {
+        return Failure{
+            "cannot open " + node + ": " + info.failure.error +
+                (info.failure.errnum == ENOENT ? " (the kernel made no node for it)" : ""),
+            info.failure.errnum};
     }
-    int chips = 0;
-    const int count = comedi_get_n_subdevices(device);
-    for (int s = 0; s < count; ++s) {
-        const auto index = static_cast<unsigned>(s);
-        chips += comedi_get_subdevice_type(device, index) == COMEDI_SUBD_DIO &&
-                 comedi_get_n_channels(device, index) == 24;
+    if (std::optional<Failure> refused = NotAComediNode(node, *info.value)) {
+        return *refused;
     }
-    comedi_close(device);
-    return chips;
+    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return Failure{"cannot open " + node + ": " + std::strerror(error), error};
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) ||
+        major(opened.st_rdev) != COMEDI_MAJOR) {
+        ::close(fd);
+        return Failure{node + " is not a Comedi device once opened; it was not used"};
+    }
+    return fd;
 }
 
 // Detaches the device from the legacy node again.
 void Detach(const std::string& node) {
-    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-        ::ioctl(fd, COMEDI_DEVCONFIG, nullptr);
-        ::close(fd);
+    Result<int> fd = OpenNode(node);
+    if (fd.ok()) {
+        ::ioctl(*fd.value, COMEDI_DEVCONFIG, nullptr);
+        ::close(*fd.value);
     }
 }
 
 // Attaches the chips at base and base + 4 to the legacy node; empty when done.
 std::string Attach(const std::string& node, uint32_t base) {
-    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        return "cannot open " + node + ": " + std::strerror(error) +
-               (error == ENOENT ? " (the kernel made no node for it)" : "");
+    Result<int> fd = OpenNode(node);
+    if (!fd.ok()) {
+        return fd.failure.error;
     }
     comedi_devconfig config{};
     std::snprintf(config.board_name, sizeof config.board_name, "8255");
     config.options[0] = static_cast<int>(base);
     config.options[1] = static_cast<int>(base + kSecondChip);
-    const int result = ::ioctl(fd, COMEDI_DEVCONFIG, &config);
+    const int result = ::ioctl(*fd.value, COMEDI_DEVCONFIG, &config);
     const int error = errno;
-    ::close(fd);
+    ::close(*fd.value);
     if (result == 0) {
-        if (int chips = ChipSubdevices(node); chips != 2) {
+        // The driver attaches even when it cannot have a chip's ports, leaving that subdevice
+        // unused.
+        if (Result<int> chips = CountChipSubdevices(RealComediCalls(), node);
+            chips.value.value_or(0) != 2) {
             Detach(node);
             return "the 8255 driver attached to " + node + " could not have both chips' ports (" +
-                   std::to_string(std::max(chips, 0)) +
+                   std::to_string(chips.value.value_or(0)) +
                    " of 2 chips), so it was detached again; see /proc/ioports";
         }
         return {};
@@ -241,6 +207,47 @@ std::string Attach(const std::string& node, uint32_t base) {
                " may be held by another driver: see /proc/ioports)";
     }
     return why;
+}
+
+// "/dev/comedi0", "/dev/comedi0 or /dev/comedi1", "/dev/comedi0, /dev/comedi1 or /dev/comedi2".
+std::string EitherOf(const std::vector<std::string>& nodes) {
+    std::string text;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == nodes.size() ? " or " : ", ") + nodes[i];
+    }
+    return text;
+}
+
+// Loads comedi with legacy nodes for `cards` cards, and 8255, unless they are loaded; empty when
+// done.
+std::string LoadModules(size_t cards) {
+    if (!Exists(std::string(kModuleDir) + "/comedi")) {
+        const int wanted = std::clamp(static_cast<int>(cards), kFewestLegacyMinors, kComediMinors);
+        if (std::string error =
+                Modprobe({"comedi", "comedi_num_legacy_minors=" + std::to_string(wanted)});
+            !error.empty()) {
+            return error;
+        }
+        Say("loaded comedi with " + std::to_string(wanted) +
+            " legacy device nodes (/dev/comedi0 to /dev/comedi" + std::to_string(wanted - 1) + ")");
+    }
+    if (!Exists(std::string(kModuleDir) + "/8255")) {
+        return Modprobe({"8255"});
+    }
+    return {};
+}
+
+// Why no legacy node is left for a card: all that this program may use are taken.
+std::string NoNodeLeft(int loaded, int usable) {
+    const std::string loadedWith =
+        "comedi was loaded with comedi_num_legacy_minors=" + std::to_string(loaded);
+    if (loaded > usable) {
+        return "all " + std::to_string(usable) +
+               " legacy Comedi nodes that the programs can name are in use (/dev/comedi0 to "
+               "/dev/comedi" +
+               std::to_string(usable - 1) + "; " + loadedWith + ")";
+    }
+    return "all " + std::to_string(usable) + " legacy Comedi nodes are in use (" + loadedWith + ")";
 }
 
 }  // namespace
@@ -277,6 +284,7 @@ int main(int argc, char** argv) {
         Complain("must be run as root: it loads kernel modules and attaches cards to them");
         return 2;
     }
+    int failed = 0;
     if (bases.empty()) {
         Result<CardListEntries> list = ReadCardListEntries(host);
         if (!list.ok() && list.failure.errnum == ENOENT) {
@@ -297,31 +305,42 @@ int main(int argc, char** argv) {
             Complain("nothing was attached: correct the card list first");
             return 2;
         }
+        // The lines beyond those that can be attached are refused; the others are attached.
+        for (const auto& beyond : list.value->attachOverLimit) {
+            Complain(beyond);
+            ++failed;
+        }
         for (const AttachLine& line : list.value->attach) {
             bases.push_back(line.base);
         }
         if (bases.empty()) {
             Say("no attach lines in " + host.cardListFile + "; nothing to attach");
-            return 0;
+            return failed == 0 ? 0 : 1;
         }
     }
 
-    const int wanted = std::max(kFewestLegacyMinors, static_cast<int>(bases.size()));
-    if (!Exists(std::string(kModuleDir) + "/comedi")) {
-        if (std::string error =
-                Modprobe({"comedi", "comedi_num_legacy_minors=" + std::to_string(wanted)});
-            !error.empty()) {
-            Complain(error + "; nothing was attached");
-            return 1;
-        }
+    // The record's folder, trusted before anything is read or written there, and one run at a
+    // time from here on: two at once would attach one card twice, or leave a record that
+    // misses what the other attached.
+    const std::string& recordPath = host.attachedFile;
+    const std::string recordName = recordPath.substr(recordPath.rfind('/') + 1);
+    Result<OpenFolder> folder = OpenOwnFolder(recordPath.substr(0, recordPath.rfind('/')), 0);
+    if (!folder.ok()) {
+        Complain("the folder of the record of attached cards is refused: " + folder.failure.error +
+                 "; nothing was attached");
+        return 1;
     }
-    if (!Exists(std::string(kModuleDir) + "/8255")) {
-        if (std::string error = Modprobe({"8255"}); !error.empty()) {
-            Complain(error + "; nothing was attached");
-            return 1;
-        }
+    if (std::optional<Failure> refused = LockRun(*folder.value, kRunLock, Say)) {
+        Complain(refused->error + "; nothing was attached");
+        return 1;
     }
-    const int legacy = std::min(ReadNumber(kLegacyMinors), kComediMinors);
+
+    if (std::string error = LoadModules(bases.size()); !error.empty()) {
+        Complain(error + "; nothing was attached");
+        return 1;
+    }
+    const int loaded = ReadNumber(kLegacyMinors);
+    const int legacy = std::min(loaded, kComediMinors);
     if (legacy <= 0) {
         Complain(
             "comedi is loaded without legacy device nodes (comedi_num_legacy_minors is 0), so no "
@@ -331,29 +350,51 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::map<uint32_t, std::string> record = ReadRecord(host);
-    const std::map<int, std::string> devices = AttachedDevices(host);
-    // Entries whose device is gone (detached by hand, or the modules reloaded) are dropped.
+    // The record, believed only where the kernel bears it out, and made again from the kernel's
+    // state where it says which node runs a card.
+    std::map<uint32_t, std::string> recorded;
+    if (Result<std::string> text = ReadOwnFile(*folder.value, recordName, 0); text.ok()) {
+        recorded = ParseAttachedRecord(*text.value);
+    } else if (text.failure.errnum != ENOENT) {
+        Complain("warning: the record of attached cards is ignored: " + text.failure.error);
+    }
+    const std::vector<ComediDevice> devices = AttachedComediDevices(host);
+    const std::vector<PortHolder> holders =
+        ReadPortHolders(host.ioportsFile).value_or(std::vector<PortHolder>());
+    CheckedRecord checked = CheckRecord(recorded, devices, holders, bases);
+    for (const auto& dropped : checked.dropped) {
+        Complain("warning: the record of attached cards is not believed for " + dropped);
+    }
+    for (const auto& rebuilt : checked.rebuilt) {
+        Say("the record of attached cards is made again from the kernel's state: " + rebuilt);
+    }
+    std::map<uint32_t, std::string>& record = checked.record;
     std::set<std::string> nodesInUse;
-    for (auto entry = record.begin(); entry != record.end();) {
-        Result<ComediSetting> setting = ParseComediSetting("comedi:" + entry->second);
-        auto device = setting.ok() ? devices.find(setting.value->minor) : devices.end();
-        if (device == devices.end() || device->second != "8255") {
-            entry = record.erase(entry);
-        } else {
-            nodesInUse.insert(entry->second);
-            ++entry;
-        }
+    for (const ComediDevice& device : devices) {
+        nodesInUse.insert("/dev/comedi" + std::to_string(device.minor));
+    }
+    for (const auto& [base, node] : record) {
+        nodesInUse.insert(node);
     }
 
-    int failed = 0;
     for (uint32_t base : bases) {
         const std::string card = "the card at " + HexPort(base) + "," + HexPort(base + kSecondChip);
         if (auto known = record.find(base); known != record.end()) {
             Say(card + " is already attached to " + known->second + "; left as it is");
             continue;
         }
-        if (std::string held = PortsHeld(base); !held.empty()) {
+        if (auto unplaced = checked.unplaced.find(base);
+            unplaced != checked.unplaced.end() && !unplaced->second.empty()) {
+            std::string unknown = card + " is attached already, to " + EitherOf(unplaced->second);
+            unknown += " (the 8255 driver holds its ports), but the record of attached cards (";
+            unknown += recordPath + ") does not say which, and the kernel does not tell; as ";
+            unknown += "root: comedi_config --remove each of those that no program uses, and run ";
+            unknown += "dio-loopback-attach again";
+            Complain(unknown);
+            ++failed;
+            continue;
+        }
+        if (std::string held = PortsHeld(holders, base); !held.empty()) {
             std::string refused = card + " was not attached: its ports " + HexPort(base) + "-";
             refused += HexPort(base + 7) + " are held already (/proc/ioports: ";
             refused += held + ")";
@@ -364,17 +405,25 @@ int main(int argc, char** argv) {
         std::string node;
         for (int minor = 0; minor < legacy && node.empty(); ++minor) {
             const std::string candidate = "/dev/comedi" + std::to_string(minor);
-            if (devices.count(minor) == 0 && nodesInUse.count(candidate) == 0) {
+            if (nodesInUse.count(candidate) == 0) {
                 node = candidate;
             }
         }
         if (node.empty()) {
-            Complain(card + " was not attached: all " + std::to_string(legacy) +
-                     " legacy Comedi nodes are in use (comedi was loaded with "
-                     "comedi_num_legacy_minors=" +
-                     std::to_string(legacy) + ")");
+            Complain(card + " was not attached: " + NoNodeLeft(loaded, legacy));
             ++failed;
             continue;
+        }
+        // The driver's mode-set words would land in the middle of a test that drives the card
+        // by raw port access: its locks are taken first, and held while the driver attaches.
+        Result<std::unique_ptr<CardLock>> lock = LockCard(host, static_cast<uint16_t>(base));
+        if (!lock.ok()) {
+            Complain(card + " was not attached: " + lock.failure.error);
+            ++failed;
+            continue;
+        }
+        for (const auto& warning : lock.warnings) {
+            Complain("warning: " + warning);
         }
         if (std::string error = Attach(node, base); !error.empty()) {
             std::string refused = card + " was not attached: ";
@@ -389,8 +438,8 @@ int main(int argc, char** argv) {
         done += node + " (driver 8255)";
         Say(done);
     }
-    if (std::string error = WriteRecord(host, record); !error.empty()) {
-        Complain("warning: " + error +
+    if (std::optional<Failure> error = WriteRecord(*folder.value, recordName, record)) {
+        Complain("warning: " + error->error +
                  "; the programs will not know which node each attached card has");
     }
     return failed == 0 ? 0 : 1;

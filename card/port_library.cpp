@@ -96,6 +96,7 @@ uint8_t PortLibrary::In(int32_t port) {
         return 0;
     }
     uint8_t value = access_.backend->In(*offset);
+    ++accesses_;
     trace_.Record(false, port, value);
     return value;
 }
@@ -106,6 +107,7 @@ void PortLibrary::Out(int32_t port, uint8_t value) {
         return;
     }
     access_.backend->Out(*offset, value);
+    ++accesses_;
     trace_.Record(true, port, value);
 }
 
@@ -119,6 +121,10 @@ void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name) {
 
 void ResetPortLibrary() {
     Slot().reset();
+}
+
+uint64_t PortLibraryAccessCount() {
+    return Installed().AccessCount();
 }
 
 void SetPortFailureEnd(PortFailureEnd end) {

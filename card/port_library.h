@@ -28,6 +28,8 @@ class PortLibrary {
     const std::string& Message() const { return lastMessage_; }
     // The card found, once GetAddress has given its base; empty facts until then.
     CardFacts Facts() const { return addressGiven_ ? access_.facts : CardFacts{}; }
+    // The port accesses performed on the card so far.
+    uint64_t AccessCount() const { return accesses_; }
 
   private:
     // The one check that a port is one of the card's eight: its offset from the card's base,
@@ -38,6 +40,7 @@ class PortLibrary {
     PortTrace trace_;
     bool addressGiven_ = false;  // GetAddress has returned the card's base
     bool strayReported_ = false;
+    uint64_t accesses_ = 0;
     std::string lastMessage_;
 };
 
@@ -52,3 +55,6 @@ void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
 // Forgets the installed port library; until another is installed the operations answer as a
 // library that did not open and reach nothing. For tests.
 void ResetPortLibrary();
+
+// The port accesses the installed library has performed on the card (refused ones not counted).
+uint64_t PortLibraryAccessCount();

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "card/card_address.h"
 #include "card/messages.h"
@@ -11,19 +14,9 @@ namespace {
 
 constexpr const char* kProgram = "dio-loopback-diagnose";
 
-std::string JsonOrNull(const std::string& text) {
-    return text.empty() ? "null" : JsonQuoted(text);
-}
-
-std::string JsonList(const std::vector<std::string>& texts) {
-    std::string list = "[";
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) {
-            list += ", ";
-        }
-        list += JsonQuoted(texts[i]);
-    }
-    return list + "]";
+// An empty text is no value at all.
+nlohmann::ordered_json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
 const char* KindName(FoundCard::Kind kind) {
@@ -38,21 +31,25 @@ const char* KindName(FoundCard::Kind kind) {
     return "comedi";
 }
 
-std::string JsonCard(const FoundCard& card) {
+nlohmann::ordered_json JsonCard(const FoundCard& card) {
     const bool comedi = card.kind == FoundCard::Kind::Comedi;
-    std::string json = "{\"setting\": " + JsonOrNull(card.setting) +
-                       ", \"usable\": " + (card.unusable ? "false" : "true") +
-                       ", \"why_not\": " + JsonOrNull(card.unusable ? card.unusable->error : "") +
-                       ", \"found_as\": " + JsonQuoted(KindName(card.kind)) +
-                       ", \"described\": " + JsonQuoted(card.described) +
-                       ", \"reached_through\": " + JsonQuoted(card.reach);
-    json += ", \"node\": " + JsonOrNull(card.node) + ", \"driver\": " + JsonOrNull(card.driver) +
-            ", \"board\": " + JsonOrNull(card.board) +
-            ", \"subdevices\": " + (comedi ? std::to_string(card.subdevices) : std::string("null"));
-    json += ", \"pci\": " + JsonOrNull(card.pciSlot) +
-            ", \"base\": " + (card.base ? JsonQuoted(HexPort(*card.base)) : std::string("null")) +
-            ", \"list_line\": " +
-            (card.listLine > 0 ? std::to_string(card.listLine) : std::string("null")) + "}";
+    nlohmann::ordered_json json;
+    json["setting"] = TextOrNull(card.setting);
+    json["usable"] = !card.unusable;
+    json["why_not"] = TextOrNull(card.unusable ? card.unusable->error : "");
+    json["found_as"] = KindName(card.kind);
+    json["described"] = card.described;
+    json["reached_through"] = card.reach;
+    json["node"] = TextOrNull(card.node);
+    json["driver"] = TextOrNull(card.driver);
+    json["board"] = TextOrNull(card.board);
+    json["subdevices"] =
+        comedi ? nlohmann::ordered_json(card.subdevices) : nlohmann::ordered_json(nullptr);
+    json["pci"] = TextOrNull(card.pciSlot);
+    json["base"] =
+        card.base ? nlohmann::ordered_json(HexPort(*card.base)) : nlohmann::ordered_json(nullptr);
+    json["list_line"] =
+        card.listLine > 0 ? nlohmann::ordered_json(card.listLine) : nlohmann::ordered_json(nullptr);
     return json;
 }
 
@@ -135,15 +132,14 @@ CommandOutcome ListCards(const Result<CardSearch>& search, bool json) {
     if (!json) {
         return {0, HumanListing(*search.value, chosen), err};
     }
-    std::string document = "{\"cards\": [";
-    for (size_t i = 0; i < search.value->cards.size(); ++i) {
-        if (i > 0) {
-            document += ", ";
-        }
-        document += JsonCard(search.value->cards[i]);
+    nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+    for (const FoundCard& card : search.value->cards) {
+        cards.push_back(JsonCard(card));
     }
-    document += "], \"chosen\": " + (chosen ? JsonQuoted(*chosen) : std::string("null")) +
-                ", \"looked\": " + JsonList(search.value->looked) +
-                ", \"passed_over\": " + JsonList(search.value->passedOver) + "}\n";
-    return {0, document, err};
+    nlohmann::ordered_json document;
+    document["cards"] = std::move(cards);
+    document["chosen"] = chosen ? nlohmann::ordered_json(*chosen) : nlohmann::ordered_json(nullptr);
+    document["looked"] = search.value->looked;
+    document["passed_over"] = search.value->passedOver;
+    return {0, JsonText(document), err};
 }

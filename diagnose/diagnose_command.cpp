@@ -1,8 +1,10 @@
 #include "diagnose/diagnose_command.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,14 +12,17 @@
 #include "card/card_io.h"
 #include "card/messages.h"
 #include "card/port_backend.h"
+#include "card/port_library.h"
 #include "diagnose/diagnosis_report.h"
+#include "diagnose/history_command.h"
 #include "diagnose/loopback_run.h"
 #include "diagnose/stop_signals.h"
+#include "records/record_fields.h"
 #include "signals/signals.h"
 
 namespace {
 
-constexpr const char* kProgram = "dio-loopback-diagnose";
+constexpr const char* kProgram = kDiagnoseProgram;
 
 // One line saying what was wrong, and where to look: the usage itself only on --help.
 std::string Refusal(const std::string& why) {
@@ -57,12 +62,103 @@ bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
     if (name == "--list") {
         return &options.list;
     }
+    if (name == "--record") {
+        return &options.record;
+    }
+    if (name == "--no-record") {
+        return &options.noRecord;
+    }
+    if (name == "--history") {
+        return &options.history;
+    }
+    if (name == "--csv") {
+        return &options.csv;
+    }
     return name == "--version" ? &options.version : nullptr;
 }
 
-// The value of --card, --direction or --repeat into `options`, or why it is refused.
+// What the operator types, kept with the record: the option's field and its longest value.
+std::string* TypedTextOf(const std::string& option, DiagnoseOptions& options, size_t& longest) {
+    longest = option == "--note" ? kMaxNoteCharacters : kMaxSerialCharacters;
+    if (option == "--serial") {
+        return &options.serial;
+    }
+    if (option == "--cable") {
+        return &options.cable;
+    }
+    return option == "--note" ? &options.note : nullptr;
+}
+
+bool TakesValue(const std::string& option) {
+    for (const char* name : {"--direction", "--repeat", "--card", "--serial", "--cable", "--note",
+                             "--show", "--summary", "--since", "--until", "--verdict"}) {
+        if (option == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The value of --show, --summary, --since, --until or --verdict into `options`, or why it is
+// refused.
+std::optional<Failure> TakeHistoryValue(const std::string& option, const std::string& value,
+                                        DiagnoseOptions& options) {
+    if (option == "--show") {
+        if (value.empty() || value.size() > 36 ||
+            value.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+            return Failure{
+                "--show takes a record's id, or the start of one, as --history "
+                "lists it, not \"" +
+                ShownSetting(value) + "\""};
+        }
+        options.show = value;
+        return std::nullopt;
+    }
+    if (option == "--summary") {
+        if (value != "serial" && value != "card") {
+            return Failure{"--summary takes serial or card, not \"" + ShownSetting(value) + "\""};
+        }
+        options.summary = value == "serial" ? SummaryKey::Serial : SummaryKey::Card;
+        return std::nullopt;
+    }
+    if (option == "--verdict") {
+        std::string result = value;
+        for (char& c : result) {
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        if (!OutcomeOfResult(result)) {
+            return Failure{
+                "--verdict takes PASS, FAIL, NO-CARD-ANSWERS, CARD-LOST or STOPPED, "
+                "not \"" +
+                ShownSetting(value) + "\""};
+        }
+        options.filter.result = result;
+        return std::nullopt;
+    }
+    Result<std::chrono::system_clock::time_point> time = ParseIsoTime(value, option == "--until");
+    if (!time.ok()) {
+        return Failure{option + ": " + time.failure.error};
+    }
+    (option == "--since" ? options.filter.since : options.filter.until) = *time.value;
+    return std::nullopt;
+}
+
+// The value of an option that takes one into `options`, or why it is refused.
 std::optional<Failure> TakeValue(const std::string& option, const std::string& value,
                                  DiagnoseOptions& options) {
+    for (const char* reading : {"--show", "--summary", "--since", "--until", "--verdict"}) {
+        if (option == reading) {
+            return TakeHistoryValue(option, value, options);
+        }
+    }
+    size_t longest = 0;
+    if (std::string* typed = TypedTextOf(option, options, longest)) {
+        if (std::optional<Failure> refused = CheckTypedText(option, value, longest)) {
+            return refused;
+        }
+        *typed = value;
+        return std::nullopt;
+    }
     if (option == "--card") {
         if (value.empty()) {
             return Failure{"--card needs a card, in the forms of KIVLIB_CARD"};
@@ -126,6 +222,62 @@ std::string NoAnswerReason(const CardAnswer& answer, const CardOpening& opened) 
            "that the card is seated in its slot";
 }
 
+// --history and --show read the history and run no diagnosis; the listing's own options go
+// with --history alone.
+std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
+                                           DiagnoseOptions& options) {
+    auto given = [&seen](const char* option) { return seen.count(option) != 0; };
+    const bool reading = options.history || options.show;
+    if (reading && options.list) {
+        return Failure{"--list and " + std::string(options.history ? "--history" : "--show") +
+                       " are two things: give one"};
+    }
+    if (reading) {
+        for (const char* diagnosisOnly :
+             {"--direction", "--repeat", "--record", "--no-record", "--note"}) {
+            if (given(diagnosisOnly)) {
+                return Failure{std::string(options.history ? "--history" : "--show") +
+                               " runs no diagnosis: it takes no " + diagnosisOnly};
+            }
+        }
+    }
+    if (options.show) {
+        for (const char* listingOnly : {"--serial", "--cable", "--card", "--since", "--until",
+                                        "--verdict", "--summary", "--csv"}) {
+            if (given(listingOnly)) {
+                return Failure{std::string("--show gives one record: it takes no ") + listingOnly};
+            }
+        }
+        return std::nullopt;
+    }
+    if (!options.history) {
+        for (const char* listingOnly : {"--csv", "--summary", "--since", "--until", "--verdict"}) {
+            if (given(listingOnly)) {
+                return Failure{std::string(listingOnly) + " goes with --history"};
+            }
+        }
+        return std::nullopt;
+    }
+    if (options.csv && options.json) {
+        return Failure{"--csv and --json are two forms: give one"};
+    }
+    // With --history these name the records to list.
+    if (given("--serial")) {
+        options.filter.serial = options.serial;
+    }
+    if (given("--cable")) {
+        options.filter.cable = options.cable;
+    }
+    if (options.card) {
+        options.filter.card = options.card;
+    }
+    if (options.filter.since && options.filter.until &&
+        *options.filter.since > *options.filter.until) {
+        return Failure{"--since comes after --until: no record can be between them"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& args) {
@@ -134,7 +286,7 @@ Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& arg
     for (size_t i = 0; i < args.size(); ++i) {
         const auto [name, joinedValue] = SplitJoinedValue(args[i]);
         bool* flag = FlagOf(name, options);
-        const bool takesValue = name == "--direction" || name == "--repeat" || name == "--card";
+        const bool takesValue = TakesValue(name);
         if (flag == nullptr && !takesValue) {
             return Failure{"unknown argument \"" + ShownSetting(args[i]) + "\""};
         }
@@ -157,8 +309,15 @@ Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& arg
             return *refused;
         }
     }
+    if (options.record && options.noRecord) {
+        return Failure{"--record and --no-record say opposite things: give one"};
+    }
+    if (std::optional<Failure> refused = CheckHistoryOptions(seen, options)) {
+        return *refused;
+    }
     if (options.list) {
-        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat"}) {
+        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat", "--record",
+                                          "--no-record", "--serial", "--cable", "--note"}) {
             if (seen.count(diagnosisOnly) != 0) {
                 return Failure{std::string("--list runs no diagnosis: it takes no ") +
                                diagnosisOnly};
@@ -175,9 +334,18 @@ std::string DiagnoseVersion() {
 std::string DiagnoseUsage() {
     return std::string("Usage: ") + kProgram +
            " [--json] [--card CARD] [--direction 1|2|both] [--repeat N]\n"
+           "           [--serial TEXT] [--cable TEXT] [--note TEXT] [--record | --no-record]\n"
            "       " +
            kProgram +
            " --list [--json]\n"
+           "       " +
+           kProgram +
+           " --history [--json | --csv] [--summary serial|card] [--serial TEXT]\n"
+           "           [--cable TEXT] [--card CARD] [--since TIME] [--until TIME] [--verdict "
+           "RESULT]\n"
+           "       " +
+           kProgram +
+           " --show ID [--json]\n"
            "       " +
            kProgram +
            " --help | --version\n"
@@ -196,6 +364,25 @@ std::string DiagnoseUsage() {
            "  --direction 1|2|both  which channel drives: 1, 2, or both (1 then 2, the default)\n"
            "  --repeat N            run the patterns N times (1 to 1000); a line whose reads\n"
            "                        differ between rounds is reported intermittent\n"
+           "  --serial TEXT         the card's serial, kept with the run's record\n"
+           "  --cable TEXT          the cable's serial, kept with the run's record\n"
+           "  --note TEXT           a note kept with the run's record (serials up to 100\n"
+           "                        characters, a note up to 1000; no control characters)\n"
+           "  --record              keep a run on the simulated card in the history too\n"
+           "  --no-record           keep no record of this run\n"
+           "  --history             list the history's records, newest first, one line each\n"
+           "                        (--json: one array; --serial, --cable and --card: only\n"
+           "                        the records that name them)\n"
+           "  --csv                 with --history: one row per record, for a spreadsheet\n"
+           "  --since TIME          with --history: the records from TIME on, in UTC\n"
+           "                        (2026-12-25, 2026-12-25T18:14, 2026-12-25T18:14:37)\n"
+           "  --until TIME          with --history: the records up to TIME (a date: all of it)\n"
+           "  --verdict RESULT      with --history: the records with that result (PASS, FAIL,\n"
+           "                        NO-CARD-ANSWERS, CARD-LOST, STOPPED)\n"
+           "  --summary serial|card with --history: runs, passes, fails, first-pass yield and\n"
+           "                        last result per serial or per card\n"
+           "  --show ID             one record's whole report as its run printed it (ID as\n"
+           "                        --history shows it, or more of it); with --json the record\n"
            "  -h, --help            show this text\n"
            "  --version             show the program's version\n"
            "\n"
@@ -227,26 +414,40 @@ std::string DiagnoseUsage() {
            "KIVLIB_CARD nor --card set, the one card found is used (see --list). A word of\n"
            "zeros is written on the driving channel at the end.\n"
            "\n"
+           "Every run that reached a card is kept in the bench's history, whatever its end\n"
+           "(runs on the simulated card only with --record): KIVLIB_HISTORY=PATH names the\n"
+           "history's file, KIVLIB_HISTORY=off keeps none; by default it is\n"
+           "/var/lib/dio-loopback/history.db where that folder is, else\n"
+           "$XDG_DATA_HOME/dio-loopback/history.db (~/.local/share/dio-loopback/...). A record\n"
+           "that cannot be kept is said in one line (and with --json in the document's\n"
+           "\"record\"); the verdict and the exit status stand.\n"
+           "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached (a port access that failed included), is in use by another program, does\n"
            "not answer, its settings were refused, the command line was not understood, or the\n"
            "report could not be written (e.g. a full disk, or a pipe whose reader has gone);\n"
            "128 + the signal when SIGTERM, SIGINT or SIGHUP ended the run (143, 130, 129: the\n"
            "access in flight completes and the driving channel is left at zeros). With --json\n"
-           "the reason the card was not tested is also given as the document\n"
-           "{\"error\": \"...\"}.\n";
+           "the reason no line was judged is also given as the document\n"
+           "{\"error\": \"...\", \"result\": \"...\"}, its result NO-CARD-ANSWERS, CARD-LOST,\n"
+           "STOPPED or NOT-TESTED (the card was not reached); a diagnosis's result is PASS or\n"
+           "FAIL. --history and --show end with 0 when they could read the history (an empty\n"
+           "one included), 2 when they could not; --show with 1 when no record has that id.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                   const std::function<bool()>& reachCard) {
     return RunDiagnoseCommand(
-        args,
-        DiagnoseMachine{[&reachCard](const std::optional<std::string>&) { return reachCard(); },
-                        [](bool json) {
-                            const std::string why = "no cards can be listed here";
-                            return CommandOutcome{2, json ? FormatJsonError(why) : std::string(),
-                                                  std::string(kProgram) + ": " + why + "\n"};
-                        }});
+        args, DiagnoseMachine{[&reachCard](const DiagnoseOptions&) { return reachCard(); },
+                              [](bool json) {
+                                  const std::string why = "no cards can be listed here";
+                                  return CommandOutcome{2,
+                                                        json ? FormatJsonError(why) : std::string(),
+                                                        std::string(kProgram) + ": " + why + "\n"};
+                              },
+                              RunRecording{},
+                              {},
+                              {}});
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -265,38 +466,105 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     if (options.list) {
         return machine.listCards(options.json);
     }
-    if (!machine.reachCard(options.card)) {
+    if (options.history || options.show) {
+        return RunHistoryCommand(options, machine.openHistory, machine.write);
+    }
+    if (!machine.reachCard(options)) {
         // The reason is already on standard error.
         return {2,
                 options.json
                     ? FormatJsonError("the process could not be prepared for the card; the "
-                                      "reason is on standard error")
+                                      "reason is on standard error",
+                                      kResultNotTested)
                     : std::string(),
                 {}};
     }
-    return RunDiagnosis(options);
+    return RunDiagnosis(options, machine.recording);
 }
 
+namespace {
+
+std::string StoppedReason(int signal, bool touched) {
+    return std::string("ended by ") + SignalName(signal) +
+           (touched ? " before the diagnosis was complete: no line is judged; the driving "
+                      "channel was left at a word of zeros"
+                    : " before the card was touched: no line is judged");
+}
+
+std::string PortFailureReason(const std::string& reason) {
+    return "the card could not be reached: " + reason;
+}
+
+// What a run that reached its card knows while it runs, for its record.
+struct RunInHand {
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+    CardOpening card;
+    uint64_t accessesBefore = 0;
+};
+
+RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
+    RunFacts facts;
+    facts.started = run.started;
+    facts.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - run.clock);
+    facts.bench = recording.bench;
+    facts.user = recording.user;
+    facts.card = run.card;
+    facts.portAccesses = PortLibraryAccessCount() - run.accessesBefore;
+    return facts;
+}
+
+// Keeps the run's record, then says how the run ended: its report (or its JSON document, with
+// what became of the record in it), the reason on standard error when no line was judged, and
+// one line more when the record could not be kept. The verdict and the status stand either way.
+CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
+                         const RunRecording& recording, const RunInHand& run) {
+    const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording));
+    const RecordFate fate = KeepRecord(record, options, recording);
+    CommandOutcome outcome{end.exitStatus, {}, {}};
+    if (options.json) {
+        nlohmann::ordered_json document = end.document;
+        document["record"] = RecordFateJson(fate, record.id);
+        outcome.out = JsonText(document);
+    } else if (end.report) {
+        outcome.out = end.printed;
+    }
+    if (!end.report) {
+        outcome.err = end.printed;
+    }
+    if (fate.failed) {
+        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why + "\n";
+    }
+    return outcome;
+}
+
+}  // namespace
+
 CommandOutcome StoppedOutcome(int signal, bool touched, bool json) {
-    const std::string why =
-        std::string("ended by ") + SignalName(signal) +
-        (touched ? " before the diagnosis was complete: no line is judged; the driving "
-                   "channel was left at a word of zeros"
-                 : " before the card was touched: no line is judged");
-    return {128 + signal, json ? FormatJsonError(why) : std::string(),
+    const std::string why = StoppedReason(signal, touched);
+    return {128 + signal,
+            json ? FormatJsonError(why, ResultName(RunOutcome::Stopped)) : std::string(),
             std::string(kProgram) + ": " + why + "\n"};
 }
 
 CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
-    const std::string why = "the card could not be reached: " + reason;
-    return {2, json ? FormatJsonError(why) : std::string(),
+    const std::string why = PortFailureReason(reason);
+    return {2, json ? FormatJsonError(why, ResultName(RunOutcome::CardLost)) : std::string(),
             std::string(kProgram) + ": " + why + "\n"};
 }
 
-CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
-    // Nothing of the report is printed yet: the program ends with the reason alone.
-    SetPortFailureEnd([json = options.json](const std::string& reason) {
-        const CommandOutcome outcome = PortFailureOutcome(reason, json);
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording) {
+    // Shared with the end on a port failure, which may come at any access of the run.
+    auto run = std::make_shared<RunInHand>();
+    // Nothing of the report is printed yet: the program ends with the reason alone, once the
+    // run's record is kept.
+    SetPortFailureEnd([options, recording, run](const std::string& reason) {
+        const CommandOutcome outcome =
+            run->card.cardFound
+                ? FinishRun(UnjudgedEnd(RunOutcome::CardLost, 2, PortFailureReason(reason)),
+                            options, recording, *run)
+                : PortFailureOutcome(reason, options.json);
         std::fputs(outcome.out.c_str(), stdout);
         std::fputs(outcome.err.c_str(), stderr);
         std::fflush(nullptr);
@@ -305,32 +573,38 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options) {
     if (int signal = StopSignal(); signal != 0) {
         return StoppedOutcome(signal, false, options.json);
     }
+    run->accessesBefore = PortLibraryAccessCount();
     const CardOpening card = OpenCard();
     if (!card.portsOpen || !card.cardFound) {
         // The port library has said why on standard error already; once is enough.
         return {2,
-                options.json ? FormatJsonError("the card could not be reached: " + card.message)
+                options.json ? FormatJsonError("the card could not be reached: " + card.message,
+                                               kResultNotTested)
                              : std::string(),
                 {}};
     }
+    run->card = card;
     for (Channel driving : options.directions) {
         CardAnswer answer = CheckCardAnswers(card.facts.base, driving);
         if (answer.stopped) {
-            return StoppedOutcome(StopSignal(), true, options.json);
+            const int signal = StopSignal();
+            return FinishRun(
+                UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)),
+                options, recording, *run);
         }
         if (!answer.answers()) {
-            const std::string why = NoAnswerReason(answer, card);
-            return {2, options.json ? FormatJsonError(why) : std::string(),
-                    std::string(kProgram) + ": " + why + "\n"};
+            return FinishRun(
+                UnjudgedEnd(RunOutcome::NoCardAnswers, 2, NoAnswerReason(answer, card)), options,
+                recording, *run);
         }
     }
     DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
-        return StoppedOutcome(signal, true, options.json);
+        return FinishRun(
+            UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)), options,
+            recording, *run);
     }
-    return {DiagnosisExitStatus(report),
-            options.json ? FormatJsonReport(report) : FormatHumanReport(report),
-            {}};
+    return FinishRun(JudgedEnd(std::move(report)), options, recording, *run);
 }
 
 DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,

@@ -9,7 +9,11 @@
 #include "card/card_io.h"
 #include "card/result.h"
 #include "diagnose/diagnosis_report.h"
+#include "diagnose/run_record.h"
+#include "records/history_listing.h"
+#include "records/history_store.h"
 
+inline constexpr const char* kDiagnoseProgram = "dio-loopback-diagnose";
 inline constexpr int kMaxRepeat = 1000;
 
 struct DiagnoseOptions {
@@ -20,6 +24,20 @@ struct DiagnoseOptions {
     int repeat = 1;
     bool list = false;                // --list: the cards found, not a diagnosis
     std::optional<std::string> card;  // --card: the card, in KIVLIB_CARD's forms; wins over it
+    // The history: --record keeps a run on the simulated card too, --no-record keeps none.
+    bool record = false;
+    bool noRecord = false;
+    // What the operator typed, kept with the record as typed.
+    std::string serial;  // --serial: the card's serial
+    std::string cable;   // --cable: the cable's serial
+    std::string note;    // --note
+    // Reading the history instead of a diagnosis: --history lists the records (with --serial,
+    // --cable and --card as filters beside --since, --until and --verdict), --show one of them.
+    bool history = false;
+    bool csv = false;
+    std::optional<std::string> show;
+    std::optional<SummaryKey> summary;
+    HistoryFilter filter;
 };
 
 // The arguments after the program name, or why they are refused.
@@ -37,11 +55,17 @@ struct CommandOutcome {
 
 // What the program reaches on the machine.
 struct DiagnoseMachine {
-    // Sets up the port library for the card named by `card` or, without it, by KIVLIB_CARD; false
-    // when it could not, having said why on standard error.
-    std::function<bool(const std::optional<std::string>& card)> reachCard;
+    // Sets up the port library for the card named by the options' --card or, without it, by
+    // KIVLIB_CARD; false when it could not, having said why on standard error.
+    std::function<bool(const DiagnoseOptions& options)> reachCard;
     // --list: every card found, and which one a run with no setting uses.
     std::function<CommandOutcome(bool json)> listCards;
+    // Where a run's record goes.
+    RunRecording recording;
+    // --history and --show: the history to read, and where its listing is written as it is
+    // read (a listing of many records is not held whole).
+    std::function<Result<HistoryReader>()> openHistory;
+    std::function<void(std::string_view)> write;
 };
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -61,8 +85,9 @@ DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& option
 // Reaches the card through the port library as installed, runs the patterns and reports. A card
 // that cannot be reached gives status 2 and nothing more: the port library reports why. A port
 // access that fails on the way ends the program as PortFailureOutcome says (status 2), never
-// with a verdict.
-CommandOutcome RunDiagnosis(const DiagnoseOptions& options);
+// with a verdict. Every run that reached the card is kept as `recording` says (KeepRecord); a
+// record that could not be kept changes neither the verdict nor the exit status.
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording = {});
 
 // How the diagnosis ends when SIGTERM, SIGINT or SIGHUP stopped it (diagnose/stop_signals.h):
 // 128 + the signal, no verdict. `touched`: the card had been written to (and was left at zeros).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -171,39 +172,6 @@ std::string Padded(std::string text, size_t width) {
     return text;
 }
 
-void AppendJsonCodePoint(std::string& out, unsigned code) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\u%04x", code);
-    out += text;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view text) {
-    auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned lead = byte(0);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    if (length == 0 || length > text.size()) {
-        return 0;
-    }
-    unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = code << 6 | (byte(i) & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not valid UTF-8.
-    static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 int GoodLineTests(const DiagnosisReport& report) {
@@ -363,91 +331,80 @@ std::string FormatHumanReport(const DiagnosisReport& report) {
     return out;
 }
 
-std::string FormatJsonReport(const DiagnosisReport& report) {
-    std::string out = "{\"card\": " + JsonQuoted(report.card) + ", \"directions\": [";
-    for (size_t i = 0; i < report.directions.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + std::to_string(ChannelNumber(report.directions[i]));
+nlohmann::ordered_json JsonReport(const DiagnosisReport& report) {
+    nlohmann::ordered_json document;
+    document["card"] = report.card;
+    nlohmann::ordered_json directions = nlohmann::ordered_json::array();
+    for (Channel driving : report.directions) {
+        directions.push_back(ChannelNumber(driving));
     }
-    out += "], \"rounds\": " + std::to_string(report.rounds) +
-           ", \"patterns\": " + std::to_string(report.patternsPerRound) + ", \"lines\": [";
-    for (size_t i = 0; i < report.lines.size(); ++i) {
-        const LineVerdict& line = report.lines[i];
-        out += i == 0 ? "\n  " : ",\n  ";
-        out += "{\"line\": " + std::to_string(line.line) + ", \"port\": \"" +
-               PortLetter(line.line) + "\", \"bit\": " + std::to_string(BitInPort(line.line)) +
-               ", \"direction\": " + std::to_string(ChannelNumber(line.driving)) +
-               ", \"verdict\": \"" + std::string(VerdictName(line.verdict)) + "\", \"partner\": " +
-               (line.partners.empty() ? "null" : std::to_string(line.partners.front())) +
-               ", \"partners\": [" + JoinNumbers(line.partners) + "]";
+    document["directions"] = std::move(directions);
+    document["rounds"] = report.rounds;
+    document["patterns"] = report.patternsPerRound;
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const LineVerdict& line : report.lines) {
+        nlohmann::ordered_json entry;
+        entry["line"] = line.line;
+        entry["port"] = std::string(1, PortLetter(line.line));
+        entry["bit"] = BitInPort(line.line);
+        entry["direction"] = ChannelNumber(line.driving);
+        entry["verdict"] = VerdictName(line.verdict);
+        entry["partner"] = line.partners.empty() ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json(line.partners.front());
+        entry["partners"] = line.partners;
         if (line.verdict != Verdict::Good) {
-            out += ", \"detail\": " + JsonQuoted(VerdictExplanation(line));
+            entry["detail"] = VerdictExplanation(line);
         }
         if (!line.evidence.empty()) {
-            out += ", \"reads\": [";
-            for (size_t k = 0; k < line.evidence.size(); ++k) {
-                const LineObservation& observation = line.evidence[k];
-                out += (k == 0 ? "" : ", ") + std::string("{\"written\": ") +
-                       std::to_string(observation.written) +
-                       ", \"read\": " + std::to_string(observation.read) +
-                       ", \"round\": " + std::to_string(observation.round + 1) + "}";
+            nlohmann::ordered_json reads = nlohmann::ordered_json::array();
+            for (const LineObservation& observation : line.evidence) {
+                reads.push_back({{"written", observation.written},
+                                 {"read", observation.read},
+                                 {"round", observation.round + 1}});
             }
-            out += "]";
+            entry["reads"] = std::move(reads);
         }
-        out += "}";
+        lines.push_back(std::move(entry));
     }
-    out += report.lines.empty() ? "]" : "\n]";
-    out += ", \"good\": " + std::to_string(GoodLineTests(report)) +
-           ", \"faulty\": " + std::to_string(FaultyLineTests(report));
-    std::vector<WireSummary> wires = SummariseWires(report);
-    out += ", \"result\": \"" + std::string(DiagnosisExitStatus(report) == 0 ? "PASS" : "FAIL") +
-           "\", \"wires\": [";
-    for (size_t i = 0; i < wires.size(); ++i) {
-        const WireSummary& wire = wires[i];
-        out += i == 0 ? "\n  " : ",\n  ";
-        out += "{\"line\": " + std::to_string(wire.line) + ", \"port\": \"" +
-               PortLetter(wire.line) + "\", \"bit\": " + std::to_string(BitInPort(wire.line)) +
-               ", \"good\": " + (wire.good() ? "true" : "false") + ", \"verdicts\": [";
-        for (size_t k = 0; k < wire.tests.size(); ++k) {
-            out +=
-                (k == 0 ? "\"" : ", \"") + std::string(VerdictName(wire.tests[k].verdict)) + "\"";
+    document["lines"] = std::move(lines);
+    document["good"] = GoodLineTests(report);
+    document["faulty"] = FaultyLineTests(report);
+    document["result"] = DiagnosisExitStatus(report) == 0 ? "PASS" : "FAIL";
+    std::vector<WireSummary> summaries = SummariseWires(report);
+    nlohmann::ordered_json wires = nlohmann::ordered_json::array();
+    for (const WireSummary& wire : summaries) {
+        nlohmann::ordered_json verdicts = nlohmann::ordered_json::array();
+        for (const LineVerdict& test : wire.tests) {
+            verdicts.push_back(VerdictName(test.verdict));
         }
-        out += "], \"summary\": " + JsonQuoted(WireDescription(wire)) + "}";
+        wires.push_back({{"line", wire.line},
+                         {"port", std::string(1, PortLetter(wire.line))},
+                         {"bit", BitInPort(wire.line)},
+                         {"good", wire.good()},
+                         {"verdicts", std::move(verdicts)},
+                         {"summary", WireDescription(wire)}});
     }
-    out += "\n], \"goodWires\": " + std::to_string(GoodWires(wires)) + ", \"faultyWires\": " +
-           std::to_string(static_cast<int>(wires.size()) - GoodWires(wires)) + "}\n";
-    return out;
+    document["wires"] = std::move(wires);
+    document["goodWires"] = GoodWires(summaries);
+    document["faultyWires"] = static_cast<int>(summaries.size()) - GoodWires(summaries);
+    return document;
 }
 
-std::string FormatJsonError(std::string_view error) {
-    return "{\"error\": " + JsonQuoted(error) + "}\n";
+std::string FormatJsonReport(const DiagnosisReport& report) {
+    return JsonText(JsonReport(report));
 }
 
-std::string JsonQuoted(std::string_view text) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-            ++i;
-        } else if (byte == '\n') {
-            out += "\\n";
-            ++i;
-        } else if (byte == '\t') {
-            out += "\\t";
-            ++i;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            AppendJsonCodePoint(out, byte);
-            ++i;
-        } else if (size_t length = Utf8SequenceLength(text.substr(i)); length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            AppendJsonCodePoint(out, 0xFFFD);
-            ++i;
-        }
+std::string FormatJsonError(std::string_view error, std::string_view result) {
+    nlohmann::ordered_json document;
+    document["error"] = error;
+    if (!result.empty()) {
+        document["result"] = result;
     }
-    out += '"';
-    return out;
+    return JsonText(document);
+}
+
+std::string JsonText(const nlohmann::ordered_json& document, int indent) {
+    std::string text =
+        document.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return indent < 0 ? text : text + "\n";
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "diagnose/loopback_analysis.h"
 
 struct DiagnosisReport {
@@ -47,9 +49,22 @@ std::string VerdictExplanation(const LineVerdict& verdict);
 // The report for a person: "PASS" or "FAIL" on the first line, the faulty wires, then the
 // faulty line tests direction by direction.
 std::string FormatHumanReport(const DiagnosisReport& report);
+// The report for a test station: one JSON document, its "result" "PASS" or "FAIL".
+nlohmann::ordered_json JsonReport(const DiagnosisReport& report);
 std::string FormatJsonReport(const DiagnosisReport& report);
-// The JSON document when there is no diagnosis: {"error": "..."}.
-std::string FormatJsonError(std::string_view error);
 
-// `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
-std::string JsonQuoted(std::string_view text);
+// How a run that judged no line ended, as its document's "result" says it.
+inline constexpr std::string_view kResultNoCardAnswers = "NO-CARD-ANSWERS";
+inline constexpr std::string_view kResultCardLost = "CARD-LOST";
+inline constexpr std::string_view kResultStopped = "STOPPED";
+// Refused before any card was reached: bad settings, a card in use or not allowed.
+inline constexpr std::string_view kResultNotTested = "NOT-TESTED";
+
+// The JSON document when there is no diagnosis: {"error": "...", "result": "..."}; a command
+// that runs no diagnosis (--list) gives no `result`.
+std::string FormatJsonError(std::string_view error, std::string_view result = {});
+
+// A document as the program prints it: indented by `indent` and ended by a newline, or with
+// a negative `indent` on one line and without one. Text that is not valid UTF-8 has each bad
+// sequence shown as U+FFFD, so the output is always valid JSON.
+std::string JsonText(const nlohmann::ordered_json& document, int indent = 2);

@@ -34,6 +34,9 @@ void InstallStopSignals() {
     }
     CatchEndSignals(Record);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached while the record is written is a write that fails (EFBIG),
+    // which the history reports, not a death that takes the verdict with it.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int StopSignal() {

@@ -4,8 +4,9 @@
 // wait on it.
 #pragma once
 
-// Installs the handlers, and ignores SIGPIPE: a report written to a closed pipe is a failed
-// write the program reports (exit status 2), not a silent death.
+// Installs the handlers, and ignores SIGPIPE and SIGXFSZ: a report written to a closed pipe is
+// a failed write the program reports (exit status 2), and a record written past a file size
+// limit one the history reports, not a silent death.
 void InstallStopSignals();
 
 // The signal received since, or 0.

@@ -66,9 +66,11 @@ struct BenchRecord {
     int repeat = 1;
     RunOutcome outcome = RunOutcome::Pass;
     std::string result;  // the run's own "result": "PASS", "FAIL", or how the run ended
+                         // (ResultName in records/record_fields.h)
     int exitStatus = 0;
     std::vector<RecordedLine> lines;  // every line test run, direction by direction
     uint64_t portAccesses = 0;
-    std::string report;  // the run's own --json document, unchanged
+    std::string report;   // the run's own --json document, unchanged
+    std::string printed;  // what the run printed for a person: its report, or why it judged none
     bool operator==(const BenchRecord&) const = default;
 };

@@ -58,6 +58,7 @@ class CardAllowListTest : public QObject {
     void linesThatNameNoCardAreIgnored();
     void attachLines_data();
     void attachLines();
+    void attachLinesBeyondTheNodes();
     void attachedBaseIsNotReachedRaw();
 };
 
@@ -385,6 +386,35 @@ void CardAllowListTest::attachLines() {
     Result<std::vector<CardAddress>> plain = ReadCardList(host);
     QCOMPARE(plain.value->size(), entries.value->cards.size());
     QCOMPARE(plain.warnings.size(), entries.warnings.size() + entries.value->refusedAttach.size());
+}
+
+// The programs name no node past /dev/comedi15: the attach lines after the 16th are refused,
+// each by its line, and the first 16 stand.
+void CardAllowListTest::attachLinesBeyondTheNodes() {
+    std::string list = "0x2f0\n";
+    for (int i = 0; i < 20; ++i) {
+        list += "attach " + HexPort(0x300 + 8 * static_cast<uint32_t>(i)) + "\n";
+    }
+    FakeMachine fake;
+    fake.ListCards(list);
+    CardHost host = fake.Host();
+    Result<CardListEntries> entries = ReadCardListEntries(host);
+    QVERIFY2(entries.ok(), entries.failure.error.c_str());
+    QCOMPARE(entries.value->attach.size(), size_t{16});
+    QCOMPARE(entries.value->attach.back().line, 17);
+    QCOMPARE(entries.value->attach.back().base, 0x378u);
+    QVERIFY(entries.value->refusedAttach.empty());
+    QCOMPARE(entries.value->attachOverLimit.size(), size_t{4});
+    QCOMPARE(entries.value->attachOverLimit.front(),
+             host.cardListFile +
+                 " line 18: attach 0x380 is refused: at most 16 cards are attached (/dev/comedi0 "
+                 "to /dev/comedi15, the nodes KIVLIB_CARD can name)");
+    QVERIFY2(entries.value->attachOverLimit.back().find(" line 21: attach 0x398 is refused") !=
+                 std::string::npos,
+             entries.value->attachOverLimit.back().c_str());
+    // The list of raw cards warns of them, as of any attach line refused.
+    Result<std::vector<CardAddress>> plain = ReadCardList(host);
+    QCOMPARE(plain.warnings.size(), size_t{4});
 }
 
 // A base with an attach line is reached through Comedi: a holder of the capability is refused

@@ -13,52 +13,7 @@
 #include <QTest>
 
 #include "diagnose/diagnose_command.h"
-
-namespace {
-
-struct ProgramRun {
-    int exitStatus = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the built program with only the port library's settings given here in its environment.
-ProgramRun RunProgram(const QStringList& args, const QMap<QString, QString>& settings) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"KIVLIB_CARD", "KIVLIB_PORTS", "KIVLIB_TRACE"}) {
-        environment.remove(name);
-    }
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-        environment.insert(it.key(), it.value());
-    }
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(DIAGNOSE_PROGRAM, args);
-    ProgramRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        run.err = "the program did not finish normally: " + process.errorString();
-        return run;
-    }
-    run.exitStatus = process.exitCode();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
-
-std::vector<std::string> Arguments(const QStringList& args) {
-    std::vector<std::string> arguments;
-    for (const QString& arg : args) {
-        arguments.push_back(arg.toStdString());
-    }
-    return arguments;
-}
-
-QByteArray FileContents(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-}  // namespace
+#include "tests/diagnose_program.h"
 
 class DiagnoseCommandTest : public QObject {
     Q_OBJECT
@@ -186,6 +141,29 @@ void DiagnoseCommandTest::optionsRefused_data() {
         << QStringList{"--list", "--card", "sim"} << "--list runs no diagnosis: it takes no --card";
     QTest::newRow("list and repeat")
         << QStringList{"--repeat=2", "--list"} << "--list runs no diagnosis: it takes no --repeat";
+    QTest::newRow("list and serial")
+        << QStringList{"--list", "--serial=A1"} << "--list runs no diagnosis: it takes no --serial";
+    QTest::newRow("record and no-record")
+        << QStringList{"--record", "--no-record"}
+        << "--record and --no-record say opposite things: give one";
+    QTest::newRow("record with a value")
+        << QStringList{"--record=yes"} << "--record takes no value";
+    QTest::newRow("serial twice") << QStringList{"--serial", "A", "--serial=B"}
+                                  << "--serial given more than once";
+    QTest::newRow("serial without value") << QStringList{"--serial"} << "--serial needs a value";
+    // What the operator types is kept and listed: no control character, and a bound.
+    QTest::newRow("newline in a serial")
+        << QStringList{"--serial", "A1\nPASS"}
+        << "--serial holds a control character (U+000A at character 3); it takes printable text "
+           "only";
+    QTest::newRow("terminal escape in a cable")
+        << QStringList{"--cable=\x1b[31mC7"} << "--cable holds a control character (U+001B";
+    QTest::newRow("tab in a note")
+        << QStringList{"--note", "a\tb"} << "--note holds a control character (U+0009";
+    QTest::newRow("serial too long") << QStringList{"--serial", QString(101, 'S')}
+                                     << "--serial takes at most 100 characters, not 101";
+    QTest::newRow("note too long") << QStringList{"--note", QString(1001, 'n')}
+                                   << "--note takes at most 1000 characters, not 1001";
     QTest::newRow("help with junk") << QStringList{"--help", "--frobnicate"} << "unknown argument";
     // What the user typed is shown escaped and cut short: it cannot garble the terminal or
     // split the one line of refusal.
@@ -249,10 +227,27 @@ void DiagnoseCommandTest::help() {
     QCOMPARE(run.exitStatus, 0);
     QCOMPARE(run.err, QString());
     QVERIFY(run.out.startsWith("Usage: dio-loopback-diagnose "));
-    for (const char* part :
-         {"--json", "--direction 1|2|both", "--repeat N", "--version", "-h, --help",
-          "--direction=1", "\"1A.5\"", "reads-high", "short to ground", "intermittent",
-          "PASS or FAIL", "Exit status", "{\"error\": \"...\"}"}) {
+    for (const char* part : {"--json",
+                             "--direction 1|2|both",
+                             "--repeat N",
+                             "--version",
+                             "-h, --help",
+                             "--direction=1",
+                             "\"1A.5\"",
+                             "reads-high",
+                             "short to ground",
+                             "intermittent",
+                             "PASS or FAIL",
+                             "Exit status",
+                             "{\"error\": \"...\", \"result\": \"...\"}",
+                             "--serial TEXT",
+                             "--cable TEXT",
+                             "--note TEXT",
+                             "--record",
+                             "--no-record",
+                             "KIVLIB_HISTORY=off",
+                             "/var/lib/dio-loopback/history.db",
+                             "NO-CARD-ANSWERS"}) {
         QVERIFY2(run.out.contains(part), part);
     }
 }
@@ -334,7 +329,8 @@ void DiagnoseCommandTest::exitStatus() {
         QJsonParseError error;
         QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
-        QCOMPARE(root.keys(), QStringList{"error"});
+        QCOMPARE(root.keys(), (QStringList{"error", "result"}));
+        QCOMPARE(root["result"].toString(), QString("NOT-TESTED"));
         // The same reason as on standard error, where the port library gave it.
         const QString reason = output.section(": ", 1);
         const QString why = root["error"].toString();
@@ -543,7 +539,13 @@ void DiagnoseCommandTest::endedBySignal() {
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
              "dio-loopback-diagnose: " + why + "\n");
     const QString out = QString::fromUtf8(process.readAllStandardOutput());
-    QCOMPARE(out, json ? "{\"error\": \"" + why + "\"}\n" : QString());
+    if (json) {
+        const QJsonObject root = QJsonDocument::fromJson(out.toUtf8()).object();
+        QCOMPARE(root["error"].toString(), why);
+        QCOMPARE(root["result"].toString(), QString("STOPPED"));
+    } else {
+        QCOMPARE(out, QString());
+    }
     // The last control words say which channel drives; its three ports got zeros last.
     QStringList lines = QString::fromLatin1(FileContents(trace)).split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.size() > 1000 && lines.size() < 2 * (20 + 2 + 6 * 50 * 1000) + 3);

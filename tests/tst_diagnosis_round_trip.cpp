@@ -490,7 +490,12 @@ void DiagnosisRoundTripTest::failedPortAccessIsNoVerdict() {
         QJsonDocument document =
             QJsonDocument::fromJson(QByteArray::fromStdString(ended.stdoutText), &error);
         QVERIFY2(error.error == QJsonParseError::NoError, ended.stdoutText.c_str());
-        QCOMPARE(document.object(), (QJsonObject{{"error", why}}));
+        // Beside why, how the run ended and what became of its record (none is set up here).
+        QCOMPARE(document.object(),
+                 (QJsonObject{
+                     {"error", why},
+                     {"result", "CARD-LOST"},
+                     {"record", QJsonObject{{"kept", false}, {"why", "no history is set up"}}}}));
     } else {
         QCOMPARE(ended.stdoutText, std::string());
     }

@@ -349,28 +349,35 @@ void LoopbackAnalysisTest::jsonQuoting_data() {
     QTest::newRow("quote and backslash")
         << QByteArray("a \"b\" \\c") << QByteArray(R"("a \"b\" \\c")");
     QTest::newRow("newline and tab") << QByteArray("a\nb\tc") << QByteArray(R"("a\nb\tc")");
+    // JSON escapes C0 controls; DEL it takes as it is.
     QTest::newRow("control bytes")
-        << QByteArray("a\x01\x1f\x7f", 4) << QByteArray(R"("a\u0001\u001f\u007f")");
+        << QByteArray("a\x01\x1f\x7f", 4) << QByteArray("\"a\\u0001\\u001f\x7f\"");
     QTest::newRow("UTF-8 kept") << QByteArray(
                                        "Stra\xc3\x9f"
                                        "e \xe2\x82\xac")
                                 << QByteArray(
                                        "\"Stra\xc3\x9f"
                                        "e \xe2\x82\xac\"");
+    // Each sequence that is not UTF-8 becomes one U+FFFD, as Unicode advises: a sequence cut
+    // short is one, and each byte of an overlong form or a surrogate is one.
     QTest::newRow("stray byte") << QByteArray(
                                        "a\xff"
                                        "b")
-                                << QByteArray(R"("a\ufffdb")");
-    QTest::newRow("cut sequence") << QByteArray("a\xe2\x82") << QByteArray(R"("a\ufffd\ufffd")");
-    QTest::newRow("overlong") << QByteArray("\xc0\xaf") << QByteArray(R"("\ufffd\ufffd")");
+                                << QByteArray(
+                                       "\"a\xef\xbf\xbd"
+                                       "b\"");
+    QTest::newRow("cut sequence") << QByteArray("a\xe2\x82") << QByteArray("\"a\xef\xbf\xbd\"");
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf")
+                              << QByteArray("\"\xef\xbf\xbd\xef\xbf\xbd\"");
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80")
-                               << QByteArray(R"("\ufffd\ufffd\ufffd")");
+                               << QByteArray("\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 void LoopbackAnalysisTest::jsonQuoting() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, quoted);
-    std::string result = JsonQuoted(std::string_view(text.constData(), text.size()));
+    std::string result =
+        JsonText(nlohmann::ordered_json(std::string(text.constData(), text.size())), -1);
     QCOMPARE(QByteArray::fromStdString(result), quoted);
     QJsonParseError error;
     QJsonDocument::fromJson("[" + QByteArray::fromStdString(result) + "]", &error);
@@ -581,6 +588,13 @@ void LoopbackAnalysisTest::jsonError() {
     QJsonObject root = document.object();
     QCOMPARE(root.keys(), QStringList{"error"});
     QCOMPARE(root["error"].toString(), QString("KIVLIB_CARD=\"x\": no\ncard"));
+
+    // A run's document says how it ended beside why.
+    document = QJsonDocument::fromJson(
+        QByteArray::fromStdString(FormatJsonError("ended by SIGTERM", "STOPPED")), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.object().keys(), (QStringList{"error", "result"}));
+    QCOMPARE(document.object()["result"].toString(), QString("STOPPED"));
 }
 
 QTEST_GUILESS_MAIN(LoopbackAnalysisTest)

@@ -192,8 +192,11 @@ void WindowPacingTest::assistiveToolsToldTheLatest() {
     QCOMPARE(outP->text(QAccessible::Description), QStringLiteral("20"));
     QCOMPARE(outP->textInterface()->text(0, -1), QStringLiteral("20"));
     QCOMPARE(inP->text(QAccessible::Description), QStringLiteral("0"));
-    QCOMPARE(f.lamp(Channel::Two, 5)->accessibleDescription(), QStringLiteral("on"));
-    QCOMPARE(f.lamp(Channel::Two, 4)->accessibleDescription(), QStringLiteral("off"));
+    auto described = [](Lamp* lamp) {
+        return QAccessible::queryAccessibleInterface(lamp)->text(QAccessible::Description);
+    };
+    QCOMPARE(described(f.lamp(Channel::Two, 5)), QStringLiteral("on"));
+    QCOMPARE(described(f.lamp(Channel::Two, 4)), QStringLiteral("off"));
 }
 
 QTEST_MAIN(WindowPacingTest)

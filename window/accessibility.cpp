@@ -43,6 +43,20 @@ class BitLabelAccessible : public QAccessibleWidget {
     BitLabel* label() const { return static_cast<BitLabel*>(widget()); }
 };
 
+// A lamp is a picture named after its line, described "on" or "off" as it shows.
+class LampAccessible : public QAccessibleWidget {
+  public:
+    explicit LampAccessible(Lamp* lamp) : QAccessibleWidget(lamp, QAccessible::Graphic) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) {
+            return static_cast<Lamp*>(widget())->showsOn() ? QStringLiteral("on")
+                                                           : QStringLiteral("off");
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
 // An option button whose actions are a click, as the mouse's: Qt's own toggles the selection
 // without a click, so the mode or channel would change its look but not what the window does.
 class OptionAccessible : public QAccessibleWidget {
@@ -153,7 +167,7 @@ QAccessibleInterface* WindowControls(const QString& className, QObject* object) 
         return new ReadoutAccessible(static_cast<Readout*>(object));
     }
     if (className == QLatin1String("Lamp")) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);
+        return new LampAccessible(static_cast<Lamp*>(object));
     }
     if (className == QLatin1String("CaptionFrame")) {
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);

@@ -200,8 +200,9 @@ void Paint(QPainter& painter, const Line& line, QPointF origin) {
 InkSpan MeasureInk(const Line& line, size_t first, size_t last) {
     const int from = line.glyphs[first].x;
     const int to = line.glyphs[last].x + line.glyphs[last].advance;
-    const int height = static_cast<int>(std::ceil(line.ascent + line.descent));
-    const int pad = height + 2;  // room for whatever overhangs the advances
+    const int ascent = static_cast<int>(std::ceil(line.ascent));
+    const int height = ascent + static_cast<int>(std::ceil(line.descent));
+    const int pad = ascent / 2 + 2;  // room for whatever overhangs the advances
     QImage image(to - from + static_cast<int>(std::ceil(line.overstrike)) + 2 * pad,
                  height + 2 * pad, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -210,13 +211,18 @@ InkSpan MeasureInk(const Line& line, size_t first, size_t last) {
         painter.setPen(Qt::black);
         Paint(painter, line, QPointF(pad - from, pad + line.ascent), first, last);
     }
+    std::vector<QRgb> columns(static_cast<size_t>(image.width()), 0);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (size_t x = 0; x < columns.size(); ++x) {
+            columns[x] |= row[x];
+        }
+    }
     InkSpan ink;
-    for (int x = 0; x < image.width(); ++x) {
-        for (int y = 0; y < image.height(); ++y) {
-            if (qAlpha(image.pixel(x, y)) != 0) {
-                ink.add({x - pad + from, x - pad + from});
-                break;
-            }
+    for (size_t x = 0; x < columns.size(); ++x) {
+        if (qAlpha(columns[x]) != 0) {
+            const int column = static_cast<int>(x) - pad + from;
+            ink.add({column, column});
         }
     }
     return ink;
@@ -351,11 +357,20 @@ FittedLine Fit(const QString& text, DeviceText device, const QRect& box, int fla
 
 // The line with as many of its trailing spaces as fit in `width`.
 QString TrailingSpacesThatFit(const QString& text, const DeviceText& device, int width) {
-    QString line = text;
-    while (line.endsWith(QLatin1Char(' ')) && LayOut(line, device, true).width() > width) {
-        line.chop(1);
+    if (!text.endsWith(QLatin1Char(' '))) {
+        return text;
     }
-    return line;
+    // Laid out once: each trailing space that does not fit ends the line a glyph earlier.
+    const Line line = LayOut(text, device, true);
+    qsizetype length = text.size();
+    size_t glyphs = line.glyphs.size();
+    while (length > 0 && text.at(length - 1) == QLatin1Char(' ') && glyphs > 0 &&
+           line.glyphs[glyphs - 1].space &&
+           line.glyphs[glyphs - 1].x + line.glyphs[glyphs - 1].advance > width) {
+        --length;
+        --glyphs;
+    }
+    return text.left(length);
 }
 
 // The box in device pixels: the world transform's placement times the device's ratio, cut to

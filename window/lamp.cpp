@@ -7,9 +7,6 @@
 
 namespace {
 
-const QString kOn = QStringLiteral("on");
-const QString kOff = QStringLiteral("off");
-
 // A lamp's picture for one combination of colours, size and device pixel ratio, drawn once and
 // reused: a running test repaints lamps sixty times a second with only a few distinct pictures.
 QImage LampPicture(QColor fill, QColor outline, QColor background, QSize size, qreal ratio) {
@@ -62,12 +59,27 @@ Lamp::Lamp(QColor fill, QColor outline, const QString& line, FramePacer* pacer, 
     // lamp and not the frames and window behind it.
     setAttribute(Qt::WA_OpaquePaintEvent);
     lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
+    announcedOn_ = isOn();
     setAccessibleName(line);
-    setAccessibleDescription(isOn() ? kOn : kOff);
 }
 
 bool Lamp::isOn() const {
     return lit_ == 1;
+}
+
+bool Lamp::showsOn() const {
+    return isHidden() ? isOn() : painted_ == kLampOn;
+}
+
+void Lamp::announce() {
+    // The description is the accessible interface's (accessibility.cpp), read when asked: a
+    // change is only told, and only when someone listens.
+    if (showsOn() == announcedOn_ || !QAccessible::isActive()) {
+        return;
+    }
+    announcedOn_ = showsOn();
+    QAccessibleEvent described(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&described);
 }
 
 void Lamp::setLit(bool lit) {
@@ -82,8 +94,7 @@ void Lamp::setFill(QColor fill) {
         lit_ = fill_ == kLampOn ? 1 : fill_ == kLampOff ? 0 : -1;
         markDirty();
         if (isHidden()) {
-            // Not painted while hidden, so told here (it only happens when a mode hides the rows).
-            setAccessibleDescription(isOn() ? kOn : kOff);
+            announce();  // not painted while hidden, so told here (a mode hides the rows)
         }
     }
 }
@@ -96,8 +107,5 @@ void Lamp::paintEvent(QPaintEvent*) {
                                   devicePixelRatioF()));
     // Assistive tools are told what the screen shows, as often as it is painted: at most once a
     // frame, not at every step of a fast test.
-    const QString& described = isOn() ? kOn : kOff;
-    if (accessibleDescription() != described) {
-        setAccessibleDescription(described);
-    }
+    announce();
 }

@@ -1,6 +1,6 @@
 // A lamp: a filled circle with an outline, as the window's lamp rows show a line's level. To
 // assistive tools it is named after its line ("1A.5") and described "on" while lit, "off" while
-// dark.
+// dark, as the screen shows it: told of a change at most once a frame, as it is painted.
 #pragma once
 
 #include <QColor>
@@ -24,17 +24,23 @@ class Lamp : public PacedWidget {
     void setLit(bool lit);
     QColor outline() const { return outline_; }
     bool isOn() const;
+    // Whether the lamp shows lit: as last painted, or as set while it is hidden (not painted).
+    bool showsOn() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool changedSincePainted() const override { return fill_ != painted_; }
 
   private:
+    // Tells assistive tools, if any listen, that the lamp shows otherwise than before.
+    void announce();
+
     QColor fill_;
     QColor outline_;
     QColor painted_;
     // 1 while the fill is kLampOn, 0 while it is kLampOff, -1 for any other colour.
     int8_t lit_ = -1;
+    bool announcedOn_ = false;  // what assistive tools were last told
 };
 
 inline const QColor kLampOff{0, 0, 0};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "card/card_io.h"
+#include "card/comedi_setting.h"
 #include "card/messages.h"
 #include "card/stderr_report.h"
 
@@ -165,6 +166,15 @@ void CheckAttachLines(const std::string& path,
             attached.emplace_back(base, number);
         }
     }
+    while (entries.attach.size() > static_cast<size_t>(kComediMinors)) {
+        const AttachLine beyond = entries.attach.back();
+        entries.attach.pop_back();
+        std::string refused = path + " line " + std::to_string(beyond.line) + ": attach ";
+        refused += HexPort(beyond.base) + " is refused: at most " + std::to_string(kComediMinors);
+        refused += " cards are attached (/dev/comedi0 to /dev/comedi" +
+                   std::to_string(kComediMinors - 1) + ", the nodes KIVLIB_CARD can name)";
+        entries.attachOverLimit.insert(entries.attachOverLimit.begin(), std::move(refused));
+    }
 }
 
 }  // namespace
@@ -236,6 +246,9 @@ Result<std::vector<CardAddress>> ReadCardList(const CardHost& host) {
     for (const auto& refused : entries.value->refusedAttach) {
         list.warnings.push_back(refused);
     }
+    for (const auto& beyond : entries.value->attachOverLimit) {
+        list.warnings.push_back(beyond);
+    }
     return list;
 }
 
@@ -255,6 +268,9 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
     if (list.ok()) {
         for (const auto& refused : list.value->refusedAttach) {
             ReportOnStderr("warning: " + refused);
+        }
+        for (const auto& beyond : list.value->attachOverLimit) {
+            ReportOnStderr("warning: " + beyond);
         }
     }
     if (!list.ok() && list.failure.errnum == ENOENT) {

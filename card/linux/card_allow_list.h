@@ -41,6 +41,10 @@ struct CardListEntries {
     std::vector<CardAddress> cards;
     std::vector<AttachLine> attach;
     std::vector<std::string> refusedAttach;
+    // Good `attach` lines beyond the first 16, which are not attached: the programs name no
+    // node past /dev/comedi15 (and the kernel makes at most 48 legacy nodes). Each with the
+    // reason naming the file and the line; the others are attached all the same.
+    std::vector<std::string> attachOverLimit;
 };
 
 // The whole list, read as ReadCardList reads it.

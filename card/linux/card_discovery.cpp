@@ -406,6 +406,9 @@ Result<CardSearch> FindCards(const CardHost& host) {
     for (const auto& refused : entries.refusedAttach) {
         search.passedOver.push_back(refused);
     }
+    for (const auto& beyond : entries.attachOverLimit) {
+        search.passedOver.push_back(beyond);
+    }
     const size_t lines = entries.cards.size() + entries.attach.size();
     search.looked.push_back("the card list " + host.cardListFile + ": " + std::to_string(lines) +
                             (lines == 1 ? " card" : " cards"));

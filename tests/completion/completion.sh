@@ -53,12 +53,24 @@ expect() {
 }
 
 expect "dio-loopback-diagnose --" <<'EOF'
+dio-loopback-diagnose --cable
 dio-loopback-diagnose --card
+dio-loopback-diagnose --csv
 dio-loopback-diagnose --direction
 dio-loopback-diagnose --help
+dio-loopback-diagnose --history
 dio-loopback-diagnose --json
 dio-loopback-diagnose --list
+dio-loopback-diagnose --no-record
+dio-loopback-diagnose --note
+dio-loopback-diagnose --record
 dio-loopback-diagnose --repeat
+dio-loopback-diagnose --serial
+dio-loopback-diagnose --show
+dio-loopback-diagnose --since
+dio-loopback-diagnose --summary
+dio-loopback-diagnose --until
+dio-loopback-diagnose --verdict
 dio-loopback-diagnose --version
 EOF
 expect "dio-loopback-diagnose --js" <<<"dio-loopback-diagnose --json"
@@ -69,6 +81,12 @@ dio-loopback-diagnose --direction both
 EOF
 expect "dio-loopback-diagnose --direction=b" <<<"dio-loopback-diagnose --direction=both"
 expect "dio-loopback-diagnose --repeat " </dev/null
+expect "dio-loopback-diagnose --serial " </dev/null
+expect "dio-loopback-diagnose --history --summary " <<'EOF'
+dio-loopback-diagnose --history --summary card
+dio-loopback-diagnose --history --summary serial
+EOF
+expect "dio-loopback-diagnose --history --verdict N" <<<"dio-loopback-diagnose --history --verdict NO-CARD-ANSWERS"
 expect "dio-loopback-diagnose --card sim:" <<'EOF'
 dio-loopback-diagnose --card sim:open=
 dio-loopback-diagnose --card sim:short=

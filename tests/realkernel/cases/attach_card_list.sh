@@ -71,9 +71,14 @@ expect_in out "1 card found:
 expect_in out "With KIVLIB_CARD unset, a run uses comedi:/dev/comedi0."
 run_as_member env -u KIVLIB_CARD "$diagnose" --list --json
 expect_status 0
-expect_in out '"chosen": "comedi:/dev/comedi0"'
-expect_in out '{"setting": "comedi:/dev/comedi0", "usable": true, "why_not": null'
-expect_in out '"base": "0x300", "list_line": 2}'
+python3 -c '
+import json, sys
+document = json.load(sys.stdin)
+assert document["chosen"] == "comedi:/dev/comedi0", document
+card = document["cards"][0]
+assert (card["setting"], card["usable"], card["why_not"]) == ("comedi:/dev/comedi0", True, None), card
+assert (card["base"], card["list_line"]) == ("0x300", 2), card
+' <<<"$OUT" || fail "--list --json does not name the attached card: $OUT"
 
 run_as_user env -u KIVLIB_CARD "$diagnose" --list
 expect_status 0

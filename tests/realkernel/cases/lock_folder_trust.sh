@@ -25,7 +25,7 @@ as_user mkdir -m 0777 "$LOCK_FOLDER"
 run KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace.planted" "$DIO_DIAGNOSE" --json
 expect_status 2
 expect_in err "the folder for the cards' locks, $LOCK_FOLDER, is owned by user $(id -u "$DIO_USER"), not root, so its locks cannot be trusted; as root: chown root:iocard $LOCK_FOLDER && chmod 1770 $LOCK_FOLDER; without a lock the card is not used"
-expect_in out '{"error": "the card could not be reached: '
+expect_in out '"error": "the card could not be reached: '
 expect_trace_within "$PWD/trace.planted" 0x300 0
 
 # Root's folder left writable by everyone, and a lock file the bench user planted in it.

@@ -12,6 +12,9 @@
 # desktop entry starts it, through its launcher under Xvfb: a user outside iocard is told why in
 # a dialog (and on standard error), one added to iocard after the session began is told to log
 # in again, and a member's launcher becomes the window program.
+# The bench's history, /var/lib/dio-loopback (root:iocard 2770, history.db 0660), is made by
+# the package; the member's diagnosis is recorded there as that user, and the history stays
+# through remove and purge.
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
 
@@ -26,7 +29,16 @@ if getent group iocard >/dev/null; then
     run groupdel iocard
     expect_status 0
 fi
-rm -rf /run/lock/dio-loopback
+rm -rf /run/lock/dio-loopback /var/lib/dio-loopback
+history=/var/lib/dio-loopback/history.db
+
+# The records in the bench's history: "RESULT USER SETTING SIMULATED" per record, oldest first.
+history_records=(python3 -c '
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+for row in db.execute("SELECT result, user_name, card_setting, simulated FROM records ORDER BY started_us"):
+    print(*row)
+' "$history")
 
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
 expect_set_up() {
@@ -56,6 +68,10 @@ expect_in out " $cards "
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
 [ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 1770" ] ||
     fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 1770"
+[ "$(stat -c '%U:%G %a' /var/lib/dio-loopback)" = "root:iocard 2770" ] ||
+    fail "the history's folder is $(stat -c '%U:%G %a' /var/lib/dio-loopback 2>&1), not root:iocard 2770"
+[ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
+    fail "the history is $(stat -c '%U:%G %a' "$history" 2>&1), not root:iocard 660"
 # dio-loopback-attach, root's, and its unit, enabled for boot and clean by systemd-analyze.
 [ "$(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)" = "root:root 755" ] ||
     fail "/usr/sbin/dio-loopback-attach is $(stat -c '%U:%G %a' /usr/sbin/dio-loopback-attach)"
@@ -146,9 +162,18 @@ note "a member's launcher became the window program"
 echo 0x300 >>"$cards"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
 expect_status 2
-expect_in out '{"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
+expect_in out '"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
+expect_in out '"result": "NO-CARD-ANSWERS"'
+expect_in out '"kept": true'
 expect_in err "no card answers at 0x300"
+expect_not_in err "record was not kept"
 expect_trace_within "$PWD/trace" 0x300 20
+# Kept as the member, in the bench's history: the file stays root's, shared with the group.
+run "${history_records[@]}"
+expect_status 0
+[ "$OUT" = "NO-CARD-ANSWERS $DIO_USER 0x300 0" ] || fail "the history holds: $OUT"
+[ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
+    fail "the history is $(stat -c '%U:%G %a' "$history") after the member's run"
 
 run_as_user_in_groups KIVLIB_CARD=0x310 KIVLIB_TRACE="$PWD/unlisted-trace" dio-loopback-diagnose
 expect_status 2
@@ -164,6 +189,20 @@ grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
+run "${history_records[@]}"
+[ "$(wc -l <<<"$OUT")" -eq 2 ] || fail "the history holds after the reinstall: $OUT"
+# Root records into the files the member's runs made (the log beside the history is the
+# member's, 0660): root joins the history's group before it gives up its capabilities.
+run KIVLIB_CARD=0x300 dio-loopback-diagnose --json
+expect_status 2
+expect_in out '"kept": true'
+expect_not_in err "record was not kept"
+# Read back as the member reads it, newest first: root's run, then the member's two.
+run_as_user_in_groups dio-loopback-diagnose --history --csv
+expect_status 0
+users=$(tail -n +2 <<<"$OUT" | cut -d, -f7,8,10 | paste -sd ' ')
+[ "$users" = "root,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS" ] ||
+    fail "--history lists: $OUT"
 
 # Remove: only the conffile stays (and the group, with its members, for a later install).
 run dpkg -r dio-loopback
@@ -180,11 +219,14 @@ left=$(dpkg-query -L dio-loopback | while read -r path; do
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
+run "${history_records[@]}"
+[ "$(wc -l <<<"$OUT")" -eq 3 ] || fail "dpkg -r changed the history: $OUT"
 
 # Purge: nothing of the package's own stays; the group iocard, which Comedi's nodes belong to,
 # stays with its members.
 run dpkg --purge dio-loopback
 expect_status 0
+expect_in out "the bench's history is kept in /var/lib/dio-loopback"
 run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
@@ -193,3 +235,6 @@ getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
 id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
 [ ! -e /etc/systemd/system/multi-user.target.wants/dio-loopback-attach.service ] ||
     fail "the unit is still enabled after --purge"
+# The bench's records are not the package's: they stay.
+run "${history_records[@]}"
+[ "$(wc -l <<<"$OUT")" -eq 3 ] || fail "dpkg --purge changed the history: $OUT"

@@ -17,8 +17,12 @@ for json in --json ""; do
     expect_in err "dio-loopback-diagnose: the card could not be reached: reading port 0x300 through /dev/port failed: Input/output error"
     expect_not_in err "no card answers"
     if [ -n "$json" ]; then
-        [ "$OUT" = '{"error": "the card could not be reached: reading port 0x300 through /dev/port failed: Input/output error"}' ] ||
-            fail "not the error document: $OUT"
+        python3 -c '
+import json, sys
+document = json.load(sys.stdin)
+assert document["error"] == "the card could not be reached: reading port 0x300 through /dev/port failed: Input/output error", document
+assert document["result"] == "CARD-LOST", document
+' <<<"$OUT" || fail "not the error document: $OUT"
     else
         [ -z "$OUT" ] || fail "a report was printed: $OUT"
     fi

@@ -24,7 +24,7 @@ for base in 0x300 0x2fc; do
         expect_status 2
         expect_in err "KIVLIB_CARD=$base: ports 0x300-0x303 are held by the kernel's driver 8255 (/proc/ioports); raw port access would fight it over them"
         expect_in err "KIVLIB_CARD=comedi:/dev/comedi0"
-        expect_in out '{"error": "the card could not be reached: KIVLIB_CARD='"$base"': ports 0x300-0x303 are held'
+        expect_in out '"error": "the card could not be reached: KIVLIB_CARD='"$base"': ports 0x300-0x303 are held'
         expect_trace_within "$PWD/trace.$base.$ports" "$base" 0
         [ ! -e "$LOCK_FOLDER/port-$base.lock" ] || fail "a lock was taken for $base"
     done

@@ -1,0 +1,103 @@
+#include "diagnose/history_command.h"
+
+#include <string>
+
+#include "diagnose/diagnosis_report.h"
+#include "records/history_listing.h"
+
+namespace {
+
+CommandOutcome Refused(const std::string& why, bool json) {
+    return {2, json ? FormatJsonError(why) : std::string(),
+            std::string(kDiagnoseProgram) + ": " + why + "\n"};
+}
+
+CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& history) {
+    Result<std::optional<BenchRecord>> found = history.find(*options.show);
+    if (!found.ok()) {
+        return Refused(found.failure.error, options.json);
+    }
+    if (!*found.value) {
+        const std::string why =
+            "no record's id starts with \"" + *options.show + "\" in " + history.where;
+        return {1, options.json ? FormatJsonError(why) : std::string(),
+                std::string(kDiagnoseProgram) + ": " + why + "\n"};
+    }
+    const BenchRecord& record = **found.value;
+    if (options.json) {
+        nlohmann::ordered_json json = HistoryEntryJson(EntryOf(record));
+        return {0, JsonText(json), {}};
+    }
+    return {0, ShownRecord(record), {}};
+}
+
+}  // namespace
+
+CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
+                                 const std::function<Result<HistoryReader>()>& openHistory,
+                                 const std::function<void(std::string_view)>& write) {
+    if (!openHistory) {
+        return Refused("no history can be read here", options.json);
+    }
+    Result<HistoryReader> history = openHistory();
+    if (!history.ok()) {
+        return Refused("cannot read the history: " + history.failure.error, options.json);
+    }
+    if (options.show) {
+        return ShowRecord(options, *history.value);
+    }
+    if (options.summary) {
+        HistorySummary summary(*options.summary);
+        if (std::optional<Failure> failed =
+                history.value->forEach(options.filter, HistoryOrder::OldestFirst,
+                                       HistoryDetail::Line, [&summary](const HistoryEntry& entry) {
+                                           summary.Add(entry);
+                                           return true;
+                                       })) {
+            return Refused(failed->error, options.json);
+        }
+        const std::string text = options.json  ? JsonText(SummaryJson(summary, *options.summary))
+                                 : options.csv ? FormatSummaryCsv(summary, *options.summary)
+                                               : FormatSummary(summary, *options.summary);
+        return {0, text, {}};
+    }
+    // Written as read: one array, one record a line, newest first.
+    size_t count = 0;
+    if (options.csv) {
+        write(HistoryCsvHeading());
+    } else if (options.json) {
+        write("[");
+    }
+    std::string pending;
+    std::optional<Failure> failed = history.value->forEach(
+        options.filter, HistoryOrder::NewestFirst,
+        options.json  ? HistoryDetail::Report
+        : options.csv ? HistoryDetail::Fields
+                      : HistoryDetail::Line,
+        [&](const HistoryEntry& entry) {
+            if (options.json) {
+                pending = (count == 0 ? "\n" : ",\n") + HistoryEntryJsonLine(entry);
+            } else if (options.csv) {
+                pending = HistoryCsvRow(entry);
+            } else {
+                pending = (count == 0 ? HistoryLineHeading() : std::string()) + HistoryLine(entry);
+            }
+            write(pending);
+            ++count;
+            return true;
+        });
+    if (options.json) {
+        write(count == 0 ? "]\n" : "\n]\n");
+    }
+    if (failed) {
+        return {2, {}, std::string(kDiagnoseProgram) + ": " + failed->error + "\n"};
+    }
+    if (!options.json && !options.csv) {
+        // Said where a person reads it, and not into what a script takes.
+        const std::string counted = count == 0   ? "no records"
+                                    : count == 1 ? "1 record"
+                                                 : std::to_string(count) + " records";
+        return {0, {}, counted + " in " + history.value->where + "\n"};
+    }
+    return {0, {}, {}};
+}

@@ -1,0 +1,18 @@
+// dio-loopback-diagnose --history and --show: the bench's records read back, as a listing, a
+// summary or one record's report.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "card/result.h"
+#include "diagnose/diagnose_command.h"
+#include "records/history_store.h"
+
+// Lists the records `options` asks for from the history `openHistory` opens, written to `write`
+// as they are read; or the one record of --show, whose report comes back whole. Status 0 with
+// the listing (an empty history included), 2 with the reason when the history could not be
+// read, 1 when --show names no record.
+CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
+                                 const std::function<Result<HistoryReader>()>& openHistory,
+                                 const std::function<void(std::string_view)>& write);
