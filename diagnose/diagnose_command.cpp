@@ -16,8 +16,10 @@
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/history_command.h"
 #include "diagnose/loopback_run.h"
+#include "diagnose/station.h"
 #include "diagnose/stop_signals.h"
 #include "records/record_fields.h"
+#include "records/report_page.h"
 #include "signals/signals.h"
 
 namespace {
@@ -74,6 +76,9 @@ bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
     if (name == "--csv") {
         return &options.csv;
     }
+    if (name == "--station") {
+        return &options.station;
+    }
     return name == "--version" ? &options.version : nullptr;
 }
 
@@ -90,8 +95,9 @@ std::string* TypedTextOf(const std::string& option, DiagnoseOptions& options, si
 }
 
 bool TakesValue(const std::string& option) {
-    for (const char* name : {"--direction", "--repeat", "--card", "--serial", "--cable", "--note",
-                             "--show", "--summary", "--since", "--until", "--verdict"}) {
+    for (const char* name :
+         {"--direction", "--repeat", "--card", "--serial", "--cable", "--note", "--show",
+          "--summary", "--since", "--until", "--verdict", "--report"}) {
         if (option == name) {
             return true;
         }
@@ -157,6 +163,14 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
             return refused;
         }
         *typed = value;
+        return std::nullopt;
+    }
+    if (option == "--report") {
+        // Refused here, before any card is reached, as any other bad value.
+        if (Result<PageFormat> format = PageFormatOf(value); !format.ok()) {
+            return format.failure;
+        }
+        options.report = value;
         return std::nullopt;
     }
     if (option == "--card") {
@@ -234,7 +248,7 @@ std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
     }
     if (reading) {
         for (const char* diagnosisOnly :
-             {"--direction", "--repeat", "--record", "--no-record", "--note"}) {
+             {"--direction", "--repeat", "--record", "--no-record", "--note", "--station"}) {
             if (given(diagnosisOnly)) {
                 return Failure{std::string(options.history ? "--history" : "--show") +
                                " runs no diagnosis: it takes no " + diagnosisOnly};
@@ -249,6 +263,11 @@ std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
             }
         }
         return std::nullopt;
+    }
+    if (options.history && options.report) {
+        return Failure{
+            "--report draws one record's page: it goes with a run or with --show ID, "
+            "not with --history"};
     }
     if (!options.history) {
         for (const char* listingOnly : {"--csv", "--summary", "--since", "--until", "--verdict"}) {
@@ -316,11 +335,25 @@ Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& arg
         return *refused;
     }
     if (options.list) {
-        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat", "--record",
-                                          "--no-record", "--serial", "--cable", "--note"}) {
+        for (const char* diagnosisOnly :
+             {"--card", "--direction", "--repeat", "--record", "--no-record", "--serial", "--cable",
+              "--note", "--report", "--station"}) {
             if (seen.count(diagnosisOnly) != 0) {
                 return Failure{std::string("--list runs no diagnosis: it takes no ") +
                                diagnosisOnly};
+            }
+        }
+    }
+    if (options.station) {
+        // Each cable's serial comes from standard input, and its verdict is shown for a person.
+        static constexpr std::pair<const char*, const char*> kNotWithStation[] = {
+            {"--cable", "each cable's serial is a line of standard input"},
+            {"--json", "it shows each verdict for a person"},
+            {"--report", "a cable's page is drawn afterwards with --show ID --report FILE"},
+        };
+        for (const auto& [option, why] : kNotWithStation) {
+            if (seen.count(option) != 0) {
+                return Failure{std::string("--station takes no ") + option + ": " + why};
             }
         }
     }
@@ -479,7 +512,21 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                     : std::string(),
                 {}};
     }
+    if (options.station) {
+        return RunStationCommand(options, machine.recording);
+    }
     return RunDiagnosis(options, machine.recording);
+}
+
+void WriteAskedReportPage(const BenchRecord& record, const DiagnoseOptions& options,
+                          CommandOutcome& outcome) {
+    if (!options.report) {
+        return;
+    }
+    if (std::optional<Failure> failed = WriteReportPage(record, *options.report)) {
+        outcome.err += std::string(kProgram) + ": " + failed->error + "\n";
+        outcome.exitStatus = 2;
+    }
 }
 
 namespace {
@@ -518,8 +565,11 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
 // Keeps the run's record, then says how the run ended: its report (or its JSON document, with
 // what became of the record in it), the reason on standard error when no line was judged, and
 // one line more when the record could not be kept. The verdict and the status stand either way.
+// The report page, when asked for, is drawn from the same record; a page that cannot be written
+// makes the status 2, as a report that cannot be printed does.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
-                         const RunRecording& recording, const RunInHand& run) {
+                         const RunRecording& recording, const RunInHand& run,
+                         std::optional<RunFinish>* finished = nullptr) {
     const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording));
     const RecordFate fate = KeepRecord(record, options, recording);
     CommandOutcome outcome{end.exitStatus, {}, {}};
@@ -535,6 +585,10 @@ CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
     }
     if (fate.failed) {
         outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why + "\n";
+    }
+    WriteAskedReportPage(record, options, outcome);
+    if (finished != nullptr) {
+        *finished = RunFinish{end, record, fate};
     }
     return outcome;
 }
@@ -554,7 +608,8 @@ CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
             std::string(kProgram) + ": " + why + "\n"};
 }
 
-CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording) {
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording,
+                            std::optional<RunFinish>* finished) {
     // Shared with the end on a port failure, which may come at any access of the run.
     auto run = std::make_shared<RunInHand>();
     // Nothing of the report is printed yet: the program ends with the reason alone, once the
@@ -590,21 +645,21 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& 
             const int signal = StopSignal();
             return FinishRun(
                 UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)),
-                options, recording, *run);
+                options, recording, *run, finished);
         }
         if (!answer.answers()) {
             return FinishRun(
                 UnjudgedEnd(RunOutcome::NoCardAnswers, 2, NoAnswerReason(answer, card)), options,
-                recording, *run);
+                recording, *run, finished);
         }
     }
     DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
         return FinishRun(
             UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)), options,
-            recording, *run);
+            recording, *run, finished);
     }
-    return FinishRun(JudgedEnd(std::move(report)), options, recording, *run);
+    return FinishRun(JudgedEnd(std::move(report)), options, recording, *run, finished);
 }
 
 DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,
