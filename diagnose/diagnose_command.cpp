@@ -368,6 +368,11 @@ std::string DiagnoseUsage() {
     return std::string("Usage: ") + kProgram +
            " [--json] [--card CARD] [--direction 1|2|both] [--repeat N]\n"
            "           [--serial TEXT] [--cable TEXT] [--note TEXT] [--record | --no-record]\n"
+           "           [--report FILE]\n"
+           "       " +
+           kProgram +
+           " --station [--card CARD] [--direction 1|2|both] [--repeat N]\n"
+           "           [--serial TEXT] [--note TEXT] [--record | --no-record]\n"
            "       " +
            kProgram +
            " --list [--json]\n"
@@ -378,7 +383,7 @@ std::string DiagnoseUsage() {
            "RESULT]\n"
            "       " +
            kProgram +
-           " --show ID [--json]\n"
+           " --show ID [--json] [--report FILE]\n"
            "       " +
            kProgram +
            " --help | --version\n"
@@ -401,6 +406,15 @@ std::string DiagnoseUsage() {
            "  --cable TEXT          the cable's serial, kept with the run's record\n"
            "  --note TEXT           a note kept with the run's record (serials up to 100\n"
            "                        characters, a note up to 1000; no control characters)\n"
+           "  --report FILE         also draw the run's report page into FILE, an A4 page\n"
+           "                        with a picture of the cable: PDF, SVG or PNG by the\n"
+           "                        name's extension (.pdf, .svg, .png); with --show ID,\n"
+           "                        that record's page\n"
+           "  --station             a cable bench: each line of standard input is the next\n"
+           "                        cable's serial (an empty line: none); each cable is\n"
+           "                        tested and recorded as a run with --cable is, its\n"
+           "                        verdict shown large; every line of the card is left an\n"
+           "                        input between cables; end of input ends it (status 0)\n"
            "  --record              keep a run on the simulated card in the history too\n"
            "  --no-record           keep no record of this run\n"
            "  --history             list the history's records, newest first, one line each\n"
@@ -458,14 +472,18 @@ std::string DiagnoseUsage() {
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached (a port access that failed included), is in use by another program, does\n"
            "not answer, its settings were refused, the command line was not understood, or the\n"
-           "report could not be written (e.g. a full disk, or a pipe whose reader has gone);\n"
+           "report could not be written (e.g. a full disk, or a pipe whose reader has gone)\n"
+           "or --report's page could not be (the report stands, and the reason is said);\n"
            "128 + the signal when SIGTERM, SIGINT or SIGHUP ended the run (143, 130, 129: the\n"
            "access in flight completes and the driving channel is left at zeros). With --json\n"
            "the reason no line was judged is also given as the document\n"
            "{\"error\": \"...\", \"result\": \"...\"}, its result NO-CARD-ANSWERS, CARD-LOST,\n"
            "STOPPED or NOT-TESTED (the card was not reached); a diagnosis's result is PASS or\n"
            "FAIL. --history and --show end with 0 when they could read the history (an empty\n"
-           "one included), 2 when they could not; --show with 1 when no record has that id.\n";
+           "one included), 2 when they could not; --show with 1 when no record has that id.\n"
+           "--station ends with 0 at the end of its input, 128 + the signal when one ended it\n"
+           "(between cables, or between patterns of the cable in hand, which then has no\n"
+           "verdict), 2 when the card could not be reached or its output written.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
