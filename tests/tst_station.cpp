@@ -355,7 +355,7 @@ void StationTest::cablesFromAScanner() {
     const QJsonArray records = station.records();
     QCOMPARE(records.size(), 3);
     QStringList cables;
-    for (const auto& record : records) {
+    for (const QJsonValue record : records) {
         cables << record["cable"].toString();
         QCOMPARE(record["serial"].toString(), QString("DIO48-GOLDEN"));
         QCOMPARE(record["note"].toString(), QString("batch 12"));
