@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "card/card_io.h"
+#include "card/chooser/card_chooser.h"
+#include "diagnose/diagnose_command.h"
+#include "diagnose/run_record.h"
+#include "records/report_page.h"
 #include "tests/diagnose_program.h"
 
 namespace {
@@ -61,6 +66,7 @@ class ReportCommandTest : public QObject {
     void pastRecordDrawsTheSamePage();
     void pageThatCannotBeWritten();
     void refusedBeforeTheRun();
+    void readmePicture();
 };
 
 void ReportCommandTest::pageOfTheRun_data() {
@@ -193,6 +199,50 @@ void ReportCommandTest::refusedBeforeTheRun() {
     // No card reached, no record made, no file written.
     QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{});
+}
+
+// The README's picture of a report page (docs/images/report-page.png) is the page the program
+// draws now: a diagnosis on the simulated card with the README's faults, made into its record
+// by the run's own conversion, with the bench, the user, the time and the id fixed. With
+// DIO_UPDATE_README_PICTURES=1 in the environment the picture is written instead.
+void ReportCommandTest::readmePicture() {
+    PortSettings settings;
+    settings.card = "sim:open=5,short=9+10,swap=14+15,stuck0=19";
+    OpenSimulatedPortLibrary(settings);
+    const CardOpening card = OpenCard();
+    QVERIFY(card.cardFound);
+    DiagnoseOptions options;
+    options.serial = "DIO48-2231-0042";
+    options.cable = "LBC-50-118734";
+    options.note = "returned by line 3: connector shell cracked";
+    RunFacts facts;
+    facts.started = std::chrono::system_clock::time_point(std::chrono::seconds(1796117400));
+    facts.duration = std::chrono::milliseconds(31);
+    facts.bench = "bench-07";
+    facts.user = "mkrause";
+    facts.card = card;
+    facts.portAccesses = 647;
+    BenchRecord record = MakeBenchRecord(
+        JudgedEnd(DiagnoseLoopback(card.facts.base, options, card.message)), options, facts);
+    record.id = "5b0e7c2a-91d4-4f38-b6a1-0c3e8d27f4a9";
+    const QString committed = QString(SOURCE_DIR) + "/docs/images/report-page.png";
+    if (qEnvironmentVariableIsSet("DIO_UPDATE_README_PICTURES")) {
+        std::optional<Failure> failed = WriteReportPage(record, committed.toStdString());
+        QVERIFY2(!failed, failed ? failed->error.c_str() : "");
+        qInfo("wrote %s", qPrintable(committed));
+        return;
+    }
+    QTemporaryDir folder;
+    const QString drawn = folder.filePath("report-page.png");
+    QVERIFY(!WriteReportPage(record, drawn.toStdString()));
+    // compare exits 0 when no pixel differs.
+    const ToolRun compared = Tool("compare", {"-metric", "AE", committed, drawn, "null:"});
+    QVERIFY2(compared.status == 0,
+             qPrintable("docs/images/report-page.png is not the page the program draws now (" +
+                        compared.out +
+                        " pixels differ); if the change is meant, run "
+                        "DIO_UPDATE_README_PICTURES=1 tst_report_command readmePicture and "
+                        "commit the picture"));
 }
 
 QTEST_GUILESS_MAIN(ReportCommandTest)
