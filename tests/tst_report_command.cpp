@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,33 +13,19 @@
 #include "diagnose/run_record.h"
 #include "records/report_page.h"
 #include "tests/diagnose_program.h"
+#include "tests/tool_run.h"
 
 namespace {
-
-struct ToolRun {
-    int status = -1;
-    QString out;
-};
-
-ToolRun Tool(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        return {-1, program + " did not finish: " + process.errorString()};
-    }
-    return {process.exitCode(),
-            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())};
-}
 
 // What is wrong with `path` as a page of its extension's format, or nothing; `words` must be in
 // a PDF's text.
 QString PageFault(const QString& path, const QStringList& words) {
     const QByteArray bytes = FileContents(path);
     if (path.endsWith(".pdf", Qt::CaseInsensitive)) {
-        if (ToolRun check = Tool("qpdf", {"--check", path}); check.status != 0) {
+        if (ToolRun check = RunTool("qpdf", {"--check", path}); check.status != 0) {
             return "qpdf --check: " + check.out;
         }
-        const ToolRun text = Tool("pdftotext", {"-layout", path, "-"});
+        const ToolRun text = RunTool("pdftotext", {"-layout", path, "-"});
         for (const QString& word : words) {
             if (!text.out.contains(word)) {
                 return word + " is not in the page's text:\n" + text.out;
@@ -51,7 +36,7 @@ QString PageFault(const QString& path, const QStringList& words) {
     if (path.endsWith(".svg", Qt::CaseInsensitive)) {
         return bytes.startsWith("<?xml") && bytes.contains("<svg") ? QString() : "not an SVG";
     }
-    const ToolRun identified = Tool("identify", {"-format", "%m %w %h", path});
+    const ToolRun identified = RunTool("identify", {"-format", "%m %w %h", path});
     return identified.out == "PNG 1240 1754" ? QString() : "not an A4 PNG: " + identified.out;
 }
 
@@ -236,7 +221,7 @@ void ReportCommandTest::readmePicture() {
     const QString drawn = folder.filePath("report-page.png");
     QVERIFY(!WriteReportPage(record, drawn.toStdString()));
     // compare exits 0 when no pixel differs.
-    const ToolRun compared = Tool("compare", {"-metric", "AE", committed, drawn, "null:"});
+    const ToolRun compared = RunTool("compare", {"-metric", "AE", committed, drawn, "null:"});
     QVERIFY2(compared.status == 0,
              qPrintable("docs/images/report-page.png is not the page the program draws now (" +
                         compared.out +
