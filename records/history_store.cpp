@@ -10,6 +10,9 @@
 
 namespace {
 
+// The first SQLite whose open refuses a link (SQLITE_OPEN_NOFOLLOW).
+constexpr int kLeastSqlite = 3031000;
+
 // "DIOL": marks the file as this program's history, not some other SQLite database.
 constexpr int kApplicationId = 0x44494F4C;
 
@@ -317,6 +320,11 @@ HistoryEntry Entry(const Statement& row, HistoryDetail detail) {
 }  // namespace
 
 Result<HistoryStore> HistoryStore::Open(const std::string& path, bool writable) {
+    // An older SQLite takes the flag that follows no link and ignores it.
+    if (sqlite3_libversion_number() < kLeastSqlite) {
+        return Failure{"cannot open " + path + ": SQLite " + sqlite3_libversion() +
+                       " is too old to open a history safely (3.31 or later follows no link)"};
+    }
     sqlite3* db = nullptr;
     // NOFOLLOW: the file and its -wal and -shm beside it are never reached through a link.
     // NOMUTEX: one thread uses a connection, so SQLite need not lock it around every call.
