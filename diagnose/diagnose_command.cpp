@@ -79,6 +79,12 @@ bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
     if (name == "--station") {
         return &options.station;
     }
+    if (name == "--local") {
+        return &options.local;
+    }
+    if (name == "--sync") {
+        return &options.sync;
+    }
     return name == "--version" ? &options.version : nullptr;
 }
 
@@ -255,6 +261,22 @@ std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
             }
         }
     }
+    if (options.local && !reading) {
+        return Failure{"--local goes with --history or --show"};
+    }
+    if (options.sync && !options.history) {
+        return Failure{"--sync goes with --history"};
+    }
+    if (options.sync) {
+        for (const char* listingOnly : {"--local", "--serial", "--cable", "--card", "--since",
+                                        "--until", "--verdict", "--summary", "--csv"}) {
+            if (given(listingOnly)) {
+                return Failure{std::string("--sync sends every unsent record of this bench to "
+                                           "the shared history: it takes no ") +
+                               listingOnly};
+            }
+        }
+    }
     if (options.show) {
         for (const char* listingOnly : {"--serial", "--cable", "--card", "--since", "--until",
                                         "--verdict", "--summary", "--csv"}) {
@@ -381,9 +403,13 @@ std::string DiagnoseUsage() {
            " --history [--json | --csv] [--summary serial|card] [--serial TEXT]\n"
            "           [--cable TEXT] [--card CARD] [--since TIME] [--until TIME] [--verdict "
            "RESULT]\n"
+           "           [--local]\n"
            "       " +
            kProgram +
-           " --show ID [--json] [--report FILE]\n"
+           " --history --sync [--json]\n"
+           "       " +
+           kProgram +
+           " --show ID [--json] [--local] [--report FILE]\n"
            "       " +
            kProgram +
            " --help | --version\n"
@@ -430,6 +456,10 @@ std::string DiagnoseUsage() {
            "                        last result per serial or per card\n"
            "  --show ID             one record's whole report as its run printed it (ID as\n"
            "                        --history shows it, or more of it); with --json the record\n"
+           "  --local               with --history or --show: read this bench's own history,\n"
+           "                        not the shared one\n"
+           "  --sync                with --history: send this bench's unsent records to the\n"
+           "                        shared history now, and say how many\n"
            "  -h, --help            show this text\n"
            "  --version             show the program's version\n"
            "\n"
@@ -469,6 +499,14 @@ std::string DiagnoseUsage() {
            "that cannot be kept is said in one line (and with --json in the document's\n"
            "\"record\"); the verdict and the exit status stand.\n"
            "\n"
+           "Each record is also sent to the shared history of several benches that the\n"
+           "libpq connection string in /etc/dio-loopback/history.conf names\n"
+           "(KIVLIB_HISTORY_SHARED=FILE names another such file, =off none); the password\n"
+           "comes from libpq's password or service file. A record that cannot be sent stays\n"
+           "unsent in the local history and goes with the next run or --history --sync; one\n"
+           "line says so, and the verdict and the exit status stand. With a shared history\n"
+           "named, --history and --show read it, every bench's records.\n"
+           "\n"
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached (a port access that failed included), is in use by another program, does\n"
            "not answer, its settings were refused, the command line was not understood, or the\n"
@@ -483,7 +521,8 @@ std::string DiagnoseUsage() {
            "one included), 2 when they could not; --show with 1 when no record has that id.\n"
            "--station ends with 0 at the end of its input, 128 + the signal when one ended it\n"
            "(between cables, or between patterns of the cable in hand, which then has no\n"
-           "verdict), 2 when the card could not be reached or its output written.\n";
+           "verdict), 2 when the card could not be reached or its output written.\n"
+           "--history --sync ends with 0 when no record is left unsent, 2 when some are.\n";
 }
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
@@ -497,6 +536,7 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                                                         std::string(kProgram) + ": " + why + "\n"};
                               },
                               RunRecording{},
+                              {},
                               {},
                               {}});
 }
@@ -516,6 +556,9 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
     }
     if (options.list) {
         return machine.listCards(options.json);
+    }
+    if (options.sync) {
+        return RunSyncCommand(options, machine.syncHistory);
     }
     if (options.history || options.show) {
         return RunHistoryCommand(options, machine.openHistory, machine.write);
@@ -582,9 +625,10 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
 
 // Keeps the run's record, then says how the run ended: its report (or its JSON document, with
 // what became of the record in it), the reason on standard error when no line was judged, and
-// one line more when the record could not be kept. The verdict and the status stand either way.
-// The report page, when asked for, is drawn from the same record; a page that cannot be written
-// makes the status 2, as a report that cannot be printed does.
+// one line more when the record could not be kept, or not sent to the shared history. The
+// verdict and the status stand either way. The report page, when asked for, is drawn from the
+// same record; a page that cannot be written makes the status 2, as a report that cannot be
+// printed does.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
                          const RunRecording& recording, const RunInHand& run,
                          std::optional<RunFinish>* finished = nullptr) {
@@ -602,7 +646,14 @@ CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
         outcome.err = end.printed;
     }
     if (fate.failed) {
-        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why + "\n";
+        outcome.err += std::string(kProgram) + ": the record was not kept: " + fate.why +
+                       (fate.shared.sent ? "; it was sent to the shared history alone" : "") + "\n";
+    }
+    if (fate.shared.named && !fate.shared.sent) {
+        outcome.err += std::string(kProgram) +
+                       (fate.kept ? ": the record is kept in the local history, unsent: "
+                                  : ": nor could the record be sent to the shared history: ") +
+                       fate.shared.why + "\n";
     }
     WriteAskedReportPage(record, options, outcome);
     if (finished != nullptr) {

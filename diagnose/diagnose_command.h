@@ -12,6 +12,7 @@
 #include "diagnose/run_record.h"
 #include "records/history_listing.h"
 #include "records/history_store.h"
+#include "records/history_sync.h"
 
 inline constexpr const char* kDiagnoseProgram = "dio-loopback-diagnose";
 inline constexpr int kMaxRepeat = 1000;
@@ -44,6 +45,10 @@ struct DiagnoseOptions {
     // --station: one cable after another on a known-good card, each cable's serial a line of
     // standard input (diagnose/station.h).
     bool station = false;
+    // With a shared history named, --history and --show read it; --local reads this bench's own
+    // history instead. --history --sync sends this bench's unsent records to the shared one.
+    bool local = false;
+    bool sync = false;
 };
 
 // The arguments after the program name, or why they are refused.
@@ -68,10 +73,13 @@ struct DiagnoseMachine {
     std::function<CommandOutcome(bool json)> listCards;
     // Where a run's record goes.
     RunRecording recording;
-    // --history and --show: the history to read, and where its listing is written as it is
-    // read (a listing of many records is not held whole).
-    std::function<Result<HistoryReader>()> openHistory;
+    // --history and --show: the history to read (the shared one when one is named, unless
+    // `local`), and where its listing is written as it is read (a listing of many records is
+    // not held whole).
+    std::function<Result<HistoryReader>(bool local)> openHistory;
     std::function<void(std::string_view)> write;
+    // --history --sync: this bench's unsent records sent to the shared history.
+    std::function<Result<SyncReport>()> syncHistory;
 };
 
 CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 // dio-loopback-diagnose: the headless loop-back diagnosis for production benches.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "diagnose/card_listing.h"
 #include "diagnose/diagnose_command.h"
 #include "diagnose/stop_signals.h"
+#include "records/history_sync.h"
 #include "records/local_history.h"
 #include "records/record_fields.h"
 
@@ -37,8 +39,13 @@ RunRecording HistoryRecording(const HistorySettings& history) {
         }
         return KeepInHistory(*place.value, record);
     };
+    // Sent as the user who ran the program too, the password from libpq's own files.
+    recording.share = [history](const BenchRecord& record, bool keptLocally) {
+        return ShareRecord(record, keptLocally, history);
+    };
     if (history.history == "off") {
         recording.keep = nullptr;
+        recording.share = nullptr;
         recording.whyNotKept = "KIVLIB_HISTORY=off";
     }
     return recording;
@@ -85,6 +92,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const PortSettings settings = ReadPortSettings();
     const HistorySettings history = ReadHistorySettings();
+    // The shared history's password comes from libpq's password file or service file alone,
+    // never from the environment, where libpq would otherwise take it.
+    ::unsetenv("PGPASSWORD");
     // The card is reached only once the command line is understood, and as in the window
     // program every capability is given up as soon as the ports are open.
     DiagnoseMachine machine{
@@ -103,7 +113,17 @@ int main(int argc, char** argv) {
         // holds, which say whether a listed card's raw ports are within reach.
         [](bool json) { return ListCards(FindCards(RealCardHost()), json); },
         HistoryRecording(history),
-        [&history]() -> Result<HistoryReader> {
+        [&history](bool local) -> Result<HistoryReader> {
+            // The shared history when one is named, as the user who ran the program.
+            if (!local) {
+                Result<std::optional<HistoryReader>> shared = SharedHistoryReader(history);
+                if (!shared.ok()) {
+                    return shared.failure;
+                }
+                if (*shared.value) {
+                    return std::move(**shared.value);
+                }
+            }
             Result<HistoryPlace> place = CurrentHistoryPlace(history);
             if (!place.ok()) {
                 return place.failure;
@@ -114,6 +134,7 @@ int main(int argc, char** argv) {
             return LocalHistoryReader(*place.value);
         },
         [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
+        [&history] { return SyncHistory(history); },
     };
     CommandOutcome outcome = RunDiagnoseCommand(args, machine);
     std::fputs(outcome.out.c_str(), stdout);

@@ -33,13 +33,14 @@ CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& h
 
 }  // namespace
 
-CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
-                                 const std::function<Result<HistoryReader>()>& openHistory,
-                                 const std::function<void(std::string_view)>& write) {
+CommandOutcome RunHistoryCommand(
+    const DiagnoseOptions& options,
+    const std::function<Result<HistoryReader>(bool local)>& openHistory,
+    const std::function<void(std::string_view)>& write) {
     if (!openHistory) {
         return Refused("no history can be read here", options.json);
     }
-    Result<HistoryReader> history = openHistory();
+    Result<HistoryReader> history = openHistory(options.local);
     if (!history.ok()) {
         return Refused("cannot read the history: " + history.failure.error, options.json);
     }
@@ -100,4 +101,49 @@ CommandOutcome RunHistoryCommand(const DiagnoseOptions& options,
         return {0, {}, counted + " in " + history.value->where + "\n"};
     }
     return {0, {}, {}};
+}
+
+namespace {
+
+std::string Records(size_t count) {
+    return count == 1 ? "1 record" : std::to_string(count) + " records";
+}
+
+}  // namespace
+
+CommandOutcome RunSyncCommand(const DiagnoseOptions& options,
+                              const std::function<Result<SyncReport>()>& sync) {
+    if (!sync) {
+        return Refused("no shared history can be reached here", options.json);
+    }
+    Result<SyncReport> report = sync();
+    if (!report.ok()) {
+        return Refused("cannot send the records: " + report.failure.error, options.json);
+    }
+    const SyncOutcome& outcome = report.value->outcome;
+    const size_t left = report.value->left;
+    const int status = outcome.failure || left > 0 ? 2 : 0;
+    if (options.json) {
+        nlohmann::ordered_json json;
+        json["shared"] = report.value->shared;
+        json["sent"] = outcome.sent;
+        json["new"] = outcome.added;
+        json["unsent"] = left;
+        if (outcome.failure) {
+            json["error"] = outcome.failure->error;
+        }
+        return {status, JsonText(json), {}};
+    }
+    const std::string sent =
+        outcome.sent == 0 ? "no record sent to " + report.value->shared
+                          : "sent " + Records(outcome.sent) + " to " + report.value->shared + " (" +
+                                std::to_string(outcome.added) + " new to it, " +
+                                std::to_string(outcome.sent - outcome.added) + " there already)";
+    if (status == 0) {
+        return {0, sent + "; none left unsent\n", {}};
+    }
+    return {status,
+            {},
+            std::string(kDiagnoseProgram) + ": " + sent + "; " + Records(left) + " left unsent" +
+                (outcome.failure ? ": " + outcome.failure->error : "") + "\n"};
 }

@@ -99,18 +99,22 @@ BenchRecord MakeBenchRecord(const RunEnd& end, const DiagnoseOptions& options,
 RecordFate KeepRecord(const BenchRecord& record, const DiagnoseOptions& options,
                       const RunRecording& recording) {
     if (options.noRecord) {
-        return {false, false, "--no-record"};
+        return {false, false, "--no-record", {}};
     }
     if (record.card.simulated && !options.record) {
-        return {false, false, "a run on the simulated card is recorded only with --record"};
+        return {false, false, "a run on the simulated card is recorded only with --record", {}};
     }
     if (!recording.keep) {
-        return {false, false, recording.whyNotKept};
+        return {false, false, recording.whyNotKept, {}};
     }
+    RecordFate fate{true, false, {}, {}};
     if (std::optional<Failure> failed = recording.keep(record)) {
-        return {false, true, failed->error};
+        fate = {false, true, failed->error, {}};
     }
-    return {true, false, {}};
+    if (recording.share) {
+        fate.shared = recording.share(record, fate.kept);
+    }
+    return fate;
 }
 
 nlohmann::ordered_json RecordFateJson(const RecordFate& fate, const std::string& id) {
@@ -120,6 +124,12 @@ nlohmann::ordered_json RecordFateJson(const RecordFate& fate, const std::string&
         json["id"] = id;
     } else {
         json["why"] = fate.why;
+    }
+    if (fate.shared.named) {
+        json["shared"]["sent"] = fate.shared.sent;
+        if (!fate.shared.sent) {
+            json["shared"]["why"] = fate.shared.why;
+        }
     }
     return json;
 }

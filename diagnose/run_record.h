@@ -16,6 +16,7 @@
 #include "card/result.h"
 #include "diagnose/diagnosis_report.h"
 #include "records/bench_record.h"
+#include "records/history_sync.h"
 
 struct DiagnoseOptions;
 
@@ -55,6 +56,9 @@ struct RunRecording {
     std::string user;
     // Keeps the record, or says why it could not.
     std::function<std::optional<Failure>(const BenchRecord&)> keep;
+    // Then sends it to the shared history, when one is named (with the local history's other
+    // unsent records); `keptLocally` says whether the local history holds it.
+    std::function<SharedFate(const BenchRecord&, bool keptLocally)> share;
     std::string whyNotKept = "no history is set up";  // without `keep`: why
 };
 
@@ -63,13 +67,15 @@ struct RecordFate {
     bool kept = false;
     bool failed = false;  // it was to be kept and could not be
     std::string why;      // when not kept
+    SharedFate shared;    // with the shared history
 };
 
 // Keeps `record` when this run is to be recorded: a run on the simulated card only with
-// --record, none with --no-record.
+// --record, none with --no-record; and sends it on to the shared history when one is named.
 RecordFate KeepRecord(const BenchRecord& record, const DiagnoseOptions& options,
                       const RunRecording& recording);
 
 // The "record" field of the run's document: {"kept": true, "id": ...} or
-// {"kept": false, "why": ...}.
+// {"kept": false, "why": ...}; with a shared history, "shared": {"sent": true} or
+// {"sent": false, "why": ...} in it.
 nlohmann::ordered_json RecordFateJson(const RecordFate& fate, const std::string& id);

@@ -312,6 +312,9 @@ CableRun CableRunOf(const CommandOutcome& outcome, const std::optional<RunFinish
     run.notes.push_back(fate.kept     ? "record " + finished->record.id + " kept"
                         : fate.failed ? "the record was not kept: " + fate.why
                                       : "not recorded: " + fate.why);
+    if (fate.shared.named && !fate.shared.sent) {
+        run.notes.push_back("not sent to the shared history yet: " + fate.shared.why);
+    }
     return run;
 }
 

@@ -124,7 +124,8 @@ Result<std::string> LinkTarget(const std::string& link) {
 }  // namespace
 
 HistorySettings ReadHistorySettings() {
-    return {Environment("KIVLIB_HISTORY"), Environment("XDG_DATA_HOME"), Environment("HOME")};
+    return {Environment("KIVLIB_HISTORY"), Environment("XDG_DATA_HOME"), Environment("HOME"),
+            Environment("KIVLIB_HISTORY_SHARED")};
 }
 
 Result<HistoryPlace> ChooseHistoryPlace(const HistorySettings& settings, bool benchFolderExists) {

@@ -21,6 +21,8 @@ struct HistorySettings {
     std::optional<std::string> history;      // KIVLIB_HISTORY: a path, or "off"
     std::optional<std::string> xdgDataHome;  // XDG_DATA_HOME
     std::optional<std::string> home;         // HOME
+    // KIVLIB_HISTORY_SHARED: the file naming the shared history, or "off"
+    std::optional<std::string> shared;
 };
 HistorySettings ReadHistorySettings();
 

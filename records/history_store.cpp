@@ -458,12 +458,6 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
     if (!transaction.begun()) {
         return DatabaseFailure(db_, why);
     }
-    std::vector<std::string> faulty;
-    for (const RecordedLine& line : record.lines) {
-        if (line.verdict != "good") {
-            faulty.push_back(line.name);
-        }
-    }
     const RecordedCard& card = record.card;
     Statement insert(db_,
                      "INSERT INTO records (id, started_us, duration_ms, bench, user_name, "
@@ -499,7 +493,7 @@ std::optional<Failure> HistoryStore::Add(const BenchRecord& record) {
         .Bind(int64_t{record.repeat})
         .Bind(record.result)
         .Bind(int64_t{record.exitStatus})
-        .Bind(Joined(faulty, " "))
+        .Bind(Joined(FaultyLineNames(record), " "))
         .Bind(static_cast<int64_t>(record.portAccesses));
     if (!insert.Run()) {
         return DatabaseFailure(db_, why);
@@ -586,6 +580,28 @@ std::optional<Failure> HistoryStore::ForEach(const HistoryFilter& filter, Histor
     return std::nullopt;
 }
 
+BenchRecord RecordOfEntry(HistoryEntry entry) {
+    BenchRecord record;
+    record.id = std::move(entry.id);
+    record.started = entry.started;
+    record.duration = entry.duration;
+    record.bench = std::move(entry.bench);
+    record.user = std::move(entry.user);
+    record.version = std::move(entry.version);
+    record.card = std::move(entry.card);
+    record.serial = std::move(entry.serial);
+    record.cable = std::move(entry.cable);
+    record.note = std::move(entry.note);
+    record.directions = std::move(entry.directions);
+    record.repeat = entry.repeat;
+    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
+    record.result = std::move(entry.result);
+    record.exitStatus = entry.exitStatus;
+    record.portAccesses = entry.portAccesses;
+    record.report = std::move(entry.report);
+    return record;
+}
+
 Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
     const std::string why = "cannot read the record " + id;
     Statement query(db_, std::string("SELECT ") + kLineColumns + kFieldColumns +
@@ -596,24 +612,7 @@ Result<BenchRecord> HistoryStore::Whole(const std::string& id) {
         return DatabaseFailure(db_, why);
     }
     HistoryEntry entry = Entry(query, HistoryDetail::Report);
-    BenchRecord record;
-    record.id = entry.id;
-    record.started = entry.started;
-    record.duration = entry.duration;
-    record.bench = entry.bench;
-    record.user = entry.user;
-    record.version = entry.version;
-    record.card = entry.card;
-    record.serial = entry.serial;
-    record.cable = entry.cable;
-    record.note = entry.note;
-    record.directions = entry.directions;
-    record.repeat = entry.repeat;
-    record.result = entry.result;
-    record.outcome = OutcomeOfResult(entry.result).value_or(RunOutcome::Fail);
-    record.exitStatus = entry.exitStatus;
-    record.portAccesses = entry.portAccesses;
-    record.report = entry.report;
+    BenchRecord record = RecordOfEntry(std::move(entry));
     record.printed = query.Text(kFieldColumnCount + 1);
     Statement lines(db_,
                     "SELECT name, line, direction, verdict, partners, detail FROM record_lines "
@@ -653,8 +652,7 @@ Result<std::optional<BenchRecord>> HistoryStore::Find(std::string_view idOrPrefi
         return std::optional<BenchRecord>();
     }
     if (ids.size() > 1) {
-        return Failure{"\"" + start + "\" starts more than one record's id (" + ids[0] + ", " +
-                       ids[1] + "); give more of it"};
+        return Failure{AmbiguousIdStart(start, ids[0], ids[1])};
     }
     Result<BenchRecord> record = Whole(ids[0]);
     if (!record.ok()) {
@@ -686,6 +684,14 @@ Result<std::vector<BenchRecord>> HistoryStore::Unsent(size_t limit) {
         records.push_back(std::move(*record.value));
     }
     return records;
+}
+
+Result<size_t> HistoryStore::UnsentCount() {
+    Statement query(db_, "SELECT count(*) FROM records WHERE sent = 0");
+    if (query.Step() != SQLITE_ROW) {
+        return DatabaseFailure(db_, "cannot read the history");
+    }
+    return static_cast<size_t>(query.Integer(0));
 }
 
 std::optional<Failure> HistoryStore::MarkSent(const std::vector<std::string>& ids) {

@@ -59,6 +59,10 @@ struct HistoryEntry {
     std::string report;  // the run's --json document; read with HistoryDetail::Report
 };
 
+// The record an entry read with HistoryDetail::Report gives: every field but the line tests and
+// what the run printed, which a store reads beside it.
+BenchRecord RecordOfEntry(HistoryEntry entry);
+
 enum class HistoryOrder { NewestFirst, OldestFirst };
 
 // What --history reads: the local history here, and any other store that can list and find
@@ -101,6 +105,8 @@ class HistoryStore {
     // and the marking of those it has taken.
     Result<std::vector<BenchRecord>> Unsent(size_t limit = 0);
     std::optional<Failure> MarkSent(const std::vector<std::string>& ids);
+    // How many records are not sent yet.
+    Result<size_t> UnsentCount();
 
     // The schema version the file holds.
     int SchemaVersion() const { return schemaVersion_; }

@@ -210,6 +210,22 @@ std::string CardLabel(const RecordedCard& card) {
     return card.description;
 }
 
+std::vector<std::string> FaultyLineNames(const BenchRecord& record) {
+    std::vector<std::string> faulty;
+    for (const RecordedLine& line : record.lines) {
+        if (line.verdict != "good") {
+            faulty.push_back(line.name);
+        }
+    }
+    return faulty;
+}
+
+std::string AmbiguousIdStart(const std::string& start, const std::string& first,
+                             const std::string& second) {
+    return "\"" + start + "\" starts more than one record's id (" + first + ", " + second +
+           "); give more of it";
+}
+
 std::string_view ResultName(RunOutcome outcome) {
     for (size_t i = 0; i < std::size(kOutcomes); ++i) {
         if (kOutcomes[i] == outcome) {

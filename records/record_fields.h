@@ -35,6 +35,13 @@ std::string Joined(const std::vector<std::string>& words, std::string_view betwe
 // it was found with none set, its Comedi node, PCI slot, base or description.
 std::string CardLabel(const RecordedCard& card);
 
+// The names of the line tests whose verdict is not "good", in the record's order.
+std::vector<std::string> FaultyLineNames(const BenchRecord& record);
+
+// Why a start of an id (for --show) names no one record: it starts both `first` and `second`.
+std::string AmbiguousIdStart(const std::string& start, const std::string& first,
+                             const std::string& second);
+
 // The run's result names, as its JSON document's "result" says them.
 std::string_view ResultName(RunOutcome outcome);
 std::optional<RunOutcome> OutcomeOfResult(std::string_view result);

@@ -16,8 +16,8 @@ struct ProgramRun {
 };
 
 // Runs the built program with only the settings given here in its environment, of the port
-// library's and the history's; the history is off unless a test names one. `shell`, when
-// given, is run first by sh in the same process (e.g. "ulimit -f 40").
+// library's and the history's; the history and the shared history are off unless a test names
+// them. `shell`, when given, is run first by sh in the same process (e.g. "ulimit -f 40").
 inline ProgramRun RunProgram(const QStringList& args, const QMap<QString, QString>& settings,
                              const QString& shell = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -25,6 +25,8 @@ inline ProgramRun RunProgram(const QStringList& args, const QMap<QString, QStrin
         environment.remove(name);
     }
     environment.insert("KIVLIB_HISTORY", "off");
+    // The machine's own shared history is no test's business.
+    environment.insert("KIVLIB_HISTORY_SHARED", "off");
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         environment.insert(it.key(), it.value());
     }

@@ -279,7 +279,7 @@ void DiagnoseCommandTest::help() {
                              "NO-CARD-ANSWERS",
                              "--report FILE",
                              "--station",
-                             "--show ID [--json] [--report FILE]"}) {
+                             "--show ID [--json] [--local] [--report FILE]"}) {
         QVERIFY2(run.out.contains(part), part);
     }
 }

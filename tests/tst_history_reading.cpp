@@ -252,6 +252,18 @@ void HistoryReadingTest::optionsRefused_data() {
                                        << "--show gives one record: it takes no --serial";
     QTest::newRow("show a word") << QStringList{"--show", "latest"}
                                  << "--show takes a record's id, or the start of one";
+    QTest::newRow("local alone") << QStringList{"--local"}
+                                 << "--local goes with --history or --show";
+    QTest::newRow("sync alone") << QStringList{"--sync"} << "--sync goes with --history";
+    QTest::newRow("sync and show")
+        << QStringList{"--show", "0123", "--sync"} << "--sync goes with --history";
+    QTest::newRow("sync and a filter")
+        << QStringList{"--history", "--sync", "--serial", "S1"}
+        << "--sync sends every unsent record of this bench to the shared history: it takes no "
+           "--serial";
+    QTest::newRow("sync and local") << QStringList{"--history", "--sync", "--local"}
+                                    << "--sync sends every unsent record of this bench to the "
+                                       "shared history: it takes no --local";
 }
 
 // Refused as any bad option is, with its reason, before any history is opened.

@@ -792,7 +792,7 @@ void HistoryStoreTest::placeFromSettings() {
         return text.isNull() ? std::nullopt : std::optional<std::string>(text.toStdString());
     };
     Result<HistoryPlace> place = ChooseHistoryPlace(
-        HistorySettings{setting(history), setting(xdg), setting(home)}, benchFolder);
+        HistorySettings{setting(history), setting(xdg), setting(home), {}}, benchFolder);
     if (path.startsWith("refused: ")) {
         QVERIFY(!place.ok());
         QVERIFY2(QString::fromStdString(place.failure.error).startsWith(path.mid(9)),

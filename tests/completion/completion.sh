@@ -61,6 +61,7 @@ dio-loopback-diagnose --help
 dio-loopback-diagnose --history
 dio-loopback-diagnose --json
 dio-loopback-diagnose --list
+dio-loopback-diagnose --local
 dio-loopback-diagnose --no-record
 dio-loopback-diagnose --note
 dio-loopback-diagnose --record
@@ -71,6 +72,7 @@ dio-loopback-diagnose --show
 dio-loopback-diagnose --since
 dio-loopback-diagnose --station
 dio-loopback-diagnose --summary
+dio-loopback-diagnose --sync
 dio-loopback-diagnose --until
 dio-loopback-diagnose --verdict
 dio-loopback-diagnose --version

@@ -30,7 +30,9 @@ expected=(
     "644 usr/share/doc/dio-loopback/copyright"
     "644 usr/share/doc/dio-loopback/changelog.gz"
     "644 etc/dio-loopback/cards"
+    "640 etc/dio-loopback/history.conf"
     "644 usr/lib/tmpfiles.d/dio-loopback.conf"
+    "644 usr/share/lintian/overrides/dio-loopback"
     "644 usr/share/metainfo/example.c_seed_676850a5.dio_loopback.metainfo.xml"
     "644 usr/share/bash-completion/completions/dio-loopback"
     "644 usr/share/bash-completion/completions/dio-loopback-diagnose"
@@ -71,10 +73,20 @@ if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/cards"; then
     fail "the card list template allows a card"
 fi
 
-# Root's own card list survives a later install.
+# The shared history's connection file as shipped names no database.
+if grep -v '^[[:space:]]*\(#\|$\)' "$stage/etc/dio-loopback/history.conf"; then
+    fail "the shared history's connection file as shipped names a database"
+fi
+
+# Root's own card list and connection file survive a later install.
 echo 0x300 >>"$stage/etc/dio-loopback/cards"
+echo "host=records.example dbname=benches" >>"$stage/etc/dio-loopback/history.conf"
 output=$(DESTDIR="$stage" cmake --install "$build" --prefix /usr)
 grep -qx 0x300 "$stage/etc/dio-loopback/cards" || fail "a second install overwrote the card list"
-grep -q "Kept (not overwritten): $stage/etc/dio-loopback/cards" <<<"$output" ||
-    fail "the second install does not say that it kept the card list: $output"
+grep -qx "host=records.example dbname=benches" "$stage/etc/dio-loopback/history.conf" ||
+    fail "a second install overwrote the shared history's connection file"
+for kept in cards history.conf; do
+    grep -q "Kept (not overwritten): $stage/etc/dio-loopback/$kept" <<<"$output" ||
+        fail "the second install does not say that it kept $kept: $output"
+done
 echo "PASS: install rules"

@@ -1,22 +1,24 @@
 # realkernel-timeout: 300
 # The Debian package ($DIO_DEB), installed with dpkg in the VM's throwaway root: both programs
 # root:iocard mode 0750 holding cap_sys_rawio=ep, iocard a system group, the card list a
-# conffile; a user outside iocard cannot run either program; once in iocard, the bench user
+# conffile, and the shared history's connection file a conffile root:iocard 0640 that names no
+# database; a user outside iocard cannot run either program; once in iocard, the bench user
 # runs the diagnosis on the card at 0x300 listed in /etc/dio-loopback/cards (through the real
 # ioperm the package's capability grants: no card answers there) and is refused the unlisted
 # 0x310; a reinstall (the upgrade path: old prerm and postrm "upgrade", new postinst
-# "configure") keeps owner, mode, capability and the edited card list; the folder of the cards'
-# locks is made at once, root:iocard 1770, from the package's tmpfiles.d entry; dpkg -r leaves
-# only the card list, dpkg --purge nothing of the package's own, but the group iocard stays with
-# its members (libcomedi0 makes it too, and udev gives the Comedi nodes to it). Started as the
-# desktop entry starts it, through its launcher under Xvfb: a user outside iocard is told why in
-# a dialog (and on standard error), one added to iocard after the session began is told to log
-# in again, and a member's launcher becomes the window program.
+# "configure") keeps owner, mode, capability, the edited card list and connection file; the
+# folder of the cards' locks is made at once, root:iocard 1770, from the package's tmpfiles.d
+# entry; dpkg -r leaves only the two conffiles, dpkg --purge nothing of the package's own, but
+# the group iocard stays with its members (libcomedi0 makes it too, and udev gives the Comedi
+# nodes to it). Started as the desktop entry starts it, through its launcher under Xvfb: a user
+# outside iocard is told why in a dialog (and on standard error), one added to iocard after the
+# session began is told to log in again, and a member's launcher becomes the window program.
 # The bench's history, /var/lib/dio-loopback (root:iocard 2770, history.db 0660), is made by
 # the package; the member's diagnosis is recorded there as that user, and the history stays
 # through remove and purge.
 programs=(/usr/bin/dio-loopback /usr/bin/dio-loopback-diagnose)
 cards=/etc/dio-loopback/cards
+shared_history=/etc/dio-loopback/history.conf
 
 [ -n "${DIO_DEB:-}" ] && [ -r "$DIO_DEB" ] || fail "no package to install: DIO_DEB='${DIO_DEB:-}'"
 run dpkg-deb --field "$DIO_DEB" Package Version Depends
@@ -38,6 +40,13 @@ import sqlite3, sys
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
 for row in db.execute("SELECT result, user_name, card_setting, simulated FROM records ORDER BY started_us"):
     print(*row)
+' "$history")
+
+# How many records of the bench's history are not sent to the shared history yet.
+history_unsent=(python3 -c '
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+print(db.execute("SELECT count(*) FROM records WHERE sent = 0").fetchone()[0])
 ' "$history")
 
 # Both programs set up as the package's postinst sets them up; WHEN says after what.
@@ -65,6 +74,14 @@ gid=$(getent group iocard | cut -d: -f3)
 [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "iocard is not a system group: $(getent group iocard)"
 run dpkg-query -W -f='${Conffiles}\n' dio-loopback
 expect_in out " $cards "
+expect_in out " $shared_history "
+# The connection file: for root and the group iocard alone, and naming no database as shipped.
+expect_shared_history_file() {
+    [ "$(stat -c '%U:%G %a' "$shared_history")" = "root:iocard 640" ] ||
+        fail "$shared_history is $(stat -c '%U:%G %a' "$shared_history"), not root:iocard 640 ($1)"
+}
+expect_shared_history_file "installed"
+! grep -v '^[[:space:]]*\(#\|$\)' "$shared_history" || fail "$shared_history names a database"
 [ -f /usr/lib/tmpfiles.d/dio-loopback.conf ] || fail "no tmpfiles.d entry"
 [ "$(stat -c '%U:%G %a' /run/lock/dio-loopback)" = "root:iocard 1770" ] ||
     fail "the lock folder is $(stat -c '%U:%G %a' /run/lock/dio-loopback 2>&1), not root:iocard 1770"
@@ -160,6 +177,9 @@ kill -TERM "$STARTED_PID"
 wait "$STARTED_PID" || true
 note "a member's launcher became the window program"
 echo 0x300 >>"$cards"
+# A shared history named (the group reads the file), its server not there: the record is kept
+# in the bench's history, unsent, and one line says so.
+echo "host=/run/dio-loopback-no-server dbname=benches" >>"$shared_history"
 run_as_user_in_groups KIVLIB_CARD=0x300 KIVLIB_TRACE="$PWD/trace" dio-loopback-diagnose --json
 expect_status 2
 expect_in out '"error": "no card answers at 0x300 (card at 0x300, ports reached through ioperm)'
@@ -167,11 +187,17 @@ expect_in out '"result": "NO-CARD-ANSWERS"'
 expect_in out '"kept": true'
 expect_in err "no card answers at 0x300"
 expect_not_in err "record was not kept"
+expect_in err "the record is kept in the local history, unsent: the shared history named in $shared_history could not be reached"
+expect_in out '"shared": {'
+expect_in out '"sent": false'
+expect_not_in err "dbname=benches"
 expect_trace_within "$PWD/trace" 0x300 20
 # Kept as the member, in the bench's history: the file stays root's, shared with the group.
 run "${history_records[@]}"
 expect_status 0
 [ "$OUT" = "NO-CARD-ANSWERS $DIO_USER 0x300 0" ] || fail "the history holds: $OUT"
+run "${history_unsent[@]}"
+[ "$OUT" = 1 ] || fail "the history holds $OUT unsent records, not 1"
 [ "$(stat -c '%U:%G %a' "$history")" = "root:iocard 660" ] ||
     fail "the history is $(stat -c '%U:%G %a' "$history") after the member's run"
 
@@ -186,6 +212,9 @@ run dpkg -i "$DIO_DEB"
 expect_status 0
 expect_set_up "reinstalled"
 grep -qx 0x300 "$cards" || fail "the reinstall lost the edited $cards"
+grep -qx "host=/run/dio-loopback-no-server dbname=benches" "$shared_history" ||
+    fail "the reinstall lost the edited $shared_history"
+expect_shared_history_file "reinstalled"
 run_as_user_in_groups KIVLIB_CARD=0x300 dio-loopback-diagnose
 expect_status 2
 expect_in err "no card answers at 0x300 (card at 0x300, ports reached through ioperm)"
@@ -197,8 +226,14 @@ run KIVLIB_CARD=0x300 dio-loopback-diagnose --json
 expect_status 2
 expect_in out '"kept": true'
 expect_not_in err "record was not kept"
+# The shared history the connection file names has no server here: --history says so, and
+# --local reads the bench's own.
+run_as_user_in_groups dio-loopback-diagnose --history
+expect_status 2
+expect_in err "could not be reached"
+expect_in err "; --local reads this bench's own history"
 # Read back as the member reads it, newest first: root's run, then the member's two.
-run_as_user_in_groups dio-loopback-diagnose --history --csv
+run_as_user_in_groups dio-loopback-diagnose --history --local --csv
 expect_status 0
 users=$(tail -n +2 <<<"$OUT" | cut -d, -f7,8,10 | paste -sd ' ')
 [ "$users" = "root,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS $DIO_USER,0x300,NO-CARD-ANSWERS" ] ||
@@ -214,8 +249,10 @@ done
 [ "$(dpkg-query -W -f='${db:Status-Status}' dio-loopback)" = config-files ] ||
     fail "dio-loopback is not in the state config-files after dpkg -r"
 grep -qx 0x300 "$cards" || fail "dpkg -r removed or changed the conffile $cards"
+expect_shared_history_file "removed"
 left=$(dpkg-query -L dio-loopback | while read -r path; do
-    [ "$path" = "$cards" ] || [ ! -e "$path" ] || [ -d "$path" ] || echo "$path"
+    [ "$path" = "$cards" ] || [ "$path" = "$shared_history" ] || [ ! -e "$path" ] ||
+        [ -d "$path" ] || echo "$path"
 done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
 getent group iocard >/dev/null || fail "dpkg -r removed the group iocard"
@@ -230,6 +267,8 @@ expect_in out "the bench's history is kept in /var/lib/dio-loopback"
 run dpkg-query -W dio-loopback
 [ "$STATUS" -ne 0 ] || fail "dpkg still knows dio-loopback after --purge"
 [ ! -e /etc/dio-loopback ] || fail "/etc/dio-loopback is still there after --purge"
+! dpkg-statoverride --list "$shared_history" >/dev/null ||
+    fail "the statoverride of $shared_history is left after --purge"
 [ ! -e /run/lock/dio-loopback ] || fail "the lock folder is still there after --purge"
 getent group iocard >/dev/null || fail "dpkg --purge removed the group iocard"
 id -nG "$DIO_USER" | grep -qw iocard || fail "$DIO_USER is no longer in iocard after --purge"
