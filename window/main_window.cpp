@@ -114,6 +114,9 @@ QLabel* MakeRoleLabel(QWidget* parent, const char* name, const QString& text) {
     label->setFont(MingFont(true));
     label->setFrameStyle(QFrame::Box | QFrame::Plain);
     label->setLineWidth(1);
+    // Its size is fixed, so that a new text, forty times a second in a running test, does not
+    // post a layout request to its frame (which has no layout to redo).
+    label->setFixedSize(label->size());
     QPalette palette = label->palette();
     palette.setColor(QPalette::Window, kBlack);
     palette.setColor(QPalette::WindowText, kWhite);
@@ -442,9 +445,9 @@ void MainWindow::timerTicked() {
     }
     const Channel driving = DrivingChannel(step.ch1Output);
     DisplayPortSignal(static_cast<int32_t>(step.written), lamps(driving));
-    outputReadout_->setText(HexReadout(static_cast<int32_t>(step.written)));
+    outputReadout_->setText(HexDigits(static_cast<int32_t>(step.written)).view());
     DisplayPortSignal(step.read, lamps(OtherChannel(driving)));
-    inputReadout_->setText(HexReadout(step.read));
+    inputReadout_->setText(HexDigits(step.read).view());
 }
 
 void MainWindow::bitLabelClicked(Channel channel, int index) {

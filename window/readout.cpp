@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "window/crisp_text.h"
 
@@ -15,6 +16,21 @@ void Readout::setText(const QString& text) {
         return;
     }
     text_ = text;
+    textChanged();
+}
+
+void Readout::setText(QStringView text) {
+    if (text == text_) {
+        return;
+    }
+    // The string is shared only with the one last painted, once a frame: only then does writing
+    // to it allocate.
+    text_.resize(text.size());
+    std::copy(text.begin(), text.end(), text_.begin());
+    textChanged();
+}
+
+void Readout::textChanged() {
     markDirty();
     if (!isVisible()) {
         announce();  // not painted while hidden, so told here

@@ -19,6 +19,9 @@ class Readout : public PacedWidget {
 
     QString text() const { return text_; }
     void setText(const QString& text);
+    // The same, with the new text written over the old one's characters: a running test gives
+    // each readout a new text at every step.
+    void setText(QStringView text);
     void clear() { setText(QString()); }
 
   protected:
@@ -29,6 +32,7 @@ class Readout : public PacedWidget {
     bool changedSincePainted() const override { return text_ != painted_; }
 
   private:
+    void textChanged();
     QImage draw() const;
     void announce();
 

@@ -1,17 +1,18 @@
 #include "window/signal_display.h"
 
-QString HexReadout(int32_t value) {
+HexDigits::HexDigits(int32_t value) {
     // Two readouts take a new value at every step of a running test: formatted by hand rather
-    // than through printf's format parsing.
+    // than through printf's format parsing, into no allocated string.
     static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    char16_t text[8];
     auto bits = static_cast<uint32_t>(value);
-    qsizetype start = 8;
     do {
-        text[--start] = kDigits[bits & 0xF];
+        text_[--start_] = kDigits[bits & 0xF];
         bits >>= 4;
     } while (bits != 0);
-    return QString(reinterpret_cast<const QChar*>(text + start), 8 - start);
+}
+
+QString HexReadout(int32_t value) {
+    return HexDigits(value).view().toString();
 }
 
 void DisplayPortSignal(int32_t signal, const LampRow& lamps) {

@@ -21,6 +21,17 @@ using BitLabelRow = std::array<BitLabel*, kChannelLines>;
 // Upper-case hex digits without prefix or leading zeros; zero reads "0".
 QString HexReadout(int32_t value);
 
+// The same digits in a buffer of their own, for a running test's two readouts at every step.
+class HexDigits {
+  public:
+    explicit HexDigits(int32_t value);
+    QStringView view() const { return QStringView(text_ + start_, 8 - start_); }
+
+  private:
+    char16_t text_[8];
+    qsizetype start_ = 8;
+};
+
 // Paints a lamp row from a channel word: lamp i is on exactly when bit i is 1. Bits above 23 and
 // negative values light nothing. Only lamps whose colour changes repaint.
 void DisplayPortSignal(int32_t signal, const LampRow& lamps);

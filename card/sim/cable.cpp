@@ -1,5 +1,6 @@
 #include "card/sim/cable.h"
 
+#include <bit>
 #include <numeric>
 
 #include "card/card_io.h"
@@ -47,23 +48,32 @@ Cable::Cable(const std::vector<CableFault>& faults) {
             join(Pin(0, fault.line), Pin(0, fault.partner));
         }
     }
-    std::vector<int> rootToNet(kPins, -1);
-    int nets = 0;
     for (int pin = 0; pin < kPins; ++pin) {
-        int root = Find(parent, pin);
-        if (rootToNet[root] < 0) {
-            rootToNet[root] = nets++;
-        }
-        netOf_[pin] = rootToNet[root];
+        netPins_[Find(parent, pin)] |= uint64_t{1} << pin;
     }
-    nets_ = nets;
-    forced_.fill(-1);
+    // A stuck line is held at the wire, so both of its ends see the level.
+    std::array<int8_t, kPins> held{};
+    held.fill(-1);
     for (const auto& fault : faults) {
         if (fault.kind == FaultKind::Stuck0 || fault.kind == FaultKind::Stuck1) {
             const int8_t level = fault.kind == FaultKind::Stuck1 ? 1 : 0;
-            // A stuck line is held at the wire, so both of its ends see the level.
-            forced_[netOf_[Pin(0, fault.line)]] = level;
-            forced_[netOf_[Pin(1, farEnd[fault.line])]] = level;
+            held[Find(parent, Pin(0, fault.line))] = level;
+            held[Find(parent, Pin(1, farEnd[fault.line]))] = level;
+        }
+    }
+    for (int root = 0; root < kPins; ++root) {
+        if (held[root] >= 0) {
+            heldPins_ |= netPins_[root];
+            if (held[root] == 0) {
+                heldLowPins_ |= netPins_[root];
+            }
+        }
+    }
+    // From the net's root to each of its pins.
+    for (int pin = 0; pin < kPins; ++pin) {
+        const int root = Find(parent, pin);
+        if (root != pin) {
+            netPins_[pin] = netPins_[root];
         }
     }
 }
@@ -71,26 +81,17 @@ Cable::Cable(const std::vector<CableFault>& faults) {
 std::array<uint32_t, 2> Cable::Levels(const std::array<uint32_t, 2>& outputs,
                                       const std::array<uint32_t, 2>& latches) const {
     // A driven net is the AND of its drivers (a low output wins); an undriven one reads high
-    // through the card's pull-ups.
-    std::array<int8_t, kPins> level;
-    level.fill(1);
-    for (int chip = 0; chip < 2; ++chip) {
-        for (int line = 0; line < kChannelLines; ++line) {
-            if ((outputs[chip] >> line & 1u) && !(latches[chip] >> line & 1u)) {
-                level[netOf_[Pin(chip, line)]] = 0;
-            }
-        }
+    // through the card's pull-ups; a held net reads its level whatever drives it.
+    constexpr uint64_t kLines = (uint64_t{1} << kChannelLines) - 1;
+    uint64_t drivenLow = (outputs[0] & ~latches[0] & kLines) |
+                         (uint64_t{outputs[1] & ~latches[1] & kLines} << kChannelLines);
+    uint64_t low = 0;
+    while (drivenLow != 0) {
+        const int pin = std::countr_zero(drivenLow);
+        low |= netPins_[pin];
+        drivenLow &= drivenLow - 1;
     }
-    for (int net = 0; net < nets_; ++net) {
-        if (forced_[net] >= 0) {
-            level[net] = forced_[net];
-        }
-    }
-    std::array<uint32_t, 2> pins{};
-    for (int chip = 0; chip < 2; ++chip) {
-        for (int line = 0; line < kChannelLines; ++line) {
-            pins[chip] |= static_cast<uint32_t>(level[netOf_[Pin(chip, line)]]) << line;
-        }
-    }
-    return pins;
+    low = (low & ~heldPins_) | heldLowPins_;
+    return {static_cast<uint32_t>(~low & kLines),
+            static_cast<uint32_t>(~low >> kChannelLines & kLines)};
 }

@@ -18,9 +18,10 @@ class Cable {
 
   private:
     static constexpr int kPins = 48;  // chip 1 bits 0..23, then chip 2 bits 0..23
-    std::array<int, kPins> netOf_{};
-    // Per net: -1 free, 0 or 1 held. There are at most as many nets as pins: a fixed array, so
-    // that working out the levels, at every read of a port, allocates nothing.
-    std::array<int8_t, kPins> forced_{};
-    int nets_ = 0;
+    // The levels are worked out at every read of a port, so the nets are kept as masks over the
+    // 48 pins (bit chip * 24 + line): per pin, every pin of its net, itself included; and the
+    // pins of the nets a fault holds, with those held low.
+    std::array<uint64_t, kPins> netPins_{};
+    uint64_t heldPins_ = 0;
+    uint64_t heldLowPins_ = 0;
 };
