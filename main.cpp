@@ -4,8 +4,8 @@
 
 #include <QApplication>
 
-#include "card/linux/privileged_start.h"
-#include "card/linux/standard_descriptors.h"
+#include "card/linux/start/privileged_start.h"
+#include "card/linux/start/standard_descriptors.h"
 #include "card/stderr_report.h"
 #include "display_check.h"
 #include "window/end_signals.h"

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -21,12 +20,6 @@ constexpr uint32_t kSecondChip = 4;  // the second 8255 sits four ports above th
 
 std::string Errno(int error) {
     return std::strerror(error);
-}
-
-std::string Mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
 }
 
 std::string Owner(uid_t owner) {
@@ -62,9 +55,10 @@ std::optional<std::vector<std::string>> Components(const std::string& path) {
 // Why the folder `walked`, opened as `fd`, is not trusted, if it is not. `last`: the folder
 // itself, which `owner` alone may write; a folder on the way may also be root's, and writable by
 // others when sticky (as /tmp is): the next step's owner is checked in its turn.
-std::optional<Failure> UntrustedFolder(int fd, const std::string& walked, uid_t owner, bool last) {
+std::optional<Failure> UntrustedFolder(const SystemCalls& calls, int fd, const std::string& walked,
+                                       uid_t owner, bool last) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (calls.fstat(fd, &info) != 0) {
         return Failure{"cannot examine " + walked + " (" + Errno(errno) + ")"};
     }
     const std::string fix =
@@ -78,26 +72,54 @@ std::optional<Failure> UntrustedFolder(int fd, const std::string& walked, uid_t 
     }
     if (WritableByOthers(info.st_mode) && (last || (info.st_mode & S_ISVTX) == 0)) {
         return Failure{walked + " may be written by others than " + Owner(owner) + " (mode " +
-                       Mode(info.st_mode) + "), so it is not used" + fix};
+                       OctalMode(info.st_mode) + "), so it is not used" + fix};
     }
     return std::nullopt;
+}
+
+// The open file's text, when it is a regular file owned by `owner` and writable by it alone, at
+// most 64 KiB.
+Result<std::string> OwnFileText(const SystemCalls& calls, int fd, const std::string& path,
+                                uid_t owner) {
+    struct stat info {};
+    if (calls.fstat(fd, &info) != 0) {
+        return Failure{"cannot examine " + path + " (" + Errno(errno) + ")"};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Failure{path + " is not a regular file"};
+    }
+    if (info.st_uid != owner) {
+        return Failure{path + " is owned by user " + std::to_string(info.st_uid) + ", not " +
+                       Owner(owner)};
+    }
+    if (WritableByOthers(info.st_mode)) {
+        return Failure{path + " may be written by others (mode " + OctalMode(info.st_mode) + ")"};
+    }
+    Result<std::string> text = ReadOpenFile(calls, fd, kLongestRecord + 1);
+    if (!text.ok()) {
+        return Failure{"cannot read " + path + " (" + text.failure.error + ")"};
+    }
+    if (text.value->size() > kLongestRecord) {
+        return Failure{path + " is longer than 64 KiB"};
+    }
+    return text;
 }
 
 }  // namespace
 
 OpenFolder::~OpenFolder() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        calls_.close(fd_);
     }
 }
 
-Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner) {
+Result<OpenFolder> OpenOwnFolder(const SystemCalls& calls, const std::string& path, uid_t owner) {
     std::optional<std::vector<std::string>> names = Components(path);
     if (!names || names->empty()) {
         return Failure{path + " is not an absolute path to a folder"};
     }
     std::optional<OpenFolder> current;
-    current.emplace(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
+    current.emplace(calls, calls.open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
     if (current->fd() < 0) {
         return Failure{"cannot open / (" + Errno(errno) + ")"};
     }
@@ -107,23 +129,23 @@ Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner) {
         const bool last = i + 1 == names->size();
         walked += "/" + name;
         constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(current->fd(), name.c_str(), kFlags);
+        int next = calls.openat(current->fd(), name.c_str(), kFlags, 0);
         if (next < 0 && errno == ENOENT && last) {
-            if (::mkdirat(current->fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (calls.mkdirat(current->fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
                 return Failure{"cannot make " + walked + " (" + Errno(errno) + ")", errno};
             }
             // Whatever the umask took away: the programs read the record there.
-            if (::fchmodat(current->fd(), name.c_str(), 0755, 0) != 0) {
+            if (calls.fchmodat(current->fd(), name.c_str(), 0755) != 0) {
                 return Failure{"cannot set the mode of " + walked + " (" + Errno(errno) + ")",
                                errno};
             }
-            next = ::openat(current->fd(), name.c_str(), kFlags);
+            next = calls.openat(current->fd(), name.c_str(), kFlags, 0);
         }
         if (next < 0) {
             const int error = errno;
             struct stat info {};
             if ((error == ELOOP || error == ENOTDIR) &&
-                ::fstatat(current->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                calls.fstatat(current->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
                 std::string why = walked;
                 why += S_ISLNK(info.st_mode) ? " is a symbolic link, which is not followed"
                                              : " is not a folder";
@@ -134,8 +156,8 @@ Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner) {
             }
             return Failure{"cannot open " + walked + " (" + Errno(error) + ")", error};
         }
-        OpenFolder folder(next, walked);
-        if (std::optional<Failure> why = UntrustedFolder(folder.fd(), walked, owner, last)) {
+        OpenFolder folder(calls, next, walked);
+        if (std::optional<Failure> why = UntrustedFolder(calls, folder.fd(), walked, owner, last)) {
             return *why;
         }
         current.emplace(std::move(folder));
@@ -145,42 +167,43 @@ Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner) {
 
 std::optional<Failure> LockRun(const OpenFolder& folder, const std::string& name,
                                const std::function<void(const std::string&)>& waiting) {
+    const SystemCalls& calls = folder.calls();
     const std::string path = folder.path() + "/" + name;
-    const int fd = ::openat(folder.fd(), name.c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = calls.openat(folder.fd(), name.c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return Failure{"cannot open " + path + " (" + Errno(errno) + ")", errno};
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (calls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        calls.close(fd);
         return Failure{path + " is not a regular file; as root: rm " + path};
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (calls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             const int error = errno;
-            ::close(fd);
+            calls.close(fd);
             return Failure{"cannot lock " + path + " (" + Errno(error) + ")", error};
         }
         char text[16] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        const ssize_t n = calls.pread(fd, text, sizeof text - 1, 0);
         std::string pid(text, n > 0 ? static_cast<size_t>(n) : 0);
         pid = pid.substr(0, pid.find_first_not_of("0123456789"));
         waiting("waiting for " +
                 (pid.empty() ? std::string("another run") : "the run of PID " + pid) +
                 ", which is attaching cards now");
-        while (::flock(fd, LOCK_EX) != 0) {
+        while (calls.flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 const int error = errno;
-                ::close(fd);
+                calls.close(fd);
                 return Failure{"cannot lock " + path + " (" + Errno(error) + ")", error};
             }
         }
     }
     // The run's PID, for the waiting message of another run (which does without it).
-    const std::string line = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-        const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
+    const std::string line = std::to_string(calls.getpid()) + "\n";
+    if (calls.ftruncate(fd, 0) == 0) {
+        const ssize_t written = calls.pwrite(fd, line.data(), line.size(), 0);
         (void)written;
     }
     // Left open: the lock is held until the program ends.
@@ -188,43 +211,18 @@ std::optional<Failure> LockRun(const OpenFolder& folder, const std::string& name
 }
 
 Result<std::string> ReadOwnFile(const OpenFolder& folder, const std::string& name, uid_t owner) {
+    const SystemCalls& calls = folder.calls();
     const std::string path = folder.path() + "/" + name;
-    const int fd = ::openat(folder.fd(), name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = calls.openat(folder.fd(), name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0) {
         const int error = errno;
         return Failure{error == ELOOP ? path + " is a symbolic link, which is not followed"
                                       : "cannot open " + path + " (" + Errno(error) + ")",
                        error};
     }
-    struct stat info {};
-    std::string error;
-    std::string text;
-    if (::fstat(fd, &info) != 0) {
-        error = "cannot examine " + path + " (" + Errno(errno) + ")";
-    } else if (!S_ISREG(info.st_mode)) {
-        error = path + " is not a regular file";
-    } else if (info.st_uid != owner) {
-        error = path + " is owned by user " + std::to_string(info.st_uid) + ", not " + Owner(owner);
-    } else if (WritableByOthers(info.st_mode)) {
-        error = path + " may be written by others (mode " + Mode(info.st_mode) + ")";
-    } else {
-        char buffer[4096];
-        ssize_t n = 0;
-        while (text.size() <= kLongestRecord &&
-               (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        if (n < 0) {
-            error = "cannot read " + path + " (" + Errno(errno) + ")";
-        } else if (text.size() > kLongestRecord) {
-            error = path + " is longer than 64 KiB";
-        }
-    }
-    ::close(fd);
-    if (!error.empty()) {
-        return Failure{error};
-    }
+    Result<std::string> text = OwnFileText(calls, fd, path, owner);
+    calls.close(fd);
     return text;
 }
 
@@ -234,24 +232,27 @@ std::optional<Failure> WriteRecord(const OpenFolder& folder, const std::string& 
     for (const auto& [base, node] : record) {
         text += HexPort(base) + " " + node + "\n";
     }
+    const SystemCalls& calls = folder.calls();
     const std::string temporary = name + ".new";
     const std::string path = folder.path() + "/" + temporary;
-    if (::unlinkat(folder.fd(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+    if (calls.unlinkat(folder.fd(), temporary.c_str()) != 0 && errno != ENOENT) {
         return Failure{"cannot remove " + path + " (" + Errno(errno) + ")", errno};
     }
-    const int fd = ::openat(folder.fd(), temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = calls.openat(folder.fd(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         return Failure{"cannot write " + path + " (" + Errno(errno) + ")", errno};
     }
     // Whatever the umask took away: the programs read it.
-    const bool written = ::fchmod(fd, 0644) == 0 &&
-                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // A file made just now: written from its start.
+    const bool written =
+        calls.fchmod(fd, 0644) == 0 &&
+        calls.pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     const int error = errno;
-    if (::close(fd) != 0 || !written) {
+    if (calls.close(fd) != 0 || !written) {
         return Failure{"cannot write " + path + " (" + Errno(written ? errno : error) + ")"};
     }
-    if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
+    if (calls.renameat(folder.fd(), temporary.c_str(), name.c_str()) != 0) {
         return Failure{"cannot rename " + path + " to " + folder.path() + "/" + name + " (" +
                        Errno(errno) + ")"};
     }

@@ -14,26 +14,30 @@
 #include <utility>
 #include <vector>
 
-#include "card/linux/card_discovery.h"
-#include "card/linux/port_holders.h"
+#include "card/linux/card_host.h"
+#include "card/linux/kernel/comedi_devices.h"
+#include "card/linux/kernel/ioports.h"
 #include "card/result.h"
 
-// An open folder, closed with it. Every file in it is reached relative to it, so no later step
-// walks the path again.
+// An open folder, closed with it. Every file in it is reached relative to it, through the
+// calls it was opened with, so no later step walks the path again.
 class OpenFolder {
   public:
-    OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    OpenFolder(const SystemCalls& calls, int fd, std::string path)
+        : calls_(calls), fd_(fd), path_(std::move(path)) {}
     OpenFolder(OpenFolder&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+        : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
     OpenFolder& operator=(OpenFolder&&) = delete;
     ~OpenFolder();
 
+    const SystemCalls& calls() const { return calls_; }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
 
   private:
+    const SystemCalls& calls_;
     int fd_;
     std::string path_;
 };
@@ -43,7 +47,7 @@ class OpenFolder {
 // is owned by root or `owner` and writable by nobody else (unless sticky, as /tmp is), and the
 // folder itself is owned by `owner` and writable by it alone. Otherwise why not, with what root
 // can do about it. `owner` is root, but for tests.
-Result<OpenFolder> OpenOwnFolder(const std::string& path, uid_t owner);
+Result<OpenFolder> OpenOwnFolder(const SystemCalls& calls, const std::string& path, uid_t owner);
 
 // Takes the lock of one run (the file `name` in the folder, the run's PID in it), waiting for
 // another run that holds it to end; `waiting` is told whom it waits for. The lock is held until

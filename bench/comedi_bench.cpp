@@ -18,7 +18,7 @@
 
 #include "card/card_io.h"
 #include "card/comedi/comedi_card.h"
-#include "card/linux/real_card.h"
+#include "card/linux/start/real_card.h"
 #include "card/port_library.h"
 #include "card/sim/simulated_card.h"
 #include "diagnose/diagnose_command.h"

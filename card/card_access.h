@@ -10,7 +10,8 @@
 #include "card/card_facts.h"
 #include "card/port_backend.h"
 
-// Something kept for as long as the card is in use: a real card's lock (card/linux/card_lock.h).
+// Something kept for as long as the card is in use: a real card's lock
+// (card/linux/rights/card_lock.h).
 class CardHold {
   public:
     CardHold() = default;

@@ -1,6 +1,6 @@
 // KIVLIB_CARD naming real hardware: an I/O base set by an ISA card's jumpers (`0x300`, `768`),
 // or a PCI device whose I/O BAR holds the card (`pci:0000:03:00.0`). Parsing and the checks on a
-// base; finding a PCI card's base is in card/linux/pci_discovery.h.
+// base; finding a PCI card's base is in card/linux/finding/pci_discovery.h.
 #pragma once
 
 #include <cstdint>

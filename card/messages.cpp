@@ -42,3 +42,29 @@ std::string ShownSetting(std::string_view text) {
     }
     return shown;
 }
+
+std::vector<std::string_view> BlankSeparatedWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const size_t end = line.find_first_of(" \t", start);
+        words.push_back(line.substr(start, end - start));
+        at = end == std::string_view::npos ? line.size() : end;
+    }
+    return words;
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view between) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += between;
+        }
+        text += part;
+    }
+    return text;
+}

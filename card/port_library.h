@@ -49,7 +49,7 @@ class PortLibrary {
 void InstallPortLibrary(CardAccess access);
 
 // Starts the installed port library's trace. The program's start opens the file, once nothing
-// privileged is left (OpenPortTrace in card/linux/trace_file.h).
+// privileged is left (OpenPortTrace in card/linux/start/trace_file.h).
 void StartPortTrace(std::unique_ptr<TraceOutput> output, std::string name);
 
 // Forgets the installed port library; until another is installed the operations answer as a

@@ -17,7 +17,7 @@ struct PortSettings {
 PortSettings ReadPortSettings();
 
 // KIVLIB_PORTS: ioperm, /dev/port, or ioperm falling back to /dev/port where the kernel lacks
-// ioperm (card/linux/port_permission.h takes the way).
+// ioperm (card/linux/ports/port_permission.h takes the way).
 enum class PortMethod { Automatic, Ioperm, DevPort };
 
 // Unset or empty: Automatic. A setting not understood is refused with the valid forms.

@@ -1,6 +1,6 @@
 // The access trace: one line `MICROSECONDS in|out 0xPORT 0xVALUE` per port access performed.
 // The lines go to a TraceOutput: the file the user named, which the program's start opens
-// (card/linux/trace_file.h), since opening a path the user chooses safely takes system calls.
+// (card/linux/start/trace_file.h), since opening a path the user chooses safely takes system calls.
 #pragma once
 
 #include <chrono>

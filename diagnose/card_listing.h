@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "card/linux/card_discovery.h"
+#include "card/linux/finding/card_discovery.h"
 #include "card/result.h"
 #include "diagnose/diagnose_command.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "card/card_setting.h"
-#include "card/linux/card_discovery.h"
 #include "card/linux/card_host.h"
-#include "card/linux/privileged_start.h"
-#include "card/linux/standard_descriptors.h"
+#include "card/linux/finding/card_discovery.h"
+#include "card/linux/start/privileged_start.h"
+#include "card/linux/start/standard_descriptors.h"
 #include "card/port_settings.h"
 #include "card/stderr_report.h"
 #include "diagnose/card_listing.h"

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "card/messages.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ std::string UserName(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
-std::string Mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 Failure SystemFailure(const std::string& what, int error) {
     return Failure{what + ": " + std::strerror(error), error};
 }
@@ -53,7 +48,7 @@ std::optional<Failure> CheckNotWorldWritable(const std::string& path, const stru
         return std::nullopt;
     }
     return Failure{what + std::string(" ") + path + " may be written by anyone (mode " +
-                   Mode(info.st_mode) +
+                   OctalMode(info.st_mode) +
                    "), so anyone could change or remove its records; keep the history where "
                    "only its users may write"};
 }
@@ -93,7 +88,7 @@ std::optional<Failure> MakeHistoryFile(const std::string& path, const struct sta
     const int error = errno;
     ::close(fd);
     if (!moded) {
-        return SystemFailure("cannot give " + path + " mode " + Mode(mode), error);
+        return SystemFailure("cannot give " + path + " mode " + OctalMode(mode), error);
     }
     return std::nullopt;
 }

@@ -181,17 +181,6 @@ Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text
     return time;
 }
 
-std::string Joined(const std::vector<std::string>& words, std::string_view between) {
-    std::string text;
-    for (const std::string& word : words) {
-        if (!text.empty()) {
-            text += between;
-        }
-        text += word;
-    }
-    return text;
-}
-
 std::string CardLabel(const RecordedCard& card) {
     if (!card.setting.empty()) {
         return card.setting;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "card/messages.h"  // Joined, for "1A.5 2A.5"
 #include "card/result.h"
 #include "records/bench_record.h"
 
@@ -27,9 +28,6 @@ std::string IsoTime(std::chrono::system_clock::time_point time);
 // "2026-12-25T18:14:37" or "2026-12-25 18:14:37", each optionally ending in "Z"; or why not.
 // `endOfDay` makes a date alone mean the end of that day (for --until).
 Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text, bool endOfDay);
-
-// `words` with `between` between each two: "1A.5 2A.5".
-std::string Joined(const std::vector<std::string>& words, std::string_view between);
 
 // The card as one word for a listing: its setting ("comedi:/dev/comedi0", "0x300"), or when
 // it was found with none set, its Comedi node, PCI slot, base or description.

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "card/messages.h"
 #include "records/record_fields.h"
 
 namespace {
@@ -29,12 +29,6 @@ constexpr const char* kStatementTimeout = "30s";
 // Taken while the tables are made, so that two benches using a new database at once make them
 // once. Any constant does, as long as it is this program's alone.
 constexpr const char* kSchemaLockKey = "7361726564";
-
-std::string OctalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 std::string UserName(uid_t uid) {
     if (const passwd* entry = ::getpwuid(uid)) {

@@ -52,7 +52,8 @@ class FakeComedi {
     std::string driver = "8255";
     std::string board = "8255";
     std::vector<FakeSubdevice> subdevices{ChipSubdevice(0), ChipSubdevice(1)};
-    int failErrno = 0;  // > 0: every instruction fails with it
+    int failErrno = 0;       // > 0: every instruction fails with it
+    int devconfigErrno = 0;  // > 0: COMEDI_DEVCONFIG fails with it
     SimulatedCard chips;
 
     // What was done to it. `log` names every call; the benchmark turns it off.
@@ -171,6 +172,19 @@ class FakeComedi {
                 return -1;
             }
             *bits = data[1];
+            return 0;
+        };
+        c.devconfig = [this](int, comedi_devconfig* config) {
+            if (config == nullptr) {
+                Note("detach");
+            } else {
+                Note(std::string("devconfig ") + config->board_name + " " +
+                     std::to_string(config->options[0]) + "," + std::to_string(config->options[1]));
+            }
+            if (devconfigErrno != 0) {
+                errno = devconfigErrno;
+                return -1;
+            }
             return 0;
         };
         c.errnum = [this] { return lastErrno_; };

@@ -3,14 +3,17 @@
 // ioperm are never reached; /dev/port is a file under `dir` when a test makes one.
 #pragma once
 
+#include <comedi.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -50,6 +53,11 @@ struct FakeMachine {
     bool capabilitiesSurviveDrop = false;
     ssize_t shortRead = -2;   // >= -1: what pread returns instead of reading
     ssize_t shortWrite = -2;  // >= -1: what pwrite returns instead of writing
+    // The Comedi nodes that exist, by path ("/dev/comedi0") and minor: open reaches a file of
+    // the test's standing in for each, which fstat calls a character device of Comedi's.
+    std::map<std::string, unsigned> comediNodes;
+    // What each program run (the `run` entry) exits with, by its path; 0 for one not named.
+    std::map<std::string, int> runStatus;
 
     // What the code under test did.
     std::vector<std::string> calls;
@@ -90,6 +98,17 @@ struct FakeMachine {
             if (openErrno != 0) {
                 return Fail(openErrno);
             }
+            if (auto node = comediNodes.find(path); node != comediNodes.end()) {
+                const int fd = ::open(Path(("node" + std::to_string(node->second)).c_str()).c_str(),
+                                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                tagged[fd] = "node: ";
+                nodeMinor[fd] = node->second;
+                return fd;
+            }
+            // Only the root folder, as a place to walk from (O_PATH reads and writes nothing).
+            if (std::string(path) == "/" && (flags & O_PATH) != 0) {
+                return ::open(path, flags);
+            }
             // Only files the test made: never the machine's own devices.
             if (std::string(path).rfind(dir.path().toStdString() + "/", 0) != 0) {
                 return Fail(ENOENT);
@@ -117,6 +136,7 @@ struct FakeMachine {
         c.close = [this](int fd) {
             Note(Tag(fd) + "close");
             tagged.erase(fd);
+            nodeMinor.erase(fd);
             return ::close(fd);
         };
         c.getuid = [this] { return uid; };
@@ -173,7 +193,16 @@ struct FakeMachine {
         };
         c.fstat = [this](int fd, struct stat* info) {
             int result = ::fstat(fd, info);
-            info->st_uid = !Tag(fd).empty() ? fileOwner : otherFileOwner.value_or(uid);
+            if (auto node = nodeMinor.find(fd); node != nodeMinor.end()) {
+                info->st_mode = S_IFCHR | 0660;
+                info->st_rdev = makedev(COMEDI_MAJOR, node->second);
+                info->st_uid = 0;
+                return result;
+            }
+            // A folder's owner as lstat says it; a file's as the test set it.
+            info->st_uid = S_ISDIR(info->st_mode) ? folderOwner
+                           : !Tag(fd).empty()     ? fileOwner
+                                                  : otherFileOwner.value_or(uid);
             char path[4096] = {};
             const std::string link = "/proc/self/fd/" + std::to_string(fd);
             if (::readlink(link.c_str(), path, sizeof path - 1) > 0) {
@@ -204,6 +233,50 @@ struct FakeMachine {
             return group == egid || std::find(groups.begin(), groups.end(), group) != groups.end();
         };
         c.inInitialUserNamespace = [this] { return initialUserNamespace; };
+        // Within the test's folder, or on the way down to it (reading alone).
+        c.openat = [this](int folder, const char* name, int flags, mode_t mode) {
+            const std::string path = FolderPath(folder) + "/" + name;
+            Note("openat " + Relative(path));
+            if (!Inside(path) && (flags & (O_CREAT | O_WRONLY | O_RDWR)) != 0) {
+                return Fail(EACCES);
+            }
+            return ::openat(folder, name, flags, mode);
+        };
+        c.mkdirat = [this](int folder, const char* name, mode_t mode) {
+            const std::string path = FolderPath(folder) + "/" + name;
+            Note("mkdirat " + Relative(path) + " " + Octal(mode));
+            return Inside(path) ? ::mkdirat(folder, name, mode) : Fail(EACCES);
+        };
+        c.fchmodat = [this](int folder, const char* name, mode_t mode) {
+            return Inside(FolderPath(folder) + "/" + name) ? ::fchmodat(folder, name, mode, 0)
+                                                           : Fail(EACCES);
+        };
+        c.fstatat = [](int folder, const char* name, struct stat* info, int flags) {
+            return ::fstatat(folder, name, info, flags);
+        };
+        c.unlinkat = [this](int folder, const char* name) {
+            return Inside(FolderPath(folder) + "/" + name) ? ::unlinkat(folder, name, 0)
+                                                           : Fail(EACCES);
+        };
+        c.renameat = [this](int folder, const char* from, const char* to) {
+            const std::string path = FolderPath(folder) + "/" + to;
+            Note("renameat " + Relative(path));
+            return Inside(path) ? ::renameat(folder, from, folder, to) : Fail(EACCES);
+        };
+        c.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+        c.run = [this](const std::vector<std::string>& command) -> Result<int> {
+            std::string shown;
+            for (const auto& word : command) {
+                // Appended piece by piece: GCC 12 at -O3 warns falsely on "" + a temporary string.
+                if (!shown.empty()) {
+                    shown += ' ';
+                }
+                shown += Relative(word);
+            }
+            Note("run " + shown);
+            auto status = runStatus.find(command.front());
+            return status == runStatus.end() ? 0 : status->second;
+        };
         host.pciDevicesDir = Path("devices");
         host.lockdownFile = Path("lockdown");
         host.devPortPath = Path("port");
@@ -214,6 +287,9 @@ struct FakeMachine {
         host.comediClassDir = Path("class");
         host.comediProcFile = Path("proc-comedi");
         host.attachedFile = Path("run/attached");
+        host.modprobe = Path("modprobe");
+        host.moduleDir = Path("module");
+        host.legacyMinorsFile = Path("module/comedi/parameters/comedi_num_legacy_minors");
         return host;
     }
 
@@ -275,7 +351,16 @@ struct FakeMachine {
     }
 
   private:
+    std::map<int, unsigned> nodeMinor;  // descriptors open on a Comedi node's stand-in
+
     void Note(std::string call) { calls.push_back(std::move(call)); }
+    // The folder a descriptor is open on.
+    static std::string FolderPath(int fd) {
+        char path[PATH_MAX] = {};
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+        return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    }
     std::string Tag(int fd) const {
         auto found = tagged.find(fd);
         return found == tagged.end() ? "" : found->second;

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "attach/attached_record.h"
+#include "card/linux/rights/card_allow_list.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ void AttachedRecordTest::folder() {
         }
     }
     const mode_t umask = ::umask(077);  // a made folder is 0755 all the same
-    Result<OpenFolder> opened = OpenOwnFolder(folder.toStdString(), owner);
+    Result<OpenFolder> opened = OpenOwnFolder(RealCardHost().calls, folder.toStdString(), owner);
     ::umask(umask);
     if (refusal.isEmpty()) {
         QVERIFY2(opened.ok(), opened.failure.error.c_str());
@@ -307,7 +308,8 @@ void AttachedRecordTest::folder() {
 // goes is replaced, not followed.
 void AttachedRecordTest::recordWrittenWhole() {
     QTemporaryDir dir;
-    Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
+    Result<OpenFolder> folder =
+        OpenOwnFolder(RealCardHost().calls, dir.path().toStdString(), ::geteuid());
     QVERIFY2(folder.ok(), folder.failure.error.c_str());
     QFile precious(dir.filePath("precious"));
     QVERIFY(precious.open(QIODevice::WriteOnly));
@@ -364,7 +366,8 @@ void AttachedRecordTest::recordRead() {
         file.close();
         QCOMPARE(::chmod(path.toLocal8Bit().constData(), made.toUInt(nullptr, 8)), 0);
     }
-    Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
+    Result<OpenFolder> folder =
+        OpenOwnFolder(RealCardHost().calls, dir.path().toStdString(), ::geteuid());
     QVERIFY2(folder.ok(), folder.failure.error.c_str());
     Result<std::string> read = ReadOwnFile(*folder.value, "attached", ::geteuid());
     QVERIFY(!read.ok());
@@ -377,7 +380,8 @@ void AttachedRecordTest::recordRead() {
 // PID in the file.
 void AttachedRecordTest::oneRunAtATime() {
     QTemporaryDir dir;
-    Result<OpenFolder> folder = OpenOwnFolder(dir.path().toStdString(), ::geteuid());
+    Result<OpenFolder> folder =
+        OpenOwnFolder(RealCardHost().calls, dir.path().toStdString(), ::geteuid());
     QVERIFY2(folder.ok(), folder.failure.error.c_str());
     const std::string lock = dir.filePath("attach.lock").toStdString();
     int first = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

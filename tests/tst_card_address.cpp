@@ -2,7 +2,7 @@
 #include <QTest>
 
 #include "card/card_address.h"
-#include "card/linux/port_permission.h"
+#include "card/linux/ports/port_permission.h"
 #include "card/messages.h"
 
 class CardAddressTest : public QObject {

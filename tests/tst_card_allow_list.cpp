@@ -8,8 +8,8 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/linux/card_allow_list.h"
-#include "card/linux/real_card.h"
+#include "card/linux/rights/card_allow_list.h"
+#include "card/linux/start/real_card.h"
 #include "card/messages.h"
 #include "card/port_library.h"
 #include "tests/fake_machine.h"

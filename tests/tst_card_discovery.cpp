@@ -13,8 +13,9 @@
 
 #include "card/card_access.h"
 #include "card/comedi/comedi_card.h"
-#include "card/linux/card_discovery.h"
-#include "card/linux/real_card.h"
+#include "card/linux/finding/card_discovery.h"
+#include "card/linux/rights/card_allow_list.h"
+#include "card/linux/start/real_card.h"
 #include "diagnose/card_listing.h"
 #include "tests/fake_comedi.h"
 #include "tests/fake_machine.h"

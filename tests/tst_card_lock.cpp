@@ -16,8 +16,8 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/linux/card_lock.h"
-#include "card/linux/real_card.h"
+#include "card/linux/rights/card_lock.h"
+#include "card/linux/start/real_card.h"
 #include "card/port_library.h"
 #include "diagnose/diagnose_command.h"
 #include "tests/fake_machine.h"

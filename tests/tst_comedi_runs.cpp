@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "card/linux/real_card.h"
+#include "card/linux/start/real_card.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"
 #include "diagnose/diagnose_command.h"

@@ -4,8 +4,8 @@
 
 #include "card/card_access.h"
 #include "card/card_io.h"
-#include "card/linux/devport_ports.h"
-#include "card/linux/real_card.h"
+#include "card/linux/ports/devport_ports.h"
+#include "card/linux/start/real_card.h"
 #include "card/port_library.h"
 #include "tests/child_exit.h"
 #include "tests/fake_machine.h"

@@ -13,7 +13,7 @@
 
 #include "card/card_io.h"
 #include "card/chooser/card_chooser.h"
-#include "card/linux/real_card.h"
+#include "card/linux/start/real_card.h"
 #include "card/messages.h"
 #include "card/port_library.h"
 #include "card/sim/cable_faults.h"

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "card/linux/pci_discovery.h"
+#include "card/linux/finding/pci_discovery.h"
 #include "tests/sysfs_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <csignal>
 
 #include "card/card_io.h"
-#include "card/linux/real_card.h"
+#include "card/linux/start/real_card.h"
 #include "card/port_library.h"
 #include "card/port_trace.h"
 #include "tests/access_log_printing.h"

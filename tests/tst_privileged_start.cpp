@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "card/card_io.h"
-#include "card/linux/privileged_start.h"
+#include "card/linux/start/privileged_start.h"
 #include "card/port_library.h"
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "card/linux/card_host.h"
-#include "card/linux/devport_ports.h"
+#include "card/linux/ports/devport_ports.h"
 #include "tests/child_exit.h"
 
 namespace {

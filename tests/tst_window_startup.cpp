@@ -5,8 +5,8 @@
 #include <QTest>
 #include <QTextDocument>
 
-#include "card/linux/card_lock.h"
-#include "card/linux/real_card.h"
+#include "card/linux/rights/card_lock.h"
+#include "card/linux/start/real_card.h"
 #include "tests/fake_machine.h"
 #include "tests/stderr_capture.h"
 #include "tests/window_fixture.h"

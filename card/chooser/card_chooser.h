@@ -1,6 +1,7 @@
 // The card for a program that has no way to a real card's ports, and the simulated card for one
 // that has: it sits above the simulated card, which makes its access through card/card_access.h
-// alone. A real card is set up by card/linux/real_card.h, which asks here for the simulated one.
+// alone. A real card is set up by card/linux/start/real_card.h, which asks here for the simulated
+// one.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,6 @@ CardAccess ChooseSimulatedCard(const SimulatedSetting& setting, CardFacts facts,
 
 // Installs the port library for the card the settings name, when that is none or the simulated
 // card. A real card is refused here, and a trace file is not opened here: both are for the
-// program's privileged first step (card/linux/privileged_start.h), or OpenPortLibraryFromSettings
-// of card/linux/real_card.h without privilege.
+// program's privileged first step (card/linux/start/privileged_start.h), or
+// OpenPortLibraryFromSettings of card/linux/start/real_card.h without privilege.
 void OpenSimulatedPortLibrary(const PortSettings& settings);

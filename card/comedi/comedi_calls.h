@@ -15,6 +15,7 @@
 
 struct comedi_t_struct;
 struct comedi_insnlist_struct;
+struct comedi_devconfig_struct;
 
 // What stat(2) says of a path, with the owning group's name.
 struct NodeInfo {
@@ -50,6 +51,10 @@ struct ComediCalls {
     // Not comedilib: stat(2) of the node, so that nothing but a Comedi device is ever opened.
     // A failure carries stat's errno.
     std::function<Result<NodeInfo>(const std::string& path)> inspectNode;
+    // Not comedilib either: the COMEDI_DEVCONFIG request on an open legacy node (`fd`), which
+    // attaches the driver `config` names at its options, or detaches the device (null). 0, or
+    // -1 with errno; root's, for dio-loopback-attach.
+    std::function<int(int fd, comedi_devconfig_struct* config)> devconfig;
 };
 
 // comedilib and the machine themselves.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -102,6 +103,9 @@ ComediCalls MakeRealComediCalls() {
     };
     c.errnum = [] { return openError != 0 ? std::exchange(openError, 0) : ::comedi_errno(); };
     c.strerror = [](int error) { return Text(::comedi_strerror(error)); };
+    c.devconfig = [](int fd, comedi_devconfig* config) {
+        return ::ioctl(fd, COMEDI_DEVCONFIG, config);
+    };
     c.inspectNode = [](const std::string& path) -> Result<NodeInfo> {
         NodeInfo node;
         struct stat info {};

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "card/comedi/comedi_calls.h"
+#include "card/messages.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
@@ -159,6 +162,31 @@ std::string RealExecutablePath() {
     return std::string(path, static_cast<size_t>(length));
 }
 
+Result<int> RealRun(const std::vector<std::string>& command) {
+    const std::string shown = Joined(command, " ");
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path, nullptr};
+    pid_t pid = 0;
+    if (int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env); error != 0) {
+        return Failure{"cannot run " + shown + ": " + std::strerror(error), error};
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            return Failure{"cannot wait for " + shown + ": " + std::strerror(error), error};
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 const CardHost& RealCardHost() {
@@ -194,6 +222,17 @@ const CardHost& RealCardHost() {
             .groupId = RealGroupId,
             .inGroup = RealInGroup,
             .inInitialUserNamespace = RealInInitialUserNamespace,
+            .openat = [](int folder, const char* name, int flags,
+                         mode_t mode) { return ::openat(folder, name, flags, mode); },
+            .mkdirat = ::mkdirat,
+            .fchmodat = [](int folder, const char* name,
+                           mode_t mode) { return ::fchmodat(folder, name, mode, 0); },
+            .fstatat = ::fstatat,
+            .unlinkat = [](int folder, const char* name) { return ::unlinkat(folder, name, 0); },
+            .renameat = [](int folder, const char* from,
+                           const char* to) { return ::renameat(folder, from, folder, to); },
+            .ftruncate = ::ftruncate,
+            .run = RealRun,
         },
         .pciDevicesDir = "/sys/bus/pci/devices",
         .lockdownFile = "/sys/kernel/security/lockdown",
@@ -206,6 +245,9 @@ const CardHost& RealCardHost() {
         .comediClassDir = "/sys/class/comedi",
         .comediProcFile = "/proc/comedi",
         .attachedFile = "/run/dio-loopback/attached",
+        .modprobe = "/sbin/modprobe",
+        .moduleDir = "/sys/module",
+        .legacyMinorsFile = "/sys/module/comedi/parameters/comedi_num_legacy_minors",
     };
     return host;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "card/result.h"
 
@@ -70,6 +71,21 @@ struct SystemCalls {
     // The process is in the machine's own user namespace, where root is the machine's root (not
     // a root that `unshare -r` made, whose capabilities reach nothing outside).
     std::function<bool()> inInitialUserNamespace;
+
+    // A folder's files reached through the folder's descriptor, so that no later step walks the
+    // path again (dio-loopback-attach's record): as openat, mkdirat, fchmodat (flags 0),
+    // fstatat, unlinkat (flags 0) and renameat within one folder.
+    std::function<int(int folder, const char* name, int flags, mode_t mode)> openat;
+    std::function<int(int folder, const char* name, mode_t mode)> mkdirat;
+    std::function<int(int folder, const char* name, mode_t mode)> fchmodat;
+    std::function<int(int folder, const char* name, struct stat* info, int flags)> fstatat;
+    std::function<int(int folder, const char* name)> unlinkat;
+    std::function<int(int folder, const char* from, const char* to)> renameat;
+    std::function<int(int fd, off_t length)> ftruncate;
+    // Not one system call: runs `command` (the program's path, then its arguments) with no shell
+    // and PATH=/usr/sbin:/usr/bin:/sbin:/bin alone, and waits for it. Its exit status (128 + the
+    // signal that ended it), or why it could not be run or waited for, with the errno.
+    std::function<Result<int>(const std::vector<std::string>& command)> run;
 };
 
 struct CardHost {
@@ -96,6 +112,11 @@ struct CardHost {
     // The Comedi nodes dio-loopback-attach made for the card list's `attach` lines, one
     // "BASE /dev/comediN" a line; root's, kept until the next boot.
     std::string attachedFile;
+    // What dio-loopback-attach loads the drivers with, where the kernel shows a module loaded
+    // (a folder of the module's name), and the number of legacy Comedi nodes it was loaded with.
+    std::string modprobe;
+    std::string moduleDir;
+    std::string legacyMinorsFile;
 };
 
 // The machine itself.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "card/card_io.h"
-#include "card/linux/privileged_start.h"
+#include "card/linux/start/privileged_start.h"
 
 namespace {
 

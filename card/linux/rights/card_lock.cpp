@@ -1,4 +1,4 @@
-#include "card/linux/card_lock.h"
+#include "card/linux/rights/card_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "card/linux/ioperm_ports.h"
+#include "card/linux/ports/ioperm_ports.h"
 
 #include <cerrno>
 #include <cstring>

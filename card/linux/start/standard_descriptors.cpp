@@ -1,4 +1,4 @@
-#include "card/linux/standard_descriptors.h"
+#include "card/linux/start/standard_descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

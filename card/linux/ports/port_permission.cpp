@@ -1,12 +1,12 @@
-#include "card/linux/port_permission.h"
+#include "card/linux/ports/port_permission.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "card/card_address.h"
-#include "card/linux/devport_ports.h"
-#include "card/linux/ioperm_ports.h"
+#include "card/linux/ports/devport_ports.h"
+#include "card/linux/ports/ioperm_ports.h"
 #include "card/messages.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "card/linux/devport_ports.h"
+#include "card/linux/ports/devport_ports.h"
 
 #include <fcntl.h>
 

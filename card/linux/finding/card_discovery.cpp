@@ -1,4 +1,4 @@
-#include "card/linux/card_discovery.h"
+#include "card/linux/finding/card_discovery.h"
 
 #include <fcntl.h>
 
@@ -14,101 +14,15 @@
 #include "card/comedi/comedi_calls.h"
 #include "card/comedi/comedi_sysfs.h"
 #include "card/comedi_setting.h"
-#include "card/linux/card_allow_list.h"
-#include "card/linux/card_lock.h"
-#include "card/linux/pci_discovery.h"
-#include "card/linux/port_holders.h"
-#include "card/linux/port_permission.h"
+#include "card/linux/finding/pci_discovery.h"
+#include "card/linux/kernel/comedi_devices.h"
+#include "card/linux/ports/port_permission.h"
+#include "card/linux/rights/card_allow_list.h"
+#include "card/linux/rights/card_lock.h"
+#include "card/linux/rights/held_ports.h"
 #include "card/messages.h"
 
 namespace {
-
-constexpr size_t kLongestProcFile = 64 * 1024;
-
-// A file the kernel writes (/proc/comedi): its text, or the failure with the errno that stopped
-// the read.
-Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path) {
-    int fd = calls.openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) {
-        const int error = errno;
-        return Failure{std::strerror(error), error};
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (text.size() < kLongestProcFile &&
-           (n = calls.pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    const int error = n < 0 ? errno : 0;
-    calls.close(fd);
-    if (error != 0) {
-        return Failure{std::strerror(error), error};
-    }
-    return text;
-}
-
-// A count or a minor: digits alone (from_chars would take a sign too).
-std::optional<int> Number(std::string_view text) {
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text.front() == '-' || ec != std::errc() ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        size_t end = line.find_first_of(" \t", start);
-        words.push_back(line.substr(start, end - start));
-        at = end == std::string_view::npos ? line.size() : end;
-    }
-    return words;
-}
-
-// The attached devices, from lines such as " 0: 8255                 8255                    2"
-// (minor, driver, board, number of subdevices); the rest of the file names the drivers loaded.
-// The names are kept as messages show them (ShownSetting): they go into the listing, its JSON
-// and the reasons a card is not used, and a driver's name with a terminal's escape in it must
-// not garble them.
-std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
-    std::vector<ComediDevice> devices;
-    while (!text.empty()) {
-        size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        std::vector<std::string_view> words = Words(line);
-        if (words.size() < 4 || words[0].size() < 2 || words[0].back() != ':') {
-            continue;
-        }
-        std::optional<int> minor = Number(words[0].substr(0, words[0].size() - 1));
-        std::optional<int> count = Number(words.back());
-        if (!minor || !count) {
-            continue;
-        }
-        ComediDevice device{*minor, ShownSetting(words[1]), {}, *count};
-        // A board's name is one word in the drivers that matter here, but keep a longer one
-        // whole.
-        std::string board;
-        for (size_t i = 2; i + 1 < words.size(); ++i) {
-            if (i > 2) {
-                board += ' ';
-            }
-            board += words[i];
-        }
-        device.board = ShownSetting(board);
-        devices.push_back(std::move(device));
-    }
-    return devices;
-}
 
 // Why raw port access is out of reach for this process, if it is.
 std::optional<Failure> RawAccessRefusal(const CardHost& host, const std::string& line) {
@@ -141,56 +55,7 @@ std::string CardText(const FoundCard& card) {
     return text;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) {
-            text += between;
-        }
-        text += part;
-    }
-    return text;
-}
-
 }  // namespace
-
-std::vector<ComediDevice> AttachedComediDevices(const CardHost& host) {
-    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
-    return proc.ok() ? ParseProcComedi(*proc.value) : std::vector<ComediDevice>();
-}
-
-std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver) {
-    std::vector<std::string> nodes;
-    for (const ComediDevice& device : AttachedComediDevices(host)) {
-        if (device.driver == driver) {
-            nodes.push_back("/dev/comedi" + std::to_string(device.minor));
-        }
-    }
-    return nodes;
-}
-
-std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text) {
-    std::map<uint32_t, std::string> attached;
-    while (!text.empty()) {
-        size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        std::vector<std::string_view> words = Words(line.substr(0, line.find('#')));
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        if (words.size() != 2) {
-            continue;
-        }
-        Result<CardAddress> base = ParseCardAddress(words[0]);
-        Result<ComediSetting> node = ParseComediSetting("comedi:" + std::string(words[1]));
-        if (base.ok() && base.value->kind == CardAddress::Kind::IoBase && node.ok()) {
-            attached[base.value->base] = node.value->node;
-        }
-    }
-    return attached;
-}
-
-bool IsChipDriver(const std::string& driver) {
-    return driver == "8255" || driver == "8255_pci" || driver == "pcl724";
-}
 
 namespace {
 
@@ -261,7 +126,7 @@ std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevi
 
 // The Comedi devices the kernel lists, into `search`; a list that cannot be read is a failure.
 std::optional<Failure> AddComediDevices(const CardHost& host, CardSearch& search) {
-    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    Result<std::vector<ComediDevice>> proc = ReadComediDevices(host);
     if (!proc.ok() && proc.failure.errnum == ENOENT) {
         search.looked.push_back("Comedi devices: none, Comedi is not loaded (there is no " +
                                 host.comediProcFile + ")");
@@ -271,7 +136,7 @@ std::optional<Failure> AddComediDevices(const CardHost& host, CardSearch& search
         return Failure{"cannot read " + host.comediProcFile + " (" + proc.failure.error +
                        "), where the kernel lists its Comedi devices"};
     }
-    std::vector<ComediDevice> devices = ParseProcComedi(*proc.value);
+    const std::vector<ComediDevice>& devices = *proc.value;
     search.looked.push_back("Comedi devices: " +
                             (devices.empty() ? std::string("none attached")
                                              : std::to_string(devices.size()) + " attached") +

@@ -1,12 +1,12 @@
-#include "card/linux/privileged_start.h"
+#include "card/linux/start/privileged_start.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "card/linux/real_card.h"
-#include "card/linux/trace_file.h"
+#include "card/linux/start/real_card.h"
+#include "card/linux/start/trace_file.h"
 #include "card/port_library.h"
 #include "card/stderr_report.h"
 

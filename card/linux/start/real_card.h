@@ -1,6 +1,6 @@
 // Setting up the port library for whatever card the settings name, a real one included: the
 // card is resolved without privilege, then the way to its ports is taken. For a real card this
-// belongs in PrepareProcessForCard (card/linux/privileged_start.h), which the program runs
+// belongs in PrepareProcessForCard (card/linux/start/privileged_start.h), which the program runs
 // first of all.
 #pragma once
 
@@ -14,6 +14,6 @@
 CardAccess PrepareCardAccess(const PortSettings& settings, const CardHost& host);
 
 // Installs the port library for the card and trace file named by the settings, in one go: the
-// start without privilege. The privileged start (card/linux/privileged_start.h) does the same in
-// two steps: the card while it holds its capabilities, the trace once they are gone.
+// start without privilege. The privileged start (card/linux/start/privileged_start.h) does the same
+// in two steps: the card while it holds its capabilities, the trace once they are gone.
 void OpenPortLibraryFromSettings(const PortSettings& settings, const CardHost& host);

@@ -6,10 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "card/linux/card_host.h"
@@ -60,26 +58,3 @@ std::string NoChoiceReason(const CardSearch& search);
 // How a card is set up when none is found, one step each (the setting that names a card
 // outright aside).
 std::vector<std::string> CardSetUpSteps();
-
-// The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
-// comment. Lines that do not have that form are left out.
-std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);
-
-// The Comedi drivers whose every subdevice is one 8255 of 24 digital I/O lines.
-bool IsChipDriver(const std::string& driver);
-
-// One line of /proc/comedi: an attached device.
-struct ComediDevice {
-    int minor = 0;
-    // As messages show them (ShownSetting): printable ASCII, any other byte as \xNN.
-    std::string driver;
-    std::string board;
-    int subdevices = 0;
-};
-
-// The attached Comedi devices, as /proc/comedi lists them; none when it cannot be read.
-std::vector<ComediDevice> AttachedComediDevices(const CardHost& host);
-
-// The nodes of the attached Comedi devices that `driver` runs ("/dev/comedi0"), as
-// /proc/comedi lists them; none when it cannot be read.
-std::vector<std::string> ComediNodesOfDriver(const CardHost& host, const std::string& driver);

@@ -1,90 +1,20 @@
-#include "card/linux/port_holders.h"
+#include "card/linux/rights/held_ports.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string_view>
 #include <vector>
 
 #include "card/card_io.h"
-#include "card/linux/card_allow_list.h"
-#include "card/linux/card_discovery.h"
+#include "card/linux/kernel/comedi_devices.h"
+#include "card/linux/rights/card_allow_list.h"
 #include "card/messages.h"
 
 namespace {
 
-// "0000:03:00.0": a PCI device's ranges, not a driver's.
-bool IsPciSlot(std::string_view name) {
-    constexpr std::string_view kForm = "hhhh:hh:hh.h";
-    if (name.size() != kForm.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (kForm[i] == 'h' ? !hex : c != kForm[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The drivers' ranges as /proc/ioports lists them, and whether it shows their addresses; nothing
-// when it cannot be read.
-struct ListedHolders {
-    std::vector<PortHolder> holders;
-    bool addressesShown = false;
-};
-
-std::optional<ListedHolders> ListPortHolders(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::vector<PortHolder> holders;
-    bool anyAddress = false;
-    std::string line;
-    while (std::getline(file, line)) {
-        // "  0300-0303 : 8255", nested ranges indented.
-        const size_t start = line.find_first_not_of(' ');
-        const size_t dash = line.find('-', start);
-        const size_t separator = line.find(" : ", dash);
-        if (start == std::string::npos || dash == std::string::npos ||
-            separator == std::string::npos) {
-            continue;
-        }
-        char* end = nullptr;
-        const unsigned long first = std::strtoul(line.c_str() + start, &end, 16);
-        if (end != line.c_str() + dash) {
-            continue;
-        }
-        const unsigned long last = std::strtoul(line.c_str() + dash + 1, &end, 16);
-        if (end != line.c_str() + separator || last < first) {
-            continue;
-        }
-        anyAddress = anyAddress || last != 0;
-        // Kept as messages show it: the name goes into refusals and listings.
-        const std::string name = ShownSetting(line.substr(separator + 3));
-        if (name.rfind("PCI Bus", 0) == 0 || IsPciSlot(name)) {
-            continue;
-        }
-        holders.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last), name});
-    }
-    return ListedHolders{std::move(holders), anyAddress};
-}
-
 bool Overlap(uint32_t base, uint32_t other) {
     constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
     return base < other + kPorts && other < base + kPorts;
-}
-
-std::string Joined(const std::vector<std::string>& parts, const std::string& between) {
-    std::string text;
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : between) + part;
-    }
-    return text;
 }
 
 // For a process that sees no addresses in /proc/ioports (a holder of CAP_SYS_RAWIO alone): the
@@ -144,16 +74,8 @@ std::optional<Failure> UnseenHoldersRefusal(const std::vector<PortHolder>& holde
 
 }  // namespace
 
-std::optional<std::vector<PortHolder>> ReadPortHolders(const std::string& path) {
-    std::optional<ListedHolders> listed = ListPortHolders(path);
-    if (!listed || !listed->addressesShown) {
-        return std::nullopt;
-    }
-    return std::move(listed->holders);
-}
-
 std::optional<Failure> DriverHeldRefusal(const CardHost& host, uint32_t base) {
-    std::optional<ListedHolders> listed = ListPortHolders(host.ioportsFile);
+    std::optional<IoPorts> listed = ReadIoPorts(host.ioportsFile);
     if (!listed) {
         return std::nullopt;
     }

@@ -1,4 +1,4 @@
-#include "card/linux/pci_discovery.h"
+#include "card/linux/finding/pci_discovery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

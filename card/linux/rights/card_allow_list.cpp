@@ -1,4 +1,4 @@
-#include "card/linux/card_allow_list.h"
+#include "card/linux/rights/card_allow_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,4 +305,23 @@ std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& 
     }
     return Failure{why +
                    "and this card is not one of them; to allow it, root adds the line: " + line};
+}
+
+std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text) {
+    std::map<uint32_t, std::string> attached;
+    while (!text.empty()) {
+        size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        std::vector<std::string_view> words = BlankSeparatedWords(line.substr(0, line.find('#')));
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        if (words.size() != 2) {
+            continue;
+        }
+        Result<CardAddress> base = ParseCardAddress(words[0]);
+        Result<ComediSetting> node = ParseComediSetting("comedi:" + std::string(words[1]));
+        if (base.ok() && base.value->kind == CardAddress::Kind::IoBase && node.ok()) {
+            attached[base.value->base] = node.value->node;
+        }
+    }
+    return attached;
 }

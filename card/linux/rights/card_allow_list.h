@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card/card_address.h"
@@ -61,3 +63,7 @@ std::string CardListLine(const CardAddress& card);
 // Nothing when `card` may be reached; otherwise why not, naming the file and the line to add.
 // Only called when CardListApplies.
 std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host);
+
+// The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
+// comment. Lines that do not have that form are left out.
+std::map<uint32_t, std::string> ParseAttachedRecord(std::string_view text);

@@ -1,4 +1,4 @@
-#include "card/linux/real_card.h"
+#include "card/linux/start/real_card.h"
 
 #include <cstdio>
 #include <variant>
@@ -9,13 +9,13 @@
 #include "card/chooser/card_chooser.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_sysfs.h"
-#include "card/linux/card_allow_list.h"
-#include "card/linux/card_discovery.h"
-#include "card/linux/card_lock.h"
-#include "card/linux/pci_discovery.h"
-#include "card/linux/port_holders.h"
-#include "card/linux/port_permission.h"
-#include "card/linux/trace_file.h"
+#include "card/linux/finding/card_discovery.h"
+#include "card/linux/finding/pci_discovery.h"
+#include "card/linux/ports/port_permission.h"
+#include "card/linux/rights/card_allow_list.h"
+#include "card/linux/rights/card_lock.h"
+#include "card/linux/rights/held_ports.h"
+#include "card/linux/start/trace_file.h"
 #include "card/messages.h"
 #include "card/port_library.h"
 #include "card/stderr_report.h"

@@ -1,4 +1,4 @@
-#include "card/linux/trace_file.h"
+#include "card/linux/start/trace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
