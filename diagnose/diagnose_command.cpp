@@ -16,8 +16,10 @@
 #include "diagnose/diagnosis_report.h"
 #include "diagnose/history_command.h"
 #include "diagnose/loopback_run.h"
+#include "diagnose/station.h"
 #include "diagnose/stop_signals.h"
 #include "records/record_fields.h"
+#include "records/report_page.h"
 #include "signals/signals.h"
 
 namespace {
@@ -74,6 +76,9 @@ bool* FlagOf(const std::string& name, DiagnoseOptions& options) {
     if (name == "--csv") {
         return &options.csv;
     }
+    if (name == "--station") {
+        return &options.station;
+    }
     if (name == "--local") {
         return &options.local;
     }
@@ -96,8 +101,9 @@ std::string* TypedTextOf(const std::string& option, DiagnoseOptions& options, si
 }
 
 bool TakesValue(const std::string& option) {
-    for (const char* name : {"--direction", "--repeat", "--card", "--serial", "--cable", "--note",
-                             "--show", "--summary", "--since", "--until", "--verdict"}) {
+    for (const char* name :
+         {"--direction", "--repeat", "--card", "--serial", "--cable", "--note", "--show",
+          "--summary", "--since", "--until", "--verdict", "--report"}) {
         if (option == name) {
             return true;
         }
@@ -163,6 +169,14 @@ std::optional<Failure> TakeValue(const std::string& option, const std::string& v
             return refused;
         }
         *typed = value;
+        return std::nullopt;
+    }
+    if (option == "--report") {
+        // Refused here, before any card is reached, as any other bad value.
+        if (Result<PageFormat> format = PageFormatOf(value); !format.ok()) {
+            return format.failure;
+        }
+        options.report = value;
         return std::nullopt;
     }
     if (option == "--card") {
@@ -240,7 +254,7 @@ std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
     }
     if (reading) {
         for (const char* diagnosisOnly :
-             {"--direction", "--repeat", "--record", "--no-record", "--note"}) {
+             {"--direction", "--repeat", "--record", "--no-record", "--note", "--station"}) {
             if (given(diagnosisOnly)) {
                 return Failure{std::string(options.history ? "--history" : "--show") +
                                " runs no diagnosis: it takes no " + diagnosisOnly};
@@ -271,6 +285,11 @@ std::optional<Failure> CheckHistoryOptions(const std::set<std::string>& seen,
             }
         }
         return std::nullopt;
+    }
+    if (options.history && options.report) {
+        return Failure{
+            "--report draws one record's page: it goes with a run or with --show ID, "
+            "not with --history"};
     }
     if (!options.history) {
         for (const char* listingOnly : {"--csv", "--summary", "--since", "--until", "--verdict"}) {
@@ -338,11 +357,25 @@ Result<DiagnoseOptions> ParseDiagnoseOptions(const std::vector<std::string>& arg
         return *refused;
     }
     if (options.list) {
-        for (const char* diagnosisOnly : {"--card", "--direction", "--repeat", "--record",
-                                          "--no-record", "--serial", "--cable", "--note"}) {
+        for (const char* diagnosisOnly :
+             {"--card", "--direction", "--repeat", "--record", "--no-record", "--serial", "--cable",
+              "--note", "--report", "--station"}) {
             if (seen.count(diagnosisOnly) != 0) {
                 return Failure{std::string("--list runs no diagnosis: it takes no ") +
                                diagnosisOnly};
+            }
+        }
+    }
+    if (options.station) {
+        // Each cable's serial comes from standard input, and its verdict is shown for a person.
+        static constexpr std::pair<const char*, const char*> kNotWithStation[] = {
+            {"--cable", "each cable's serial is a line of standard input"},
+            {"--json", "it shows each verdict for a person"},
+            {"--report", "a cable's page is drawn afterwards with --show ID --report FILE"},
+        };
+        for (const auto& [option, why] : kNotWithStation) {
+            if (seen.count(option) != 0) {
+                return Failure{std::string("--station takes no ") + option + ": " + why};
             }
         }
     }
@@ -357,6 +390,11 @@ std::string DiagnoseUsage() {
     return std::string("Usage: ") + kProgram +
            " [--json] [--card CARD] [--direction 1|2|both] [--repeat N]\n"
            "           [--serial TEXT] [--cable TEXT] [--note TEXT] [--record | --no-record]\n"
+           "           [--report FILE]\n"
+           "       " +
+           kProgram +
+           " --station [--card CARD] [--direction 1|2|both] [--repeat N]\n"
+           "           [--serial TEXT] [--note TEXT] [--record | --no-record]\n"
            "       " +
            kProgram +
            " --list [--json]\n"
@@ -371,7 +409,7 @@ std::string DiagnoseUsage() {
            " --history --sync [--json]\n"
            "       " +
            kProgram +
-           " --show ID [--json] [--local]\n"
+           " --show ID [--json] [--local] [--report FILE]\n"
            "       " +
            kProgram +
            " --help | --version\n"
@@ -394,6 +432,15 @@ std::string DiagnoseUsage() {
            "  --cable TEXT          the cable's serial, kept with the run's record\n"
            "  --note TEXT           a note kept with the run's record (serials up to 100\n"
            "                        characters, a note up to 1000; no control characters)\n"
+           "  --report FILE         also draw the run's report page into FILE, an A4 page\n"
+           "                        with a picture of the cable: PDF, SVG or PNG by the\n"
+           "                        name's extension (.pdf, .svg, .png); with --show ID,\n"
+           "                        that record's page\n"
+           "  --station             a cable bench: each line of standard input is the next\n"
+           "                        cable's serial (an empty line: none); each cable is\n"
+           "                        tested and recorded as a run with --cable is, its\n"
+           "                        verdict shown large; every line of the card is left an\n"
+           "                        input between cables; end of input ends it (status 0)\n"
            "  --record              keep a run on the simulated card in the history too\n"
            "  --no-record           keep no record of this run\n"
            "  --history             list the history's records, newest first, one line each\n"
@@ -463,7 +510,8 @@ std::string DiagnoseUsage() {
            "Exit status: 0 every line test good, 1 faults found, 2 the card could not be\n"
            "reached (a port access that failed included), is in use by another program, does\n"
            "not answer, its settings were refused, the command line was not understood, or the\n"
-           "report could not be written (e.g. a full disk, or a pipe whose reader has gone);\n"
+           "report could not be written (e.g. a full disk, or a pipe whose reader has gone)\n"
+           "or --report's page could not be (the report stands, and the reason is said);\n"
            "128 + the signal when SIGTERM, SIGINT or SIGHUP ended the run (143, 130, 129: the\n"
            "access in flight completes and the driving channel is left at zeros). With --json\n"
            "the reason no line was judged is also given as the document\n"
@@ -471,6 +519,9 @@ std::string DiagnoseUsage() {
            "STOPPED or NOT-TESTED (the card was not reached); a diagnosis's result is PASS or\n"
            "FAIL. --history and --show end with 0 when they could read the history (an empty\n"
            "one included), 2 when they could not; --show with 1 when no record has that id.\n"
+           "--station ends with 0 at the end of its input, 128 + the signal when one ended it\n"
+           "(between cables, or between patterns of the cable in hand, which then has no\n"
+           "verdict), 2 when the card could not be reached or its output written.\n"
            "--history --sync ends with 0 when no record is left unsent, 2 when some are.\n";
 }
 
@@ -530,7 +581,21 @@ CommandOutcome RunDiagnoseCommand(const std::vector<std::string>& args,
                     : std::string(),
                 {}};
     }
+    if (options.station) {
+        return RunStationCommand(options, machine.recording);
+    }
     return RunDiagnosis(options, machine.recording);
+}
+
+void WriteAskedReportPage(const BenchRecord& record, const DiagnoseOptions& options,
+                          CommandOutcome& outcome) {
+    if (!options.report) {
+        return;
+    }
+    if (std::optional<Failure> failed = WriteReportPage(record, *options.report)) {
+        outcome.err += std::string(kProgram) + ": " + failed->error + "\n";
+        outcome.exitStatus = 2;
+    }
 }
 
 namespace {
@@ -569,9 +634,12 @@ RunFacts FactsOf(const RunInHand& run, const RunRecording& recording) {
 // Keeps the run's record, then says how the run ended: its report (or its JSON document, with
 // what became of the record in it), the reason on standard error when no line was judged, and
 // one line more when the record could not be kept, or not sent to the shared history. The
-// verdict and the status stand either way.
+// verdict and the status stand either way. The report page, when asked for, is drawn from the
+// same record; a page that cannot be written makes the status 2, as a report that cannot be
+// printed does.
 CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
-                         const RunRecording& recording, const RunInHand& run) {
+                         const RunRecording& recording, const RunInHand& run,
+                         std::optional<RunFinish>* finished = nullptr) {
     const BenchRecord record = MakeBenchRecord(end, options, FactsOf(run, recording));
     const RecordFate fate = KeepRecord(record, options, recording);
     CommandOutcome outcome{end.exitStatus, {}, {}};
@@ -595,6 +663,10 @@ CommandOutcome FinishRun(const RunEnd& end, const DiagnoseOptions& options,
                                   : ": nor could the record be sent to the shared history: ") +
                        fate.shared.why + "\n";
     }
+    WriteAskedReportPage(record, options, outcome);
+    if (finished != nullptr) {
+        *finished = RunFinish{end, record, fate};
+    }
     return outcome;
 }
 
@@ -613,7 +685,8 @@ CommandOutcome PortFailureOutcome(const std::string& reason, bool json) {
             std::string(kProgram) + ": " + why + "\n"};
 }
 
-CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording) {
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording,
+                            std::optional<RunFinish>* finished) {
     // Shared with the end on a port failure, which may come at any access of the run.
     auto run = std::make_shared<RunInHand>();
     // Nothing of the report is printed yet: the program ends with the reason alone, once the
@@ -649,21 +722,21 @@ CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& 
             const int signal = StopSignal();
             return FinishRun(
                 UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)),
-                options, recording, *run);
+                options, recording, *run, finished);
         }
         if (!answer.answers()) {
             return FinishRun(
                 UnjudgedEnd(RunOutcome::NoCardAnswers, 2, NoAnswerReason(answer, card)), options,
-                recording, *run);
+                recording, *run, finished);
         }
     }
     DiagnosisReport report = DiagnoseLoopback(card.facts.base, options, card.message);
     if (int signal = StopSignal(); signal != 0) {
         return FinishRun(
             UnjudgedEnd(RunOutcome::Stopped, 128 + signal, StoppedReason(signal, true)), options,
-            recording, *run);
+            recording, *run, finished);
     }
-    return FinishRun(JudgedEnd(std::move(report)), options, recording, *run);
+    return FinishRun(JudgedEnd(std::move(report)), options, recording, *run, finished);
 }
 
 DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& options,

@@ -39,6 +39,12 @@ struct DiagnoseOptions {
     std::optional<std::string> show;
     std::optional<SummaryKey> summary;
     HistoryFilter filter;
+    // --report FILE: the run's report page (or, with --show, that record's), PDF, SVG or PNG by
+    // the file's extension.
+    std::optional<std::string> report;
+    // --station: one cable after another on a known-good card, each cable's serial a line of
+    // standard input (diagnose/station.h).
+    bool station = false;
     // With a shared history named, --history and --show read it; --local reads this bench's own
     // history instead. --history --sync sends this bench's unsent records to the shared one.
     bool local = false;
@@ -99,7 +105,21 @@ DiagnosisReport DiagnoseLoopback(int32_t cardBase, const DiagnoseOptions& option
 // access that fails on the way ends the program as PortFailureOutcome says (status 2), never
 // with a verdict. Every run that reached the card is kept as `recording` says (KeepRecord); a
 // record that could not be kept changes neither the verdict nor the exit status.
-CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording = {});
+// What a run that reached its card ended with, for a caller that shows it its own way (the
+// station): its end, its record and what became of the record.
+struct RunFinish {
+    RunEnd end;
+    BenchRecord record;
+    RecordFate fate;
+};
+CommandOutcome RunDiagnosis(const DiagnoseOptions& options, const RunRecording& recording = {},
+                            std::optional<RunFinish>* finished = nullptr);
+
+// Writes the report page of `record` to --report's file when one was asked for: the outcome's
+// status becomes 2 and its standard error says why when the page could not be written (what
+// was printed of the run stands).
+void WriteAskedReportPage(const BenchRecord& record, const DiagnoseOptions& options,
+                          CommandOutcome& outcome);
 
 // How the diagnosis ends when SIGTERM, SIGINT or SIGHUP stopped it (diagnose/stop_signals.h):
 // 128 + the signal, no verdict. `touched`: the card had been written to (and was left at zeros).

@@ -24,11 +24,11 @@ CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& h
                 std::string(kDiagnoseProgram) + ": " + why + "\n"};
     }
     const BenchRecord& record = **found.value;
-    if (options.json) {
-        nlohmann::ordered_json json = HistoryEntryJson(EntryOf(record));
-        return {0, JsonText(json), {}};
-    }
-    return {0, ShownRecord(record), {}};
+    // With --report, the record's page too: the page its run drew, or would have.
+    CommandOutcome outcome{
+        0, options.json ? JsonText(HistoryEntryJson(EntryOf(record))) : ShownRecord(record), {}};
+    WriteAskedReportPage(record, options, outcome);
+    return outcome;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "card/card_io.h"
 #include "diagnose/big_letters.h"
 #include "diagnose/stop_signals.h"
+#include "records/record_fields.h"
 #include "signals/signals.h"
 
 namespace {
@@ -231,32 +233,31 @@ std::optional<StationLines::Line> StationLines::Next() {
 
 int RunStation(int input, const StationCard& card, const StationScreen& screen,
                const StationCalls& calls) {
-    calls.print(std::string("Cable station on ") + card.description + ".\n" +
-                (screen.terminal
-                     ? "Scan each cable's serial (or press Enter for a cable without one) to "
-                       "test it; Ctrl-D ends the station.\n"
-                     : "Each line read is a cable's serial (an empty line: a cable without one), "
-                       "tested as it is read; end of input ends the station.\n"));
+    bool shown = calls.print(
+        std::string("Cable station on ") + card.description + ".\n" +
+        (screen.terminal ? "Scan each cable's serial (or press Enter for a cable without one) to "
+                           "test it; Ctrl-D ends the station.\n"
+                         : "Each line read is a cable's serial (an empty line: a cable without "
+                           "one), tested as it is read; end of input ends the station.\n"));
     // Nothing drives the cable while it is plugged in.
     SetAllInputs(card.base);
     StationLines lines(input);
     int tested = 0, passed = 0, failed = 0;
-    for (;;) {
+    while (shown) {
         if (screen.terminal) {
-            calls.print("\nNext cable: scan its serial, or press Enter for none: ");
+            shown = calls.print("\nNext cable: scan its serial, or press Enter for none: ");
         }
         const std::optional<StationLines::Line> line = lines.Next();
         if (!line) {
             break;
         }
         if (line->tooLong) {
-            calls.print(
-                "The line read is longer than any serial, and was not taken: scan the "
-                "cable again.\n");
+            shown = calls.print(
+                "Not tested: the line read is longer than any serial. Scan the cable again.\n");
             continue;
         }
         if (std::optional<Failure> refused = calls.checkSerial(line->text)) {
-            calls.print("Not tested: " + refused->error + ". Scan the cable again.\n");
+            shown = calls.print("Not tested: " + refused->error + ". Scan the cable again.\n");
             continue;
         }
         const CableRun run = calls.runCable(line->text);
@@ -265,7 +266,10 @@ int RunStation(int input, const StationCard& card, const StationScreen& screen,
         if (run.report) {
             (DiagnosisExitStatus(*run.report) == 0 ? passed : failed) += 1;
         }
-        calls.print(ShowCableVerdict(line->text, run, screen));
+        shown = calls.print(ShowCableVerdict(line->text, run, screen));
+    }
+    if (!shown) {
+        return 2;  // nothing can be shown: no more cables are taken
     }
     const int signal = StopSignal();
     calls.print(std::string(screen.terminal ? "\n" : "") + "Station ended" +
@@ -274,4 +278,71 @@ int RunStation(int input, const StationCard& card, const StationScreen& screen,
                 std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
                 std::to_string(tested - passed - failed) + " without a verdict.\n");
     return signal != 0 ? 128 + signal : 0;
+}
+
+namespace {
+
+// The reason a run printed for a person, without the program's name before it.
+std::string Reason(std::string printed) {
+    const std::string prefix = std::string(kDiagnoseProgram) + ": ";
+    if (printed.starts_with(prefix)) {
+        printed.erase(0, prefix.size());
+    }
+    while (!printed.empty() && printed.back() == '\n') {
+        printed.pop_back();
+    }
+    return printed;
+}
+
+// What the station shows of one cable's run.
+CableRun CableRunOf(const CommandOutcome& outcome, const std::optional<RunFinish>& finished) {
+    CableRun run;
+    run.exitStatus = outcome.exitStatus;
+    if (!finished) {
+        // The card was not reached, or a signal came before it was touched: nothing recorded.
+        run.why = outcome.err.empty() ? "the card could not be reached" : Reason(outcome.err);
+        run.notes.emplace_back("no record: the card was not tested");
+        return run;
+    }
+    run.report = finished->end.report;
+    if (!run.report) {
+        run.why = Reason(finished->end.printed);
+    }
+    const RecordFate& fate = finished->fate;
+    run.notes.push_back(fate.kept     ? "record " + finished->record.id + " kept"
+                        : fate.failed ? "the record was not kept: " + fate.why
+                                      : "not recorded: " + fate.why);
+    if (fate.shared.named && !fate.shared.sent) {
+        run.notes.push_back("not sent to the shared history yet: " + fate.shared.why);
+    }
+    return run;
+}
+
+}  // namespace
+
+CommandOutcome RunStationCommand(const DiagnoseOptions& options, const RunRecording& recording) {
+    const CardOpening card = OpenCard();
+    if (!card.portsOpen || !card.cardFound) {
+        return {2, {}, {}};  // the port library has said why on standard error
+    }
+    StationCalls calls;
+    calls.checkSerial = [](const std::string& serial) {
+        return CheckTypedText("the cable's serial", serial, kMaxSerialCharacters);
+    };
+    calls.runCable = [&options, &recording](const std::string& serial) {
+        DiagnoseOptions one = options;
+        one.station = false;
+        one.cable = serial;
+        std::optional<RunFinish> finished;
+        const CommandOutcome outcome = RunDiagnosis(one, recording, &finished);
+        return CableRunOf(outcome, finished);
+    };
+    calls.print = [](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    };
+    return {
+        RunStation(STDIN_FILENO, {card.facts.base, card.message}, ScreenOfStandardOutput(), calls),
+        {},
+        {}};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card/result.h"
+#include "diagnose/diagnose_command.h"
 #include "diagnose/diagnosis_report.h"
 
 // What one cable's run gave.
@@ -71,12 +72,16 @@ struct StationCalls {
     std::function<std::optional<Failure>(const std::string& serial)> checkSerial;
     // One cable's diagnosis, as a single run with --cable SERIAL makes it, recorded alike.
     std::function<CableRun(const std::string& serial)> runCable;
-    // Writes to standard output at once.
-    std::function<void(const std::string& text)> print;
+    // Writes to standard output at once; false when it could not.
+    std::function<bool(const std::string& text)> print;
 };
 
-// Runs the station on standard input until end of input (exit status 0) or a stop signal
-// (128 + the signal). Every line of the card is set as an input before the first cable and
-// after each one.
+// Runs the station on standard input until end of input (exit status 0), a stop signal (128 +
+// the signal) or output that cannot be written (2). Every line of the card is set as an input
+// before the first cable and after each one.
 int RunStation(int input, const StationCard& card, const StationScreen& screen,
                const StationCalls& calls);
+
+// --station, once the card is reached: each cable through RunDiagnosis with its serial as
+// --cable, recorded as `recording` says.
+CommandOutcome RunStationCommand(const DiagnoseOptions& options, const RunRecording& recording);

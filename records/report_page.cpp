@@ -23,6 +23,7 @@
 
 #include "card/card_io.h"
 #include "card/messages.h"
+#include "records/record_fields.h"
 
 namespace {
 
@@ -159,42 +160,8 @@ int FindRoot(std::vector<int>& parent, int line) {
 
 // ---- Text ---------------------------------------------------------------------------------
 
-// `text` as valid UTF-8 (cairo draws nothing more once given anything else): each byte that
-// does not start a valid sequence becomes U+FFFD, and control characters a space.
-std::string DrawableText(std::string_view text) {
-    std::string out;
-    size_t i = 0;
-    auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        const unsigned lead = byte(i);
-        const size_t length = lead < 0x80           ? 1
-                              : (lead >> 5) == 0x6  ? 2
-                              : (lead >> 4) == 0xE  ? 3
-                              : (lead >> 3) == 0x1E ? 4
-                                                    : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
-        for (size_t k = 1; valid && k < length; ++k) {
-            valid = (byte(i + k) & 0xC0) == 0x80;
-            code = code << 6 | (byte(i + k) & 0x3Fu);
-        }
-        static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid =
-            valid && code >= kLeast[length] && (code < 0xD800 || code > 0xDFFF) && code <= 0x10FFFF;
-        if (!valid) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0)) {
-            out += ' ';
-            i += length;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
+// Every text of the record is drawn through PrintableText: cairo draws nothing more once given
+// bytes that are not UTF-8, and a control character has no glyph.
 constexpr const char* kFace = "Liberation Sans";
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 constexpr const char* kDash = "\xE2\x80\x94";
@@ -334,7 +301,7 @@ std::string Duration(std::chrono::milliseconds duration) {
 }
 
 std::string OrDash(const std::string& text) {
-    return text.empty() ? kDash : DrawableText(text);
+    return text.empty() ? kDash : PrintableText(text);
 }
 
 std::string Hex(unsigned value, int digits) {
@@ -373,7 +340,7 @@ std::string ReachedThrough(const RecordedCard& card) {
     for (const std::string& part : parts) {
         text += (text.empty() ? "" : "  \xC2\xB7  ") + part;
     }
-    return DrawableText(text);
+    return PrintableText(text);
 }
 
 std::string Tested(const BenchRecord& record) {
@@ -393,7 +360,7 @@ std::string Tested(const BenchRecord& record) {
 std::string NoVerdictReason(const BenchRecord& record) {
     const nlohmann::json document = nlohmann::json::parse(record.report, nullptr, false);
     if (document.is_object() && document.contains("error") && document["error"].is_string()) {
-        return DrawableText(document["error"].get<std::string>());
+        return PrintableText(document["error"].get<std::string>());
     }
     switch (record.outcome) {
         case RunOutcome::NoCardAnswers:
@@ -403,7 +370,7 @@ std::string NoVerdictReason(const BenchRecord& record) {
         case RunOutcome::Stopped:
             return "Stopped by a signal before the diagnosis was complete: no line was judged.";
         default:
-            return DrawableText(record.result);
+            return PrintableText(record.result);
     }
 }
 
@@ -789,11 +756,11 @@ std::vector<FaultEntry> FaultEntries(const BenchRecord& record) {
         for (const RecordedLine* test : tests) {
             const std::string detail = test->detail.empty() ? Reading(*test) : test->detail;
             if (alike && test != tests.front()) {
-                entries.back().names += ", " + DrawableText(test->name);
+                entries.back().names += ", " + PrintableText(test->name);
                 continue;
             }
             entries.push_back(
-                {DrawableText(test->name), DrawableText(test->verdict), DrawableText(detail)});
+                {PrintableText(test->name), PrintableText(test->verdict), PrintableText(detail)});
         }
     }
     return entries;
@@ -831,7 +798,7 @@ void DrawFaults(Pen& pen, const BenchRecord& record, double top, double bottom) 
             pen.Colour(kMuted);
             pen.Text(kLeft, y,
                      "and " + std::to_string(entries.size() - i) +
-                         " more: dio-loopback-diagnose --show " + DrawableText(record.id) +
+                         " more: dio-loopback-diagnose --show " + PrintableText(record.id) +
                          " gives them all");
             return;
         }
@@ -901,12 +868,12 @@ std::optional<Failure> CairoFailure(cairo_status_t status) {
 }
 
 std::string PdfTitle(const BenchRecord& record) {
-    std::string title = "Loop-back cable test: " + DrawableText(record.result);
+    std::string title = "Loop-back cable test: " + PrintableText(record.result);
     if (!record.cable.empty()) {
-        title += ", cable " + DrawableText(record.cable);
+        title += ", cable " + PrintableText(record.cable);
     }
     if (!record.serial.empty()) {
-        title += ", card " + DrawableText(record.serial);
+        title += ", card " + PrintableText(record.serial);
     }
     return title;
 }
@@ -1082,10 +1049,10 @@ Result<std::string> RenderReportPage(const BenchRecord& record, PageFormat forma
             cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
                                            PdfTitle(record).c_str());
             cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR,
-                                           DrawableText(record.user).c_str());
+                                           PrintableText(record.user).c_str());
             cairo_pdf_surface_set_metadata(
                 surface.get(), CAIRO_PDF_METADATA_CREATOR,
-                ("dio-loopback-diagnose " + DrawableText(record.version)).c_str());
+                ("dio-loopback-diagnose " + PrintableText(record.version)).c_str());
             // The run's own time, so that the page of a record is the same whenever it is drawn.
             cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATE_DATE,
                                            UtcTime(record.started, "%Y-%m-%dT%H:%M:%SZ").c_str());

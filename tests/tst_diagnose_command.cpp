@@ -167,6 +167,35 @@ void DiagnoseCommandTest::optionsRefused_data() {
                                      << "--serial takes at most 100 characters, not 101";
     QTest::newRow("note too long") << QStringList{"--note", QString(1001, 'n')}
                                    << "--note takes at most 1000 characters, not 1001";
+    QTest::newRow("report page of another kind")
+        << QStringList{"--report", "cable.txt"}
+        << "--report writes a .pdf, .svg or .png file, by its name's extension, not \"cable.txt\"";
+    QTest::newRow("report page without an extension")
+        << QStringList{"--report=cable"} << "--report writes a .pdf, .svg or .png file";
+    QTest::newRow("report page, empty") << QStringList{"--report="} << "--report writes a .pdf";
+    QTest::newRow("report page without a value") << QStringList{"--report"} << "needs a value";
+    QTest::newRow("report page twice")
+        << QStringList{"--report", "a.pdf", "--report", "b.pdf"} << "--report given more than once";
+    QTest::newRow("report page of the whole history")
+        << QStringList{"--history", "--report", "a.pdf"}
+        << "--report draws one record's page: it goes with a run or with --show ID";
+    QTest::newRow("report page and --list") << QStringList{"--list", "--report", "a.pdf"}
+                                            << "--list runs no diagnosis: it takes no --report";
+    QTest::newRow("station with a value")
+        << QStringList{"--station=1"} << "--station takes no value";
+    QTest::newRow("station and a cable's serial")
+        << QStringList{"--station", "--cable", "LBC-1"}
+        << "--station takes no --cable: each cable's serial is a line of standard input";
+    QTest::newRow("station and JSON")
+        << QStringList{"--json", "--station"} << "--station takes no --json";
+    QTest::newRow("station and a report page")
+        << QStringList{"--station", "--report", "a.pdf"}
+        << "--station takes no --report: a cable's page is drawn afterwards with --show ID";
+    QTest::newRow("station and --list")
+        << QStringList{"--station", "--list"} << "--list runs no diagnosis: it takes no --station";
+    QTest::newRow("station and the history")
+        << QStringList{"--station", "--history"}
+        << "--history runs no diagnosis: it takes no --station";
     QTest::newRow("help with junk") << QStringList{"--help", "--frobnicate"} << "unknown argument";
     // What the user typed is shown escaped and cut short: it cannot garble the terminal or
     // split the one line of refusal.
@@ -327,7 +356,10 @@ void DiagnoseCommandTest::help() {
                              "--no-record",
                              "KIVLIB_HISTORY=off",
                              "/var/lib/dio-loopback/history.db",
-                             "NO-CARD-ANSWERS"}) {
+                             "NO-CARD-ANSWERS",
+                             "--report FILE",
+                             "--station",
+                             "--show ID [--json] [--local] [--report FILE]"}) {
         QVERIFY2(run.out.contains(part), part);
     }
 }

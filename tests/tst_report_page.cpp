@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 
 #include "records/report_page.h"
 #include "tests/sample_records.h"
+#include "tests/tool_run.h"
 
 Q_DECLARE_METATYPE(BenchRecord)
 
@@ -179,21 +179,6 @@ bool SameStroke(const SvgStroke& drawn, const WireStroke& wire) {
         }
     }
     return true;
-}
-
-struct ToolRun {
-    int status = -1;
-    QString out;
-};
-
-ToolRun Run(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(60000)) {
-        return {-1, program + " did not finish: " + process.errorString()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())};
 }
 
 // Cairo numbers an SVG's surface by how many it has made in the process: that aside, the page.
@@ -370,15 +355,15 @@ void ReportPageTest::pdfWithRealTools() {
     std::optional<Failure> failed = WriteReportPage(record, path.toStdString());
     QVERIFY2(!failed, failed ? failed->error.c_str() : "");
 
-    ToolRun check = Run("qpdf", {"--check", path});
+    ToolRun check = RunTool("qpdf", {"--check", path});
     QVERIFY2(check.status == 0, qPrintable(check.out));
-    ToolRun info = Run("pdfinfo", {path});
+    ToolRun info = RunTool("pdfinfo", {path});
     QCOMPARE(info.status, 0);
     QVERIFY2(info.out.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(info.out));
     QVERIFY2(info.out.contains("595.28 x 841.89 pts (A4)"), qPrintable(info.out));
     QVERIFY2(info.out.contains("Loop-back cable test: " + QString::fromStdString(record.result)),
              qPrintable(info.out));
-    ToolRun fonts = Run("pdffonts", {path});
+    ToolRun fonts = RunTool("pdffonts", {path});
     QCOMPARE(fonts.status, 0);
     for (const QString& font : fonts.out.split('\n').mid(2)) {
         if (!font.trimmed().isEmpty()) {
@@ -387,7 +372,7 @@ void ReportPageTest::pdfWithRealTools() {
                      qPrintable(font));
         }
     }
-    ToolRun text = Run("pdftotext", {"-layout", path, "-"});
+    ToolRun text = RunTool("pdftotext", {"-layout", path, "-"});
     QCOMPARE(text.status, 0);
     QStringList expected = AllLineNames();
     expected << words << "LBC-50-118734"
@@ -408,13 +393,13 @@ void ReportPageTest::pngWithRealTools() {
     std::optional<Failure> failed = WriteReportPage(sample::BadCable(), path.toStdString());
     QVERIFY2(!failed, failed ? failed->error.c_str() : "");
     // A4 at 150 dots per inch.
-    ToolRun identified = Run("identify", {"-format", "%m %w %h", path});
+    ToolRun identified = RunTool("identify", {"-format", "%m %w %h", path});
     QCOMPARE(identified.status, 0);
     QCOMPARE(identified.out.trimmed(), QString("PNG 1240 1754"));
     // The FAIL box is filled red, and the page's corner is white paper.
-    ToolRun pixels = Run("convert", {path, "-crop", "1x1+120+200", "txt:-"});
+    ToolRun pixels = RunTool("convert", {path, "-crop", "1x1+120+200", "txt:-"});
     QVERIFY2(pixels.out.contains("#C70000"), qPrintable(pixels.out));
-    ToolRun corner = Run("convert", {path, "-crop", "1x1+5+5", "txt:-"});
+    ToolRun corner = RunTool("convert", {path, "-crop", "1x1+5+5", "txt:-"});
     QVERIFY2(corner.out.contains("#FFFFFF"), qPrintable(corner.out));
 }
 
@@ -439,7 +424,7 @@ void ReportPageTest::textThatCannotBeDrawnAsItStands() {
     const QString path = folder.filePath("odd.pdf");
     std::optional<Failure> failed = WriteReportPage(record, path.toStdString());
     QVERIFY2(!failed, failed ? failed->error.c_str() : "");
-    ToolRun text = Run("pdftotext", {path, "-"});
+    ToolRun text = RunTool("pdftotext", {path, "-"});
     QCOMPARE(text.status, 0);
     QVERIFY2(text.out.contains(QString::fromUtf8("SN\xEF\xBF\xBD\xEF\xBF\xBD-7")),
              qPrintable(text.out));
@@ -470,11 +455,11 @@ void ReportPageTest::moreFaultsThanThePageHolds() {
     QTemporaryDir folder;
     const QString path = folder.filePath("many.pdf");
     QVERIFY(!WriteReportPage(record, path.toStdString()));
-    ToolRun text = Run("pdftotext", {path, "-"});
+    ToolRun text = RunTool("pdftotext", {path, "-"});
     QVERIFY2(text.out.contains(QRegularExpression("and \\d+ more: dio-loopback-diagnose --show "
                                                   "0f8e2c1a-5b7d-4e3f-9a6c-2d1b0e9f8a7c")),
              qPrintable(text.out));
-    QVERIFY(Run("pdfinfo", {path}).out.contains(QRegularExpression("Pages:\\s+1\\n")));
+    QVERIFY(RunTool("pdfinfo", {path}).out.contains(QRegularExpression("Pages:\\s+1\\n")));
 }
 
 void ReportPageTest::writeReplacesTheFileWhole() {
@@ -500,7 +485,7 @@ void ReportPageTest::writeReplacesTheFileWhole() {
     QVERIFY(QFile::link(victim, link));
     QVERIFY(!WriteReportPage(sample::Record({}), link.toStdString()));
     QVERIFY(!QFileInfo(link).isSymLink());
-    QCOMPARE(Run("identify", {"-format", "%m", link}).out, QString("PNG"));
+    QCOMPARE(RunTool("identify", {"-format", "%m", link}).out, QString("PNG"));
     QFile kept(victim);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("keep me"));

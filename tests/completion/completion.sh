@@ -66,9 +66,11 @@ dio-loopback-diagnose --no-record
 dio-loopback-diagnose --note
 dio-loopback-diagnose --record
 dio-loopback-diagnose --repeat
+dio-loopback-diagnose --report
 dio-loopback-diagnose --serial
 dio-loopback-diagnose --show
 dio-loopback-diagnose --since
+dio-loopback-diagnose --station
 dio-loopback-diagnose --summary
 dio-loopback-diagnose --sync
 dio-loopback-diagnose --until
@@ -97,6 +99,20 @@ dio-loopback-diagnose --card sim:stuck1=
 dio-loopback-diagnose --card sim:swap=
 EOF
 expect "dio-loopback-diagnose --card=sim:open=5,sh" <<<"dio-loopback-diagnose --card=sim:open=5,short="
+# --report: the folders, and the files of a page's three extensions (in any case).
+mkdir "$work/pages" "$work/pages/2026"
+touch "$work/pages/cable.pdf" "$work/pages/cable.PNG" "$work/pages/cable.svg" "$work/pages/notes.txt"
+(
+    cd "$work/pages" || exit 1
+    expect "dio-loopback-diagnose --report " <<'EOF'
+dio-loopback-diagnose --report 2026
+dio-loopback-diagnose --report cable.PNG
+dio-loopback-diagnose --report cable.pdf
+dio-loopback-diagnose --report cable.svg
+EOF
+    expect "dio-loopback-diagnose --report=n" </dev/null
+    exit "$failures"
+) || failures=$((failures + 1))
 expect "dio-loopback -" <<'EOF'
 dio-loopback --help
 dio-loopback --version
