@@ -292,6 +292,9 @@ void DiagnoseCommandTest::privilegeGivenUpBeforeTheHistory_data() {
         << QStringList{"--history", "--local", "--json"} << QStringList{privilege, "history"};
     QTest::newRow("--show") << QStringList{"--show", "0b9c6b1e-8a4e-4f7e-9d1a-2f3c4b5a6d7e"}
                             << QStringList{privilege, "history"};
+    QTest::newRow("--show --report")
+        << QStringList{"--show", "0b9c6b1e-8a4e-4f7e-9d1a-2f3c4b5a6d7e", "--report", "page.pdf"}
+        << QStringList{privilege, "history"};
     QTest::newRow("--sync") << QStringList{"--history", "--sync"} << QStringList{privilege, "sync"};
     QTest::newRow("a run") << QStringList{} << QStringList{"card"};
     QTest::newRow("--list") << QStringList{"--list"} << QStringList{"list"};
