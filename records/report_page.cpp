@@ -1,8 +1,5 @@
 #include "records/report_page.h"
 
-#include <cairo-pdf.h>
-#include <cairo-svg.h>
-#include <cairo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,9 +20,15 @@
 
 #include "card/card_io.h"
 #include "card/messages.h"
+#include "records/cairo_calls.h"
 #include "records/record_fields.h"
 
 namespace {
+
+// cairo's calls, once RenderReportPage, the one way in that draws, has found it loaded.
+const CairoCalls& Ca() {
+    return *Cairo().value;
+}
 
 // ---- What the record's line tests say of each wire ------------------------------------------
 
@@ -184,15 +187,17 @@ class Pen {
     explicit Pen(cairo_t* cr) : cr_(cr) {}
 
     void Font(double size, bool bold = false) {
-        cairo_select_font_face(cr_, kFace, CAIRO_FONT_SLANT_NORMAL,
-                               bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-        cairo_set_font_size(cr_, size);
+        Ca().cairo_select_font_face(cr_, kFace, CAIRO_FONT_SLANT_NORMAL,
+                                    bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        Ca().cairo_set_font_size(cr_, size);
     }
-    void Colour(const ::Colour& colour) { cairo_set_source_rgb(cr_, colour.r, colour.g, colour.b); }
+    void Colour(const ::Colour& colour) {
+        Ca().cairo_set_source_rgb(cr_, colour.r, colour.g, colour.b);
+    }
 
     double Width(const std::string& text) {
         cairo_text_extents_t extents;
-        cairo_text_extents(cr_, text.c_str(), &extents);
+        Ca().cairo_text_extents(cr_, text.c_str(), &extents);
         return extents.x_advance;
     }
 
@@ -245,26 +250,26 @@ class Pen {
 
     void Text(double x, double y, const std::string& text, Align align = Align::Left) {
         const double width = align == Align::Left ? 0 : Width(text);
-        cairo_move_to(cr_,
-                      align == Align::Left     ? x
-                      : align == Align::Centre ? x - width / 2
-                                               : x - width,
-                      y);
-        cairo_show_text(cr_, text.c_str());
+        Ca().cairo_move_to(cr_,
+                           align == Align::Left     ? x
+                           : align == Align::Centre ? x - width / 2
+                                                    : x - width,
+                           y);
+        Ca().cairo_show_text(cr_, text.c_str());
     }
 
     void Stroke(double width, const std::vector<double>& dashes = {}) {
-        cairo_set_line_width(cr_, width);
-        cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
-        cairo_stroke(cr_);
+        Ca().cairo_set_line_width(cr_, width);
+        Ca().cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
+        Ca().cairo_stroke(cr_);
     }
     void Line(double x0, double y0, double x1, double y1) {
-        cairo_move_to(cr_, x0, y0);
-        cairo_line_to(cr_, x1, y1);
+        Ca().cairo_move_to(cr_, x0, y0);
+        Ca().cairo_line_to(cr_, x1, y1);
     }
     void Dot(double x, double y, double radius) {
-        cairo_new_sub_path(cr_);
-        cairo_arc(cr_, x, y, radius, 0, 2 * M_PI);
+        Ca().cairo_new_sub_path(cr_);
+        Ca().cairo_arc(cr_, x, y, radius, 0, 2 * M_PI);
     }
     cairo_t* cairo() const { return cr_; }
 
@@ -413,11 +418,11 @@ void DrawVerdict(Pen& pen, const BenchRecord& record, const CablePicture& pictur
     const double x = kLeft, y = 78, w = 168, h = 74;
     const bool pass = record.outcome == RunOutcome::Pass;
     const bool fail = record.outcome == RunOutcome::Fail;
-    cairo_rectangle(cr, x, y, w, h);
+    Ca().cairo_rectangle(cr, x, y, w, h);
     if (fail) {
         // Filled: a failed cable stands out on a page printed in black and white too.
         pen.Colour(kRed);
-        cairo_fill(cr);
+        Ca().cairo_fill(cr);
     } else {
         pen.Colour(kInk);
         pen.Stroke(pass ? 2.5 : 1.5, pass ? std::vector<double>{} : std::vector<double>{5, 3});
@@ -526,7 +531,7 @@ double DrawParticulars(Pen& pen, const BenchRecord& record) {
         pen.Line(kLeft, y, kRight, y);
     }
     pen.Colour(kRule);
-    cairo_rectangle(cr, kLeft, top, kRight - kLeft, y - top);
+    Ca().cairo_rectangle(cr, kLeft, top, kRight - kLeft, y - top);
     pen.Stroke(0.5);
     return y;
 }
@@ -548,10 +553,10 @@ double RowY(double top, int line) {
 void StrokeWire(Pen& pen, WireKind kind) {
     const WireStroke stroke = StrokeOf(kind);
     pen.Colour(stroke.red ? kRed : kInk);
-    cairo_set_line_cap(pen.cairo(),
-                       kind == WireKind::Unexplained ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+    Ca().cairo_set_line_cap(
+        pen.cairo(), kind == WireKind::Unexplained ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
     pen.Stroke(stroke.width, stroke.dashes);
-    cairo_set_line_cap(pen.cairo(), CAIRO_LINE_CAP_BUTT);
+    Ca().cairo_set_line_cap(pen.cairo(), CAIRO_LINE_CAP_BUTT);
 }
 
 // A wire's path and its own stroke; an open wire is broken in the middle, with break marks.
@@ -592,7 +597,7 @@ void DrawBridge(Pen& pen, double x, const std::vector<double>& ys) {
     for (double y : ys) {
         pen.Dot(x, y, 2.3);
     }
-    cairo_fill(pen.cairo());
+    Ca().cairo_fill(pen.cairo());
 }
 
 // One connector: its body with the port letters, its pins, and each line's name.
@@ -608,9 +613,9 @@ void DrawConnector(Pen& pen, double top, Channel channel) {
     for (int port = 0; port < 3; ++port) {
         const double y0 = RowY(top, port * 8) - kPitch / 2;
         const double y1 = RowY(top, port * 8 + 7) + kPitch / 2;
-        cairo_rectangle(cr, body, y0, kBody, y1 - y0);
+        Ca().cairo_rectangle(cr, body, y0, kBody, y1 - y0);
         pen.Colour(kFaint);
-        cairo_fill_preserve(cr);
+        Ca().cairo_fill_preserve(cr);
         pen.Colour(kInk);
         pen.Stroke(0.8);
         pen.Font(9, true);
@@ -626,7 +631,7 @@ void DrawConnector(Pen& pen, double top, Channel channel) {
                  left ? Align::Right : Align::Left);
         pen.Dot(pins, y, 1.9);
         pen.Colour(kWhite);
-        cairo_fill_preserve(cr);
+        Ca().cairo_fill_preserve(cr);
         pen.Colour(kInk);
         pen.Stroke(0.7);
     }
@@ -833,7 +838,7 @@ void DrawFooter(Pen& pen, const BenchRecord& record) {
 void DrawPage(cairo_t* cr, const BenchRecord& record) {
     Pen pen(cr);
     pen.Colour(kWhite);
-    cairo_paint(cr);
+    Ca().cairo_paint(cr);
     const CablePicture picture = PictureOf(record);
     DrawHeading(pen, record);
     DrawVerdict(pen, record, picture);
@@ -852,10 +857,10 @@ cairo_status_t Append(void* closure, const unsigned char* data, unsigned int len
 }
 
 struct SurfaceDeleter {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    void operator()(cairo_surface_t* surface) const { Ca().cairo_surface_destroy(surface); }
 };
 struct ContextDeleter {
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+    void operator()(cairo_t* cr) const { Ca().cairo_destroy(cr); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
@@ -864,7 +869,8 @@ std::optional<Failure> CairoFailure(cairo_status_t status) {
     if (status == CAIRO_STATUS_SUCCESS) {
         return std::nullopt;
     }
-    return Failure{std::string("the page could not be drawn: ") + cairo_status_to_string(status)};
+    return Failure{std::string("the page could not be drawn: ") +
+                   Ca().cairo_status_to_string(status)};
 }
 
 std::string PdfTitle(const BenchRecord& record) {
@@ -1039,56 +1045,60 @@ CablePicture PictureOf(const BenchRecord& record) {
 }
 
 Result<std::string> RenderReportPage(const BenchRecord& record, PageFormat format) {
+    if (const Result<CairoCalls>& cairo = Cairo(); !cairo.ok()) {
+        return cairo.failure;
+    }
     std::string bytes;
     Surface surface;
     const double scale = kPngDotsPerInch / 72.0;
     switch (format) {
         case PageFormat::Pdf:
             surface.reset(
-                cairo_pdf_surface_create_for_stream(Append, &bytes, kPageWidth, kPageHeight));
-            cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
-                                           PdfTitle(record).c_str());
-            cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR,
-                                           PrintableText(record.user).c_str());
-            cairo_pdf_surface_set_metadata(
+                Ca().cairo_pdf_surface_create_for_stream(Append, &bytes, kPageWidth, kPageHeight));
+            Ca().cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
+                                                PdfTitle(record).c_str());
+            Ca().cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR,
+                                                PrintableText(record.user).c_str());
+            Ca().cairo_pdf_surface_set_metadata(
                 surface.get(), CAIRO_PDF_METADATA_CREATOR,
                 ("dio-loopback-diagnose " + PrintableText(record.version)).c_str());
             // The run's own time, so that the page of a record is the same whenever it is drawn.
-            cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATE_DATE,
-                                           UtcTime(record.started, "%Y-%m-%dT%H:%M:%SZ").c_str());
+            Ca().cairo_pdf_surface_set_metadata(
+                surface.get(), CAIRO_PDF_METADATA_CREATE_DATE,
+                UtcTime(record.started, "%Y-%m-%dT%H:%M:%SZ").c_str());
             break;
         case PageFormat::Svg:
             surface.reset(
-                cairo_svg_surface_create_for_stream(Append, &bytes, kPageWidth, kPageHeight));
+                Ca().cairo_svg_surface_create_for_stream(Append, &bytes, kPageWidth, kPageHeight));
             break;
         case PageFormat::Png:
-            surface.reset(cairo_image_surface_create(
+            surface.reset(Ca().cairo_image_surface_create(
                 CAIRO_FORMAT_RGB24, static_cast<int>(std::lround(kPageWidth * scale)),
                 static_cast<int>(std::lround(kPageHeight * scale))));
             break;
     }
-    if (std::optional<Failure> failed = CairoFailure(cairo_surface_status(surface.get()))) {
+    if (std::optional<Failure> failed = CairoFailure(Ca().cairo_surface_status(surface.get()))) {
         return *failed;
     }
     {
-        Context cr(cairo_create(surface.get()));
+        Context cr(Ca().cairo_create(surface.get()));
         if (format == PageFormat::Png) {
-            cairo_scale(cr.get(), scale, scale);
+            Ca().cairo_scale(cr.get(), scale, scale);
         }
         DrawPage(cr.get(), record);
-        cairo_show_page(cr.get());
-        if (std::optional<Failure> failed = CairoFailure(cairo_status(cr.get()))) {
+        Ca().cairo_show_page(cr.get());
+        if (std::optional<Failure> failed = CairoFailure(Ca().cairo_status(cr.get()))) {
             return *failed;
         }
     }
     if (format == PageFormat::Png) {
-        if (std::optional<Failure> failed =
-                CairoFailure(cairo_surface_write_to_png_stream(surface.get(), Append, &bytes))) {
+        if (std::optional<Failure> failed = CairoFailure(
+                Ca().cairo_surface_write_to_png_stream(surface.get(), Append, &bytes))) {
             return *failed;
         }
     }
-    cairo_surface_finish(surface.get());
-    if (std::optional<Failure> failed = CairoFailure(cairo_surface_status(surface.get()))) {
+    Ca().cairo_surface_finish(surface.get());
+    if (std::optional<Failure> failed = CairoFailure(Ca().cairo_surface_status(surface.get()))) {
         return *failed;
     }
     return bytes;

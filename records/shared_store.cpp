@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,18 @@
 #include <utility>
 
 #include "card/messages.h"
+#include "records/libpq_calls.h"
 #include "records/record_fields.h"
 
 namespace {
 
 using Json = nlohmann::json;
+
+// libpq's calls, once an entry below has found it loaded (SharedConnectionParameters and
+// OpenSharedHistory come first of all that reaches a server).
+const LibpqCalls& Pq() {
+    return *Libpq().value;
+}
 using Microseconds = std::chrono::microseconds;
 
 // More than any connection string needs; a larger file is not one.
@@ -77,17 +83,17 @@ std::string OneLine(const char* text) {
 }
 
 std::string ConnectionError(PGconn* connection) {
-    return OneLine(PQerrorMessage(connection));
+    return OneLine(Pq().PQerrorMessage(connection));
 }
 
 // A result, freed when it goes.
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { Pq().PQclear(result); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 bool Succeeded(const PgResult& result) {
-    const ExecStatusType status = PQresultStatus(result.get());
+    const ExecStatusType status = Pq().PQresultStatus(result.get());
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
 }
 
@@ -117,14 +123,15 @@ class Parameters {
 
 PgResult Execute(PGconn* connection, const char* sql, const Parameters& parameters = {}) {
     const std::vector<const char*> values = parameters.pointers();
-    return PgResult(PQexecParams(connection, sql, parameters.count(), nullptr,
-                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    return PgResult(Pq().PQexecParams(connection, sql, parameters.count(), nullptr,
+                                      values.empty() ? nullptr : values.data(), nullptr, nullptr,
+                                      0));
 }
 
 // The server's word on a failed statement, or libpq's when it has none.
 std::string StatementError(PGconn* connection, const PgResult& result) {
     const char* primary =
-        result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        result ? Pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     return primary != nullptr ? OneLine(primary) : ConnectionError(connection);
 }
 
@@ -202,7 +209,7 @@ Result<int> SchemaVersion(PGconn* connection) {
     if (!Succeeded(exists)) {
         return Failure{StatementError(connection, exists)};
     }
-    if (std::string_view(PQgetvalue(exists.get(), 0, 0)) != "t") {
+    if (std::string_view(Pq().PQgetvalue(exists.get(), 0, 0)) != "t") {
         return 0;
     }
     PgResult version =
@@ -210,7 +217,7 @@ Result<int> SchemaVersion(PGconn* connection) {
     if (!Succeeded(version)) {
         return Failure{StatementError(connection, version)};
     }
-    return std::atoi(PQgetvalue(version.get(), 0, 0));
+    return std::atoi(Pq().PQgetvalue(version.get(), 0, 0));
 }
 
 std::optional<Failure> NewerSchema(int version) {
@@ -224,7 +231,7 @@ std::optional<Failure> NewerSchema(int version) {
 
 // Runs step `step` of kSchemaSteps and notes the version it makes, inside the transaction.
 std::optional<Failure> MakeSchemaStep(PGconn* connection, int step) {
-    PgResult made(PQexec(connection, kSchemaSteps[step]));
+    PgResult made(Pq().PQexec(connection, kSchemaSteps[step]));
     if (Succeeded(made)) {
         made = Execute(connection, "DELETE FROM dio_loopback_schema");
     }
@@ -408,14 +415,14 @@ T Number(const char* text) {
 class Row {
   public:
     Row(const PGresult* result, int row) : result_(result), row_(row) {}
-    std::string Text() { return PQgetvalue(result_, row_, column_++); }
+    std::string Text() { return Pq().PQgetvalue(result_, row_, column_++); }
     template <typename T>
     T Integer() {
-        return Number<T>(PQgetvalue(result_, row_, column_++));
+        return Number<T>(Pq().PQgetvalue(result_, row_, column_++));
     }
     template <typename T>
     std::optional<T> OptionalInteger() {
-        if (PQgetisnull(result_, row_, column_) != 0) {
+        if (Pq().PQgetisnull(result_, row_, column_) != 0) {
             ++column_;
             return std::nullopt;
         }
@@ -481,19 +488,19 @@ HistoryEntry EntryOfRow(const PGresult* result, int row, HistoryDetail detail) {
 // Reads the rows of a query sent with PQsendQueryParams one at a time.
 std::optional<Failure> StreamEntries(PGconn* connection, HistoryDetail detail,
                                      const std::function<bool(const HistoryEntry&)>& each) {
-    if (PQsetSingleRowMode(connection) != 1) {
+    if (Pq().PQsetSingleRowMode(connection) != 1) {
         return Failure{ConnectionError(connection)};
     }
     std::optional<Failure> failure;
     bool wanted = true;
-    while (PgResult result = PgResult(PQgetResult(connection))) {
+    while (PgResult result = PgResult(Pq().PQgetResult(connection))) {
         if (!Succeeded(result)) {
             failure = failure ? failure : Failure{StatementError(connection, result)};
             continue;
         }
         // The rest of the rows are read and dropped once `each` has had enough: the connection
         // takes no other statement before its last row.
-        for (int row = 0; row < PQntuples(result.get()) && wanted; ++row) {
+        for (int row = 0; row < Pq().PQntuples(result.get()) && wanted; ++row) {
             wanted = each(EntryOfRow(result.get(), row, detail));
         }
     }
@@ -504,8 +511,8 @@ std::optional<Failure> StreamEntries(PGconn* connection, HistoryDetail detail,
 Result<BenchRecord> RecordOfRow(const PGresult* result, int row) {
     HistoryEntry entry = EntryOfRow(result, row, HistoryDetail::Report);
     BenchRecord record = RecordOfEntry(std::move(entry));
-    record.printed = PQgetvalue(result, row, kReportColumn + 1);
-    const Json lines = Json::parse(PQgetvalue(result, row, kReportColumn + 2), nullptr, false);
+    record.printed = Pq().PQgetvalue(result, row, kReportColumn + 1);
+    const Json lines = Json::parse(Pq().PQgetvalue(result, row, kReportColumn + 2), nullptr, false);
     if (!lines.is_array()) {
         return Failure{"record " + record.id + "'s line tests could not be read"};
     }
@@ -645,12 +652,15 @@ Result<std::optional<SharedHistoryTarget>> FindSharedHistory(
 }
 
 Result<ConnectionParameters> SharedConnectionParameters(const std::string& connection) {
+    if (const Result<LibpqCalls>& libpq = Libpq(); !libpq.ok()) {
+        return libpq.failure;
+    }
     char* parseError = nullptr;
     std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
-        PQconninfoParse(connection.c_str(), &parseError), PQconninfoFree);
+        Pq().PQconninfoParse(connection.c_str(), &parseError), Pq().PQconninfoFree);
     if (!options) {
         // libpq's reason quotes the text around the fault, which may be a secret.
-        PQfreemem(parseError);
+        Pq().PQfreemem(parseError);
         return Failure{
             "it is not a connection string libpq can read (keyword=value pairs, or a "
             "postgresql:// URI)"};
@@ -694,7 +704,7 @@ Result<ConnectionParameters> SharedConnectionParameters(const std::string& conne
 }
 
 SharedHistory::SharedHistory(pg_conn* connection, std::string file)
-    : connection_(connection, PQfinish), file_(std::move(file)) {}
+    : connection_(connection, Pq().PQfinish), file_(std::move(file)) {}
 
 Result<SharedHistory> OpenSharedHistory(const SharedHistoryTarget& target) {
     const std::string named = "the shared history named in " + target.file;
@@ -711,14 +721,14 @@ Result<SharedHistory> OpenSharedHistory(const SharedHistoryTarget& target) {
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     // The string is not expanded again: a dbname that looks like a connection string is a name.
-    SharedHistory history(PQconnectdbParams(keywords.data(), values.data(), 0), target.file);
+    SharedHistory history(Pq().PQconnectdbParams(keywords.data(), values.data(), 0), target.file);
     PGconn* connection = history.connection();
     if (connection == nullptr) {
         return Failure{named + " could not be reached: out of memory"};
     }
-    if (PQstatus(connection) != CONNECTION_OK) {
+    if (Pq().PQstatus(connection) != CONNECTION_OK) {
         std::string why = named + " could not be reached: " + ConnectionError(connection);
-        if (PQconnectionNeedsPassword(connection) != 0) {
+        if (Pq().PQconnectionNeedsPassword(connection) != 0) {
             why +=
                 " (put the password in libpq's password file, ~/.pgpass with mode 0600 or "
                 "the file named by passfile=, or in a service file)";
@@ -726,7 +736,7 @@ Result<SharedHistory> OpenSharedHistory(const SharedHistoryTarget& target) {
         return Failure{why};
     }
     // The server's notices ("already exists, skipping") are not the bench's business.
-    PQsetNoticeProcessor(
+    Pq().PQsetNoticeProcessor(
         connection, [](void*, const char*) {}, nullptr);
     Parameters timeout;
     timeout.Add(std::string(kStatementTimeout));
@@ -748,7 +758,7 @@ SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& 
         PgResult inserted = Execute(connection, kInsertRecord, RecordParameters(record));
         if (Succeeded(inserted)) {
             outcome.sent.push_back(record.id);
-            outcome.added += std::string_view(PQgetvalue(inserted.get(), 0, 0)) == "1" ? 1 : 0;
+            outcome.added += std::string_view(Pq().PQgetvalue(inserted.get(), 0, 0)) == "1" ? 1 : 0;
             continue;
         }
         if (!outcome.failure) {
@@ -756,7 +766,7 @@ SendOutcome SendRecords(SharedHistory& history, const std::vector<BenchRecord>& 
                                       " could not be sent to the shared history named in " +
                                       history.file() + ": " + StatementError(connection, inserted)};
         }
-        if (PQstatus(connection) != CONNECTION_OK) {
+        if (Pq().PQstatus(connection) != CONNECTION_OK) {
             break;
         }
     }
@@ -794,8 +804,8 @@ std::optional<Failure> ReadSharedHistory(SharedHistory& history, const HistoryFi
     p.Add(filter.result);
     PGconn* connection = history.connection();
     const std::vector<const char*> values = p.pointers();
-    if (PQsendQueryParams(connection, sql.c_str(), p.count(), nullptr, values.data(), nullptr,
-                          nullptr, 0) != 1) {
+    if (Pq().PQsendQueryParams(connection, sql.c_str(), p.count(), nullptr, values.data(), nullptr,
+                               nullptr, 0) != 1) {
         return Failure{Unreachable(history, ConnectionError(connection))};
     }
     if (std::optional<Failure> failure = StreamEntries(connection, detail, each)) {
@@ -831,12 +841,12 @@ Result<std::optional<BenchRecord>> FindSharedRecord(SharedHistory& history,
     if (!Succeeded(found)) {
         return Failure{Unreachable(history, StatementError(connection, found))};
     }
-    if (PQntuples(found.get()) == 0) {
+    if (Pq().PQntuples(found.get()) == 0) {
         return std::optional<BenchRecord>();
     }
-    if (PQntuples(found.get()) > 1) {
-        return Failure{
-            AmbiguousIdStart(start, PQgetvalue(found.get(), 0, 0), PQgetvalue(found.get(), 1, 0))};
+    if (Pq().PQntuples(found.get()) > 1) {
+        return Failure{AmbiguousIdStart(start, Pq().PQgetvalue(found.get(), 0, 0),
+                                        Pq().PQgetvalue(found.get(), 1, 0))};
     }
     Result<BenchRecord> record = RecordOfRow(found.get(), 0);
     if (!record.ok()) {

@@ -32,6 +32,8 @@ class DiagnoseCommandTest : public QObject {
     void exitStatus_data();
     void exitStatus();
     void listFromTheProgram();
+    void librariesLoadedWhenNeeded_data();
+    void librariesLoadedWhenNeeded();
     void jsonFromTheProgram();
     void reportThatCannotBeWritten_data();
     void reportThatCannotBeWritten();
@@ -466,6 +468,52 @@ void DiagnoseCommandTest::exitStatus() {
 
 // --list looks, and touches no card: whatever this machine has, it says what it looked at and
 // what a run with no setting would use.
+// libpq and cairo, and the dozens of libraries behind them, are loaded by the runs that send a
+// record to a shared history or draw a page, not by every run: the loader's own account of the
+// files it loaded (LD_DEBUG=files) says which.
+void DiagnoseCommandTest::librariesLoadedWhenNeeded_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<bool>("libpq");
+    QTest::addColumn<bool>("cairo");
+    QTest::newRow("--version") << QStringList{"--version"} << false << false << false;
+    QTest::newRow("a run") << QStringList{} << false << false << false;
+    QTest::newRow("a run recorded") << QStringList{"--record"} << false << false << false;
+    QTest::newRow("a run with its page")
+        << QStringList{"--report", "page.pdf"} << false << false << true;
+    QTest::newRow("a run sent to a shared history")
+        << QStringList{"--record"} << true << true << false;
+}
+
+void DiagnoseCommandTest::librariesLoadedWhenNeeded() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, shared);
+    QFETCH(bool, libpq);
+    QFETCH(bool, cairo);
+    QTemporaryDir dir;
+    for (QString& arg : args) {
+        if (arg == "page.pdf") {
+            arg = dir.filePath(arg);
+        }
+    }
+    QMap<QString, QString> settings{{"KIVLIB_CARD", "sim"},
+                                    {"KIVLIB_HISTORY", dir.filePath("history.db")},
+                                    {"LD_DEBUG", "files"}};
+    if (shared) {
+        // A server that is not there: the record stays unsent, but libpq was needed to learn it.
+        QFile connection(dir.filePath("shared.conf"));
+        QVERIFY(connection.open(QIODevice::WriteOnly));
+        connection.write("host=" + dir.filePath("no-server").toUtf8() + " dbname=bench\n");
+        connection.close();
+        QVERIFY(connection.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        settings.insert("KIVLIB_HISTORY_SHARED", connection.fileName());
+    }
+    ProgramRun run = RunProgram(args, settings);
+    QCOMPARE(run.exitStatus, 0);
+    QCOMPARE(run.err.contains("file=libpq.so.5"), libpq);
+    QCOMPARE(run.err.contains("file=libcairo.so.2"), cairo);
+}
+
 void DiagnoseCommandTest::listFromTheProgram() {
     QTemporaryDir dir;
     QString trace = dir.filePath("ports.log");

@@ -1,0 +1,31 @@
+// Libraries that only some runs of the diagnosis need (libpq for a shared history, cairo for a
+// report page), opened by name the first time a run needs one instead of linked. Linked, each
+// run would load, relocate and start them and the dozens of libraries behind them (Kerberos,
+// LDAP, TLS, X11), some 12 ms and 8 MB on every bench, whether it names a shared history or
+// draws a page or not.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "card/result.h"
+
+// The library `soname` opened (once for the process: the same handle every time), or why not.
+Result<void*> OpenLibrary(const std::string& soname);
+
+// The address of `name` in `library`, or why there is none.
+Result<void*> FindSymbol(void* library, const std::string& soname, const char* name);
+
+// `function` set to `name` of `library` (opened as `soname`); the reason when it has no such
+// function.
+template <typename Function>
+std::optional<Failure> BindFunction(void* library, const std::string& soname, const char* name,
+                                    Function*& function) {
+    Result<void*> address = FindSymbol(library, soname, name);
+    if (!address.ok()) {
+        return address.failure;
+    }
+    // POSIX makes a function's address from dlsym usable through a function pointer.
+    function = reinterpret_cast<Function*>(*address.value);
+    return std::nullopt;
+}
