@@ -44,15 +44,15 @@ completion_words() {
 # The lines that the candidates for LINE (completed at its end) would make, sorted, one each:
 # readline replaces the text after LINE's last blank or word break with a candidate.
 completed_lines() {
-    local line=$1 spec function text reply
+    local line=$1 registered function text reply
     completion_words "$line"
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$line
     COMP_POINT=${#line}
     COMPREPLY=()
     COMPLETION_OPTIONS=()
-    spec=$(complete -p "${COMP_WORDS[0]##*/}") || return 1
-    function=${spec#*-F }
+    registered=$(complete -p "${COMP_WORDS[0]##*/}") || return 1
+    function=${registered#*-F }
     function=${function%% *}
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     text=$line
