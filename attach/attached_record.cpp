@@ -16,7 +16,8 @@
 namespace {
 
 constexpr size_t kLongestRecord = 64 * 1024;
-constexpr uint32_t kSecondChip = 4;  // the second 8255 sits four ports above the first
+// The second 8255 sits where channel 2 begins, four ports above the first.
+constexpr auto kSecondChip = static_cast<uint32_t>(kChannel2Offset);
 
 std::string Errno(int error) {
     return std::strerror(error);

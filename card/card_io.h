@@ -79,6 +79,8 @@ inline constexpr int ChannelNumber(Channel channel) {
 }
 // "1A.5": line `line` of `channel` as the window and the diagnosis name it.
 std::string LineName(Channel channel, int line);
+// "A.5": the port and bit of a line, on either end of the cable: the wire's name.
+std::string WirePinName(int line);
 
 // Mode 0 everywhere; every port an output, or every port an input.
 inline constexpr uint8_t CW_ALL_OUTPUT = i8255::kModeSet;

@@ -36,3 +36,7 @@ std::string LineName(Channel channel, int line) {
     name += std::to_string(BitInPort(line));
     return name;
 }
+
+std::string WirePinName(int line) {
+    return std::string(1, PortLetter(line)) + "." + std::to_string(BitInPort(line));
+}

@@ -247,10 +247,6 @@ std::string WireDescription(const WireSummary& wire) {
     return text + ": no single cause; see the line tests below";
 }
 
-std::string WirePinName(int line) {
-    return std::string(1, PortLetter(line)) + "." + std::to_string(BitInPort(line));
-}
-
 int DiagnosisExitStatus(const DiagnosisReport& report) {
     return FaultyLineTests(report) == 0 ? 0 : 1;
 }

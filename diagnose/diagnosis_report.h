@@ -37,9 +37,6 @@ int GoodWires(const std::vector<WireSummary>& wires);
 // both ends: an open wire or stuck high"; "good" for a good wire.
 std::string WireDescription(const WireSummary& wire);
 
-// "A.5": the port and bit of a line, on either end of the cable.
-std::string WirePinName(int line);
-
 // 0 when every line test is good, 1 when any is not.
 int DiagnosisExitStatus(const DiagnosisReport& report);
 

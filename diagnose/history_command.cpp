@@ -7,9 +7,13 @@
 
 namespace {
 
-CommandOutcome Refused(const std::string& why, bool json) {
-    return {2, json ? FormatJsonError(why) : std::string(),
+CommandOutcome Refused(const std::string& why, bool json, int status = 2) {
+    return {status, json ? FormatJsonError(why) : std::string(),
             std::string(kDiagnoseProgram) + ": " + why + "\n"};
+}
+
+std::string Records(size_t count) {
+    return count == 1 ? "1 record" : std::to_string(count) + " records";
 }
 
 CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& history) {
@@ -18,10 +22,8 @@ CommandOutcome ShowRecord(const DiagnoseOptions& options, const HistoryReader& h
         return Refused(found.failure.error, options.json);
     }
     if (!*found.value) {
-        const std::string why =
-            "no record's id starts with \"" + *options.show + "\" in " + history.where;
-        return {1, options.json ? FormatJsonError(why) : std::string(),
-                std::string(kDiagnoseProgram) + ": " + why + "\n"};
+        return Refused("no record's id starts with \"" + *options.show + "\" in " + history.where(),
+                       options.json, 1);
     }
     const BenchRecord& record = **found.value;
     // With --report, the record's page too: the page its run drew, or would have.
@@ -95,21 +97,13 @@ CommandOutcome RunHistoryCommand(
     }
     if (!options.json && !options.csv) {
         // Said where a person reads it, and not into what a script takes.
-        const std::string counted = count == 0   ? "no records"
-                                    : count == 1 ? "1 record"
-                                                 : std::to_string(count) + " records";
-        return {0, {}, counted + " in " + history.value->where + "\n"};
+        return {
+            0,
+            {},
+            (count == 0 ? "no records" : Records(count)) + " in " + history.value->where() + "\n"};
     }
     return {0, {}, {}};
 }
-
-namespace {
-
-std::string Records(size_t count) {
-    return count == 1 ? "1 record" : std::to_string(count) + " records";
-}
-
-}  // namespace
 
 CommandOutcome RunSyncCommand(const DiagnoseOptions& options,
                               const std::function<Result<SyncReport>()>& sync) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "card/card_io.h"
+#include "card/messages.h"
 #include "diagnose/big_letters.h"
 #include "diagnose/stop_signals.h"
 #include "records/record_fields.h"
@@ -120,10 +121,12 @@ std::string ShowCableVerdict(const std::string& cable, const CableRun& run,
         }
     }
     const std::string verdict = !run.report ? "NO VERDICT" : faulty.empty() ? "PASS" : "FAIL";
-    std::string names;
+    std::vector<std::string> pins;
+    pins.reserve(faulty.size());
     for (const WireSummary& wire : faulty) {
-        names += (names.empty() ? "" : ", ") + WirePinName(wire.line);
+        pins.push_back(WirePinName(wire.line));
     }
+    const std::string names = Joined(pins, ", ");
     const std::string summary = !run.report ? run.why
                                 : faulty.empty()
                                     ? std::to_string(wires) + " wires good, " +
@@ -297,7 +300,6 @@ std::string Reason(std::string printed) {
 // What the station shows of one cable's run.
 CableRun CableRunOf(const CommandOutcome& outcome, const std::optional<RunFinish>& finished) {
     CableRun run;
-    run.exitStatus = outcome.exitStatus;
     if (!finished) {
         // The card was not reached, or a signal came before it was touched: nothing recorded.
         run.why = outcome.err.empty() ? "the card could not be reached" : Reason(outcome.err);

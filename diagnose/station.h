@@ -17,7 +17,6 @@
 
 // What one cable's run gave.
 struct CableRun {
-    int exitStatus = 0;
     std::optional<DiagnosisReport> report;  // when lines were judged
     std::string why;                        // when none were: the reason, as the run says it
     std::vector<std::string> notes;         // what else it said: e.g. that its record was kept

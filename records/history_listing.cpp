@@ -225,11 +225,7 @@ HistoryEntry EntryOf(const BenchRecord& record) {
     entry.repeat = record.repeat;
     entry.result = record.result;
     entry.exitStatus = record.exitStatus;
-    for (const RecordedLine& line : record.lines) {
-        if (line.verdict != "good") {
-            entry.faultyLines.push_back(line.name);
-        }
-    }
+    entry.faultyLines = FaultyLineNames(record);
     entry.portAccesses = record.portAccesses;
     entry.report = record.report;
     return entry;

@@ -68,7 +68,9 @@ enum class HistoryOrder { NewestFirst, OldestFirst };
 // What --history reads: the local history here, and any other store that can list and find
 // records the same way.
 struct HistoryReader {
-    std::string where;  // for messages: the file, or the server
+    // For messages: the file, or the server. Worked out only when a message names it (the
+    // shared history's asks the local history how many records it has not sent yet).
+    std::function<std::string()> where;
     // The records that match, one at a time in order, until `each` returns false.
     std::function<std::optional<Failure>(const HistoryFilter& filter, HistoryOrder order,
                                          HistoryDetail detail,

@@ -14,7 +14,7 @@ SyncOutcome SendUnsentRecords(HistoryStore& local, const SharedHistoryTarget& ta
     while (!outcome.failure) {
         Result<std::vector<BenchRecord>> unsent = local.Unsent(kBatch);
         if (!unsent.ok()) {
-            outcome.failure = Failure{unsent.failure.error, unsent.failure.errnum};
+            outcome.failure = unsent.failure;
             break;
         }
         if (unsent.value->empty()) {
@@ -23,7 +23,7 @@ SyncOutcome SendUnsentRecords(HistoryStore& local, const SharedHistoryTarget& ta
         if (!shared) {
             Result<SharedHistory> opened = OpenSharedHistory(target);
             if (!opened.ok()) {
-                outcome.failure = Failure{opened.failure.error};
+                outcome.failure = opened.failure;
                 break;
             }
             shared.emplace(std::move(*opened.value));
@@ -138,17 +138,21 @@ Result<std::optional<HistoryReader>> SharedHistoryReader(const HistorySettings& 
     }
     auto history = std::make_shared<SharedHistory>(std::move(*opened.value));
     HistoryReader reader;
-    reader.where = NamedIn(**target.value);
-    // A bench that could not send its last records says so: they are missing from the listing.
-    if (Result<std::optional<HistoryStore>> local = LocalStore(settings);
-        local.ok() && *local.value) {
-        const Result<size_t> unsent = (*local.value)->UnsentCount();
-        if (unsent.ok() && *unsent.value > 0) {
-            reader.where += " (without this bench's " + std::to_string(*unsent.value) +
-                            (*unsent.value == 1 ? " record" : " records") +
-                            " not sent yet: --history --sync sends them)";
+    reader.where = [settings, named = NamedIn(**target.value)] {
+        // A bench that could not send its last records says so: they are missing from the
+        // listing.
+        std::string where = named;
+        if (Result<std::optional<HistoryStore>> local = LocalStore(settings);
+            local.ok() && *local.value) {
+            const Result<size_t> unsent = (*local.value)->UnsentCount();
+            if (unsent.ok() && *unsent.value > 0) {
+                where += " (without this bench's " + std::to_string(*unsent.value) +
+                         (*unsent.value == 1 ? " record" : " records") +
+                         " not sent yet: --history --sync sends them)";
+            }
         }
-    }
+        return where;
+    };
     reader.forEach = [history](const HistoryFilter& filter, HistoryOrder order,
                                HistoryDetail detail,
                                const std::function<bool(const HistoryEntry&)>& each) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "card/result.h"
 
@@ -28,4 +29,41 @@ std::optional<Failure> BindFunction(void* library, const std::string& soname, co
     // POSIX makes a function's address from dlsym usable through a function pointer.
     function = reinterpret_cast<Function*>(*address.value);
     return std::nullopt;
+}
+
+// Binds a library's functions one after the other, keeping the first one it lacks.
+class FunctionBinder {
+  public:
+    FunctionBinder(void* library, std::string soname)
+        : library_(library), soname_(std::move(soname)) {}
+
+    template <typename Function>
+    void operator()(const char* name, Function*& function) {
+        if (!missing_) {
+            missing_ = BindFunction(library_, soname_, name, function);
+        }
+    }
+    const std::optional<Failure>& missing() const { return missing_; }
+
+  private:
+    void* library_;
+    std::string soname_;
+    std::optional<Failure> missing_;
+};
+
+// The calls of the library `soname`, which `bindAll(bind, calls)` binds one by one; a library
+// that cannot be opened gives its reason after `need` ("a report page needs cairo: ").
+template <typename Calls, typename BindAll>
+Result<Calls> LoadCalls(const std::string& soname, const std::string& need, BindAll bindAll) {
+    Result<void*> library = OpenLibrary(soname);
+    if (!library.ok()) {
+        return Failure{need + library.failure.error};
+    }
+    Calls calls;
+    FunctionBinder bind(*library.value, soname);
+    bindAll(bind, calls);
+    if (bind.missing()) {
+        return *bind.missing();
+    }
+    return calls;
 }

@@ -53,7 +53,7 @@ Result<HistoryReader> LocalHistoryReader(const HistoryPlace& place) {
         return opened.failure;
     }
     HistoryReader reader;
-    reader.where = place.path;
+    reader.where = [path = place.path] { return path; };
     if (!*opened.value) {
         reader.forEach = [](const HistoryFilter&, HistoryOrder, HistoryDetail,
                             const std::function<bool(const HistoryEntry&)>&) {

@@ -34,11 +34,6 @@ const CairoCalls& Ca() {
 
 constexpr int kLines = kChannelLines;
 
-// The wire that joins 1A.5 to 2A.5 is "A.5"; a line test's partner "1A.6" is on wire "A.6".
-std::string WireName(int line) {
-    return std::string(1, PortLetter(line)) + "." + std::to_string(BitInPort(line));
-}
-
 // The line of a name such as "1A.6", or -1.
 int LineOfName(std::string_view name) {
     if (name.size() != 4 || (name[0] != '1' && name[0] != '2') || name[1] < 'A' || name[1] > 'C' ||
@@ -48,13 +43,14 @@ int LineOfName(std::string_view name) {
     return (name[1] - 'A') * 8 + (name[3] - '0');
 }
 
+// A line test's partner "1A.6" is on wire "A.6".
 std::string PartnerWires(const RecordedLine& test) {
-    std::string text;
+    std::vector<std::string> wires;
     for (const std::string& partner : test.partners) {
         const int line = LineOfName(partner);
-        text += (text.empty() ? "" : ", ") + (line < 0 ? partner : WireName(line));
+        wires.push_back(line < 0 ? partner : WirePinName(line));
     }
-    return text;
+    return Joined(wires, ", ");
 }
 
 // How a line test reads, in the few words beside its wire.
@@ -309,10 +305,9 @@ std::string OrDash(const std::string& text) {
     return text.empty() ? kDash : PrintableText(text);
 }
 
-std::string Hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*x", digits, value);
-    return text;
+// A PCI ID as lspci writes it, four hex digits without "0x".
+std::string PciId(unsigned id) {
+    return Hex(id, 4).substr(2);
 }
 
 // How the card was reached: the setting, and what it led to.
@@ -331,21 +326,17 @@ std::string ReachedThrough(const RecordedCard& card) {
     if (!card.pciSlot.empty()) {
         parts.push_back("PCI " + card.pciSlot);
         if (card.pciVendor && card.pciDevice) {
-            parts.back() += " " + Hex(*card.pciVendor, 4) + ":" + Hex(*card.pciDevice, 4);
+            parts.back() += " " + PciId(*card.pciVendor) + ":" + PciId(*card.pciDevice);
         }
         if (card.pciSubsystemVendor && card.pciSubsystemDevice) {
-            parts.back() += " (subsystem " + Hex(*card.pciSubsystemVendor, 4) + ":" +
-                            Hex(*card.pciSubsystemDevice, 4) + ")";
+            parts.back() += " (subsystem " + PciId(*card.pciSubsystemVendor) + ":" +
+                            PciId(*card.pciSubsystemDevice) + ")";
         }
     }
     if (card.base) {
-        parts.push_back("base 0x" + Hex(static_cast<unsigned>(*card.base), 3));
+        parts.push_back("base " + Hex(static_cast<unsigned>(*card.base), 3));
     }
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? "" : "  \xC2\xB7  ") + part;
-    }
-    return PrintableText(text);
+    return PrintableText(Joined(parts, "  \xC2\xB7  "));
 }
 
 std::string Tested(const BenchRecord& record) {
@@ -453,7 +444,7 @@ void DrawVerdict(Pen& pen, const BenchRecord& record, const CablePicture& pictur
         std::string faulty;
         for (int wire = 0; wire < kLines; ++wire) {
             if (!picture.findings[wire].empty()) {
-                faulty += (faulty.empty() ? "" : ", ") + WireName(wire);
+                faulty += (faulty.empty() ? "" : ", ") + WirePinName(wire);
             }
         }
         line += 13;
@@ -676,7 +667,7 @@ double DrawCable(Pen& pen, const BenchRecord& record, const CablePicture& pictur
         if (!picture.findings[line].empty()) {
             pen.Text(
                 kFindings, RowY(rows, line) + 2.4,
-                pen.Fitted(WireName(line) + "  " + picture.findings[line], kRight - kFindings));
+                pen.Fitted(WirePinName(line) + "  " + picture.findings[line], kRight - kFindings));
         }
     }
     return RowY(rows, kLines - 1) + kPitch;
@@ -936,9 +927,7 @@ std::optional<Failure> ReplaceFile(const std::string& path, const std::string& b
 }  // namespace
 
 Result<PageFormat> PageFormatOf(std::string_view path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = LowerCase(std::filesystem::path(path).extension().string());
     if (extension == ".pdf") {
         return PageFormat::Pdf;
     }

@@ -242,11 +242,9 @@ void StationTest::verdictShown() {
     CableRun run;
     run.notes = {"record 0f8e kept"};
     if (faulty == QList<int>{-1}) {
-        run.exitStatus = 2;
         run.why = "no card answers at 0x300";
     } else {
         run.report = ReportWith(std::vector<int>(faulty.begin(), faulty.end()));
-        run.exitStatus = faulty.isEmpty() ? 0 : 1;
     }
     StationScreen screen;
     screen.terminal = terminal;

@@ -1,10 +1,6 @@
 #include "card/linux/finding/card_discovery.h"
 
-#include <fcntl.h>
-
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <string_view>
