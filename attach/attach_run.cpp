@@ -74,7 +74,7 @@ std::string EitherOf(const std::vector<std::string>& nodes) {
 std::string PortsHeld(const std::vector<PortHolder>& holders, uint32_t base) {
     std::string held;
     for (const PortHolder& holder : holders) {
-        if (holder.first <= base + kCardPortCount - 1u && base <= holder.last) {
+        if (TouchesCard(holder.first, holder.last, base)) {
             char range[16];
             std::snprintf(range, sizeof range, "%04x-%04x : ", holder.first, holder.last);
             held += (held.empty() ? "" : ", ") + std::string(range) + holder.name;

@@ -43,6 +43,11 @@ CardOpening OpenCard();
 
 // Offsets from the card's base. Each chip has ports A, B, C and a control register.
 inline constexpr int32_t kCardPortCount = 8;
+// Whether the ports `first` to `last` take any of the eight ports of a card at `base`: the one
+// rule for a driver's range, another card and an attach line alike.
+inline constexpr bool TouchesCard(uint32_t first, uint32_t last, uint32_t base) {
+    return first <= base + static_cast<uint32_t>(kCardPortCount) - 1u && base <= last;
+}
 inline constexpr int32_t kChannel1Offset = 0;
 inline constexpr int32_t kChannel2Offset = 4;
 // Within a chip, a register's offset is its number on the chip's address lines.

@@ -133,9 +133,8 @@ void CheckAttachLines(const std::string& path,
         }
         const uint32_t base = parsed.value->base;
         std::string overlap;
-        constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
         auto overlaps = [base](uint32_t other) {
-            return other != base && other < base + kPorts && base < other + kPorts;
+            return other != base && TouchesCard(other, other + kCardPortCount - 1u, base);
         };
         for (const auto& [other, otherLine] : attached) {
             if (overlaps(other)) {
@@ -149,7 +148,7 @@ void CheckAttachLines(const std::string& path,
         }
         if (!overlap.empty()) {
             std::string refused = where + "attach " + HexPort(base) + " is refused: its ports ";
-            refused += HexPort(base) + "-" + HexPort(base + kPorts - 1);
+            refused += HexPort(base) + "-" + HexPort(base + kCardPortCount - 1u);
             refused += " overlap the card of " + overlap;
             entries.refusedAttach.push_back(std::move(refused));
             continue;

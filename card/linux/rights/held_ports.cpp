@@ -12,11 +12,6 @@
 
 namespace {
 
-bool Overlap(uint32_t base, uint32_t other) {
-    constexpr auto kPorts = static_cast<uint32_t>(kCardPortCount);
-    return base < other + kPorts && other < base + kPorts;
-}
-
 // For a process that sees no addresses in /proc/ioports (a holder of CAP_SYS_RAWIO alone): the
 // Comedi devices the kernel's 8255 driver runs, where the record of dio-loopback-attach says
 // they are; one it did not attach (comedi_config by hand) may be anywhere, these ports too.
@@ -45,7 +40,7 @@ std::optional<Failure> UnseenHoldersRefusal(const std::vector<PortHolder>& holde
             continue;  // detached since
         }
         std::erase(unplaced, node);
-        if (Overlap(base, attached)) {
+        if (TouchesCard(attached, attached + kCardPortCount - 1u, base)) {
             const uint32_t first = std::max(base, attached);
             const uint32_t last = std::min(base, attached) + kCardPortCount - 1u;
             std::string why = "ports " + HexPort(first) + "-" + HexPort(last);
@@ -88,7 +83,7 @@ std::optional<Failure> HeldPortsRefusal(const std::vector<PortHolder>& holders, 
     const uint32_t first = base;
     const uint32_t last = base + kCardPortCount - 1u;
     for (const PortHolder& holder : holders) {
-        if (holder.last < first || holder.first > last) {
+        if (!TouchesCard(holder.first, holder.last, base)) {
             continue;
         }
         std::string why = "ports " + HexPort(std::max(first, holder.first)) + "-" +
