@@ -75,19 +75,52 @@ for case in "$@"; do
     case_limit=$(sed -n 's/^# realkernel-timeout:[[:space:]]*//p' "$case" | head -n 1)
     limit=$((limit + ${case_limit:-60}))
 done
+# A VM that has not reached its runner after boot_limit seconds (DIO_BOOT_LIMIT, which the
+# suite's CMake sets, as the CTest limit allows for it) is stopped and booted once more: under
+# emulation and a full machine, a boot now and then stalls before it prints a word, and a case
+# should not fail for it. The second boot has the VM's whole limit.
+boot_limit=${DIO_BOOT_LIMIT:-60}
+stalled=0
+boot() {  # boot: runs the VM once; sets stalled=1 when it did not reach its runner in time
+    rm -f "$out/console.log"
+    timeout --kill-after=5 "$limit" "${qemu[@]}" \
+        -accel tcg,thread=multi -machine pc -cpu max -smp 2 -m 1024 \
+        -nodefaults -no-reboot -display none -monitor none \
+        -serial "file:$out/console.log" \
+        -kernel "$image/vmlinuz" -initrd "$image/initramfs.gz" \
+        -append "console=ttyS0 panic=-1 loglevel=4 $kernel_args" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=$out,mount_tag=results,security_model=none" \
+        -device pci-testdev \
+        "${extra[@]}" &
+    local vm=$! waited=0
+    until grep -q '^realkernel-init: running' "$out/console.log" 2>/dev/null; do
+        kill -0 "$vm" 2>/dev/null || break
+        if [ "$waited" -ge "$boot_limit" ]; then
+            stalled=1
+            kill "$vm"
+            wait "$vm" || true
+            return 0
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+    [ "$waited" -lt "$boot_limit" ] && echo "boot: the VM reached its runner in about $waited s"
+    wait "$vm"
+}
+cd "$out"
 started=$(date +%s)
 status=0
-cd "$out"
-timeout --kill-after=5 "$limit" "${qemu[@]}" \
-    -accel tcg,thread=multi -machine pc -cpu max -smp 2 -m 1024 \
-    -nodefaults -no-reboot -display none -monitor none \
-    -serial "file:$out/console.log" \
-    -kernel "$image/vmlinuz" -initrd "$image/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=4 $kernel_args" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$out,mount_tag=results,security_model=none" \
-    -device pci-testdev \
-    "${extra[@]}" || status=$?
+boot || status=$?
+if [ "$stalled" -eq 1 ]; then
+    echo "boot: the VM did not reach its runner in $boot_limit s; booting it once more. Its console:"
+    cat "$out/console.log" 2>/dev/null || true
+    mv "$out/console.log" "$out/console.first-boot.log" 2>/dev/null || true
+    started=$(date +%s)
+    status=0
+    boot_limit=$limit
+    boot || status=$?
+fi
 echo "boot: the VM ran $(($(date +%s) - started)) s (kernel: ${kernel_args:-default command line})"
 
 cat "$out/summary" 2>/dev/null || true

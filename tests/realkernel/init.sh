@@ -13,6 +13,7 @@ halt() {
     poweroff -f
 }
 
+say "started"
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

@@ -9,7 +9,13 @@ run=$1
 name=$2
 if [ ! -e "$run/$name.status" ]; then
     echo "no result for $name: its VM did not run it to the end. The VM's console ends:"
-    tail -n 40 "$run/console.log" 2>/dev/null || echo "(no console log in $run)"
+    if [ ! -e "$run/console.log" ]; then
+        echo "(no console log in $run)"
+    elif [ ! -s "$run/console.log" ]; then
+        echo "(empty: the VM printed nothing, not even its first process's first line)"
+    else
+        tail -n 40 "$run/console.log"
+    fi
     exit 1
 fi
 cat "$run/$name.log"
