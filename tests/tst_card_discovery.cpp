@@ -153,6 +153,7 @@ class CardDiscoveryTest : public QObject {
     void rawCardHeldByADriver_data();
     void rawCardHeldByADriver();
     void runWithNoSetting();
+    void foundRawCardWarnsOnce();
     void factsOfTheCardFound();
     void nodeVanishesBeforeOpening();
     void listing();
@@ -509,6 +510,26 @@ void CardDiscoveryTest::runWithNoSetting() {
              access.message.c_str());
     QCOMPARE(comedi.AccessCalls(), 0L);
     QCOMPARE(err.Text(), std::string());
+}
+
+// A raw card found by itself is checked against the card list twice, when it is found and when
+// it is taken: each of the list's warnings is still said once.
+void CardDiscoveryTest::foundRawCardWarnsOnce() {
+    Machine machine;
+    machine.fake.rawIo = true;
+    machine.LockFolderOfTheGroup(true);
+    machine.fake.ListCards("0x301\nattach\nport 0x310\n");
+    CardHost host = machine.Host();
+    StderrCapture err;
+    CardAccess access = PrepareCardAccess(PortSettings{}, host);
+    QVERIFY2(access.portsOpen() && access.cardFound(), access.message.c_str());
+    QVERIFY(access.facts.foundByItself);
+    const QString said = QString::fromStdString(err.Text());
+    for (const char* warning : {"base 0x301 is not on an 8-port boundary",
+                                "attach needs the card's I/O base, as in attach 0x300",
+                                "line 3: \"port 0x310\" is ignored"}) {
+        QVERIFY2(said.count(QString::fromLatin1(warning)) == 1, qPrintable(said));
+    }
 }
 
 // What the records learn of a card found by itself: the attach line's base of an ISA card the

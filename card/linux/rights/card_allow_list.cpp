@@ -11,7 +11,6 @@
 #include "card/card_io.h"
 #include "card/comedi_setting.h"
 #include "card/messages.h"
-#include "card/stderr_report.h"
 
 namespace {
 
@@ -255,23 +254,12 @@ std::string CardListLine(const CardAddress& card) {
     return card.kind == CardAddress::Kind::IoBase ? HexPort(card.base) : "pci:" + card.pciSlot;
 }
 
-std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host) {
+std::optional<Failure> CardListRefusal(const CardAddress& card, const Result<CardListEntries>& list,
+                                       const CardHost& host) {
     const std::string& path = host.cardListFile;
     const std::string line = CardListLine(card);
     const std::string why =
         "users other than root reach only the cards that root lists in " + path + ", ";
-    Result<CardListEntries> list = ReadCardListEntries(host);
-    for (const auto& warning : list.warnings) {
-        ReportOnStderr("warning: " + warning);
-    }
-    if (list.ok()) {
-        for (const auto& refused : list.value->refusedAttach) {
-            ReportOnStderr("warning: " + refused);
-        }
-        for (const auto& beyond : list.value->attachOverLimit) {
-            ReportOnStderr("warning: " + beyond);
-        }
-    }
     if (!list.ok() && list.failure.errnum == ENOENT) {
         return Failure{why + "and there is no such list (" + list.failure.error +
                        "); to allow this card, root creates it, owned by root and writable by "

@@ -60,9 +60,10 @@ Result<std::string> ReadRootOwnedFile(const CardHost& host, const std::string& p
 // The card as a line of the list: 0x300, or pci:0000:03:00.0.
 std::string CardListLine(const CardAddress& card);
 
-// Nothing when `card` may be reached; otherwise why not, naming the file and the line to add.
-// Only called when CardListApplies.
-std::optional<Failure> CardListRefusal(const CardAddress& card, const CardHost& host);
+// Nothing when `card` may be reached by the list as ReadCardListEntries read it; otherwise why
+// not, naming the file and the line to add. Only called when CardListApplies.
+std::optional<Failure> CardListRefusal(const CardAddress& card, const Result<CardListEntries>& list,
+                                       const CardHost& host);
 
 // The record dio-loopback-attach keeps (host.attachedFile): "BASE /dev/comediN" a line, # a
 // comment. Lines that do not have that form are left out.

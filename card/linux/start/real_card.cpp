@@ -140,7 +140,22 @@ CardAccess PrepareRawCard(const Result<CardAddress>& named, CardFacts facts,
     }
     // Chosen by root before anything is looked up or taken for a user other than root.
     if (CardListApplies(host)) {
-        if (std::optional<Failure> refusal = CardListRefusal(*named.value, host)) {
+        Result<CardListEntries> list = ReadCardListEntries(host);
+        // The search that found a card by itself has said the list's own warnings already.
+        if (!facts.foundByItself) {
+            for (const auto& warning : list.warnings) {
+                Warn(warning);
+            }
+        }
+        if (list.ok()) {
+            for (const auto& refused : list.value->refusedAttach) {
+                Warn(refused);
+            }
+            for (const auto& beyond : list.value->attachOverLimit) {
+                Warn(beyond);
+            }
+        }
+        if (std::optional<Failure> refusal = CardListRefusal(*named.value, list, host)) {
             return FailedToOpen(CardMessage(facts, prefix + refusal->error));
         }
     }
