@@ -2,7 +2,8 @@
 # The initramfs's first process in a real-kernel VM: mounts the machine's root (shared
 # read-only over 9p) under an overlay on tmpfs, so that a case may change /etc or install
 # something without touching the machine, gives it fresh /proc, /sys, /dev, /tmp and /run, and
-# runs the suite's guest runner there. The results folder is the second 9p share, writable.
+# runs the suite's guest runner with that copy as its root. The results folder is the second
+# 9p share, writable.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -57,9 +58,17 @@ modules=$(cat /results/modules)
 mkdir -p "$r/lib/modules/$(uname -r)"
 mount --bind "$r$modules" "$r/lib/modules/$(uname -r)" || say "cannot bind the module tree"
 
+# The copy becomes the root of the mount namespace, as switch_root makes it, rather than a
+# chroot inside the initramfs: the kernel refuses a new user namespace to a chrooted process,
+# and a case runs as a user who makes one. Busybox comes along to power the VM off.
 runner=$(cat /results/runner)
+mkdir -p $r/run/realkernel-init
+cp /bin/busybox $r/run/realkernel-init/busybox
 say "running $runner"
-chroot $r /bin/bash "$runner" /run/realkernel
-say "runner ended with status $?"
-sync
-poweroff -f
+cd $r
+mount --move . / || halt "cannot make the copy the root"
+exec chroot . /run/realkernel-init/busybox sh -c '
+    /bin/bash "$1" /run/realkernel
+    echo "realkernel-init: runner ended with status $?"
+    sync
+    /run/realkernel-init/busybox poweroff -f' init "$runner"
