@@ -61,43 +61,6 @@ QImage Screenshot(const QString& window, const QString& file) {
     return {};
 }
 
-// Clicks at a point given in the window's logical pixels.
-void ClickAt(const QString& window, double scale, QPoint at) {
-    Run(QStringLiteral("xdotool"),
-        {"mousemove", "--window", window, QString::number(qRound(at.x() * scale)),
-         QString::number(qRound(at.y() * scale)), "click", "1"});
-    QThread::msleep(400);
-}
-
-Shot TakeShots(double scale, const QString& directory) {
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
-    environment.insert(QStringLiteral("KIVLIB_CARD"), QStringLiteral("sim"));
-    environment.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
-    environment.remove(QStringLiteral("QT_FONT_DPI"));
-    environment.remove(QStringLiteral("KIVLIB_TRACE"));
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(qEnvironmentVariable("DIO_PROGRAM"), {});
-    Shot shot;
-    const QString window = FindWindow(program.processId());
-    if (window.isEmpty()) {
-        qWarning("no window at scale %g", scale);
-    } else {
-        QThread::msleep(800);
-        const QString base = QStringLiteral("%1/scale%2").arg(directory).arg(scale);
-        shot.automatic = Screenshot(window, base + "-automatic.png");
-        ClickAt(window, scale, {272, 192});  // Manual
-        ClickAt(window, scale, {32, 56});    // Label1(23)
-        shot.manual = Screenshot(window, base + "-manual.png");
-    }
-    program.kill();
-    program.waitForFinished();
-    return shot;
-}
-
 QRect Scaled(QRect logical, int scale) {  // at a whole scale
     return {logical.topLeft() * scale, logical.size() * scale};
 }
@@ -169,6 +132,63 @@ QRect DeviceArea(QRect logical, double scale) {
     return {topLeft, end - QPoint(1, 1)};
 }
 const QRect kFrame10(416, 168, 97, 41);  // "[Speed]", with Label4 ("  Slow  Fast  ") in it
+
+// A screenshot once `ready` holds for it, or the last one taken after about 10 s: a machine under
+// load may paint the window or a click late, and the tests then say what is wrong with the shot.
+template <typename Ready>
+QImage ScreenshotWhen(const QString& window, const QString& file, Ready ready) {
+    QImage image;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        image = Screenshot(window, file);
+        if (!image.isNull() && ready(image)) {
+            break;
+        }
+        QThread::msleep(500);
+    }
+    return image;
+}
+
+// Clicks at a point given in the window's logical pixels.
+void ClickAt(const QString& window, double scale, QPoint at) {
+    Run(QStringLiteral("xdotool"),
+        {"mousemove", "--window", window, QString::number(qRound(at.x() * scale)),
+         QString::number(qRound(at.y() * scale)), "click", "1"});
+    QThread::msleep(400);
+}
+
+Shot TakeShots(double scale, const QString& directory) {
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+    environment.insert(QStringLiteral("KIVLIB_CARD"), QStringLiteral("sim"));
+    environment.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
+    environment.remove(QStringLiteral("QT_FONT_DPI"));
+    environment.remove(QStringLiteral("KIVLIB_TRACE"));
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(qEnvironmentVariable("DIO_PROGRAM"), {});
+    Shot shot;
+    const QString window = FindWindow(program.processId());
+    if (window.isEmpty()) {
+        qWarning("no window at scale %g", scale);
+    } else {
+        QThread::msleep(800);
+        const QString base = QStringLiteral("%1/scale%2").arg(directory).arg(scale);
+        shot.automatic = ScreenshotWhen(window, base + "-automatic.png", [scale](const QImage& s) {
+            const QRect lamp = DeviceArea(kLamp1A0, scale);  // drawn: a dark disc there
+            return Luminance(s.pixelColor(lamp.center())) < Luminance(s.pixelColor(2, 2)) / 2;
+        });
+        ClickAt(window, scale, {272, 192});  // Manual
+        ClickAt(window, scale, {32, 56});    // Label1(23)
+        shot.manual = ScreenshotWhen(window, base + "-manual.png", [scale](const QImage& s) {
+            return Count(s, DeviceArea(kBitLabel1C7, scale), QColor(0, 255, 0)) > 0;  // clicked on
+        });
+    }
+    program.kill();
+    program.waitForFinished();
+    return shot;
+}
 
 // What counts as a text's ink against the window's light grey, and against the role labels'
 // black: a clear step toward the text's own colour.
