@@ -94,7 +94,7 @@ boot() {  # boot: runs the VM once; sets stalled=1 when it did not reach its run
         -device pci-testdev \
         "${extra[@]}" &
     local vm=$! waited=0
-    until grep -q '^realkernel-init: running' "$out/console.log" 2>/dev/null; do
+    until grep -q 'realkernel-init: running' "$out/console.log" 2>/dev/null; do
         kill -0 "$vm" 2>/dev/null || break
         if [ "$waited" -ge "$boot_limit" ]; then
             stalled=1
