@@ -308,14 +308,10 @@ std::optional<int> AttachRun::LoadModules() {
         return 1;
     }
     loaded_ = -1;
-    const int fd =
-        host_.calls.openFile(host_.legacyMinorsFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd >= 0) {
-        Result<std::string> text = ReadOpenFile(host_.calls, fd, 64);
-        host_.calls.close(fd);
+    if (Result<std::string> text = ReadKernelFile(host_.calls, host_.legacyMinorsFile, 64);
+        text.ok()) {
         const std::string_view number =
-            text.ok() ? std::string_view(*text.value).substr(0, text.value->find('\n'))
-                      : std::string_view();
+            std::string_view(*text.value).substr(0, text.value->find('\n'));
         std::from_chars(number.data(), number.data() + number.size(), loaded_);
     }
     legacy_ = std::min(loaded_, kComediMinors);

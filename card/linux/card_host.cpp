@@ -266,3 +266,15 @@ Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit)
     }
     return text;
 }
+
+Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path,
+                                   size_t limit) {
+    const int fd = calls.openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) {
+        const int error = errno;
+        return Failure{std::strerror(error), error};
+    }
+    Result<std::string> text = ReadOpenFile(calls, fd, limit);
+    calls.close(fd);
+    return text;
+}

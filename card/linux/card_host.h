@@ -125,3 +125,7 @@ const CardHost& RealCardHost();
 // The text of the open file `fd`, read through `calls` from its start until its end, or until
 // `limit` bytes or a little more have been read; or why not, with pread's errno.
 Result<std::string> ReadOpenFile(const SystemCalls& calls, int fd, size_t limit);
+
+// A file the kernel writes (/proc/comedi, a module's parameter in /sys): its text, read as
+// ReadOpenFile reads it, or the failure with the errno that stopped the open or the read.
+Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path, size_t limit);

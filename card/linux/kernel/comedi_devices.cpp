@@ -1,10 +1,6 @@
 #include "card/linux/kernel/comedi_devices.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
 #include "card/messages.h"
@@ -12,19 +8,6 @@
 namespace {
 
 constexpr size_t kLongestProcFile = 64 * 1024;
-
-// A file the kernel writes (/proc/comedi): its text, or the failure with the errno that stopped
-// the read.
-Result<std::string> ReadKernelFile(const SystemCalls& calls, const std::string& path) {
-    int fd = calls.openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) {
-        const int error = errno;
-        return Failure{std::strerror(error), error};
-    }
-    Result<std::string> text = ReadOpenFile(calls, fd, kLongestProcFile);
-    calls.close(fd);
-    return text;
-}
 
 // A count or a minor: digits alone (from_chars would take a sign too).
 std::optional<int> Number(std::string_view text) {
@@ -76,7 +59,7 @@ std::vector<ComediDevice> ParseProcComedi(std::string_view text) {
 }  // namespace
 
 Result<std::vector<ComediDevice>> ReadComediDevices(const CardHost& host) {
-    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile);
+    Result<std::string> proc = ReadKernelFile(host.calls, host.comediProcFile, kLongestProcFile);
     if (!proc.ok()) {
         return proc.failure;
     }
