@@ -33,8 +33,6 @@ constexpr const char* kProgram = "dio-loopback-attach";
 // Legacy nodes made when this program loads Comedi: one per attach line, at least four, and
 // at most the 16 that KIVLIB_CARD can name (the kernel itself refuses more than 48).
 constexpr int kFewestLegacyMinors = 4;
-// The second 8255 sits where channel 2 begins, four ports above the first.
-constexpr auto kSecondChip = static_cast<uint32_t>(kChannel2Offset);
 // Beside the record, the lock that one run at a time holds.
 constexpr const char* kRunLock = "attach.lock";
 

@@ -16,8 +16,6 @@
 namespace {
 
 constexpr size_t kLongestRecord = 64 * 1024;
-// The second 8255 sits where channel 2 begins, four ports above the first.
-constexpr auto kSecondChip = static_cast<uint32_t>(kChannel2Offset);
 
 std::string Errno(int error) {
     return std::strerror(error);

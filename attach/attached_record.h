@@ -14,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "card/card_io.h"
 #include "card/linux/card_host.h"
 #include "card/linux/kernel/comedi_devices.h"
 #include "card/linux/kernel/ioports.h"
 #include "card/result.h"
+
+// The second 8255 of a card sits where channel 2 begins, four ports above the first.
+inline constexpr auto kSecondChip = static_cast<uint32_t>(kChannel2Offset);
 
 // An open folder, closed with it. Every file in it is reached relative to it, through the
 // calls it was opened with, so no later step walks the path again.

@@ -441,17 +441,18 @@ void DrawVerdict(Pen& pen, const BenchRecord& record, const CablePicture& pictur
         pen.Text(tx, line,
                  std::to_string(counts.tests) + " line tests: " + std::to_string(counts.goodTests) +
                      " good, " + std::to_string(counts.tests - counts.goodTests) + " faulty");
-        std::string faulty;
+        std::vector<std::string> faulty;
         for (int wire = 0; wire < kLines; ++wire) {
             if (!picture.findings[wire].empty()) {
-                faulty += (faulty.empty() ? "" : ", ") + WirePinName(wire);
+                faulty.push_back(WirePinName(wire));
             }
         }
         line += 13;
         if (!faulty.empty()) {
             pen.Font(9, true);
             pen.Colour(kRed);
-            for (const std::string& text : pen.Wrapped("Faulty wires: " + faulty, width)) {
+            for (const std::string& text :
+                 pen.Wrapped("Faulty wires: " + Joined(faulty, ", "), width)) {
                 pen.Text(tx, line, text);
                 line += 11;
             }

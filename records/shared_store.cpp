@@ -19,13 +19,13 @@
 namespace {
 
 using Json = nlohmann::json;
+using Microseconds = std::chrono::microseconds;
 
 // libpq's calls, once an entry below has found it loaded (SharedConnectionParameters and
 // OpenSharedHistory come first of all that reaches a server).
 const LibpqCalls& Pq() {
     return *Libpq().value;
 }
-using Microseconds = std::chrono::microseconds;
 
 // More than any connection string needs; a larger file is not one.
 constexpr size_t kMaxConnectionFileBytes = 64 * 1024;

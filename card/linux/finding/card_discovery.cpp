@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "card/card_address.h"
+#include "card/card_io.h"
 #include "card/comedi/comedi_access.h"
 #include "card/comedi/comedi_calls.h"
 #include "card/comedi/comedi_sysfs.h"
@@ -50,10 +51,6 @@ std::string CardText(const FoundCard& card) {
     }
     return text;
 }
-
-}  // namespace
-
-namespace {
 
 // One device of /proc/comedi: a card to choose from, or passed over with the reason.
 std::optional<FoundCard> ComediDeviceCard(const CardHost& host, const ComediDevice& device,
@@ -173,7 +170,7 @@ void AddAttachLines(const CardHost& host, const CardListEntries& entries, CardSe
             comedi->base = line.base;
             comedi->listLine = line.line;
             comedi->described += ", attached at " + HexPort(line.base) + " and " +
-                                 HexPort(line.base + 4) + " from " + where;
+                                 HexPort(line.base + kChannel2Offset) + " from " + where;
             continue;
         }
         FoundCard card;

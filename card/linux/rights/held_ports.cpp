@@ -21,12 +21,7 @@ std::optional<Failure> UnseenHoldersRefusal(const std::vector<PortHolder>& holde
                      [](const PortHolder& holder) { return holder.name == "8255"; })) {
         return std::nullopt;  // the 8255 driver holds no port
     }
-    std::vector<std::string> nodes;
-    for (const ComediDevice& device : AttachedComediDevices(host)) {
-        if (device.driver == "8255") {
-            nodes.push_back("/dev/comedi" + std::to_string(device.minor));
-        }
-    }
+    const std::vector<std::string> nodes = ComediNodesOfDriver(host, "8255");
     if (nodes.empty()) {
         return std::nullopt;
     }
@@ -45,7 +40,7 @@ std::optional<Failure> UnseenHoldersRefusal(const std::vector<PortHolder>& holde
             const uint32_t last = std::min(base, attached) + kCardPortCount - 1u;
             std::string why = "ports " + HexPort(first) + "-" + HexPort(last);
             why += " are the kernel's 8255 driver's: dio-loopback-attach attached the card at ";
-            why += HexPort(attached) + "," + HexPort(attached + 4) + " to " + node;
+            why += HexPort(attached) + "," + HexPort(attached + kChannel2Offset) + " to " + node;
             why += " (" + host.attachedFile + "), and raw port access would fight the driver ";
             why += "over them. Reach it through that driver with KIVLIB_CARD=comedi:" + node;
             return Failure{why};
